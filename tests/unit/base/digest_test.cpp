@@ -1,0 +1,62 @@
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/sha256.h"
+#include "base/uuid.h"
+
+namespace brivane {
+namespace {
+
+TEST(Sha256Test, KnownDigestsFromMemoryAndFile) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // Larger than one read buffer, so the streaming path joins several chunks.
+  std::string bytes(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
+  auto path = std::filesystem::temp_directory_path() / ("sha-test-" + new_uuid_v4());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+  auto from_file = sha256_file(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(from_file.has_value());
+  EXPECT_EQ(*from_file, sha256_hex(bytes));
+}
+
+TEST(Sha256Test, MissingFileIsAnIoError) {
+  auto r = sha256_file("/nonexistent/dir/file.bin");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+TEST(Sha256Test, DigestsCompareWithoutCase) {
+  EXPECT_TRUE(digest_equal("ABCdef01", "abcDEF01"));
+  EXPECT_FALSE(digest_equal("abcdef01", "abcdef02"));
+  EXPECT_FALSE(digest_equal("abc", "abcd"));
+}
+
+TEST(UuidTest, VersionFourLowerCaseAndDistinct) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = new_uuid_v4();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(ClockTest, TestsCanReplaceTheClock) {
+  {
+    ScopedClock fixed([] { return int64_t{1700000000123}; });
+    EXPECT_EQ(unix_millis(), 1700000000123);
+  }
+  EXPECT_GT(unix_millis(), 1700000000123);
+}
+
+}  // namespace
+}  // namespace brivane
