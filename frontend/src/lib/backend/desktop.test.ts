@@ -1,0 +1,108 @@
+import { describe, expect, it } from "vitest";
+import { createDesktopBackend } from "./desktop";
+import type { Transport } from "./webchannel";
+
+// Plays the native side of the web channel: one object "bridge" whose invoke answers through
+// the reply signal, in whatever order the test chooses.
+class NativeSide implements Transport {
+  onmessage: ((message: { data: unknown }) => void) | null = null;
+  received: Record<string, any>[] = [];
+  connected = new Set<number>();
+  calls: { id: string; name: string; args: unknown }[] = [];
+
+  send(data: string) {
+    const message = JSON.parse(data);
+    this.received.push(message);
+    if (message.type === 3) {
+      this.deliver({
+        type: 10,
+        id: message.id,
+        data: {
+          bridge: {
+            methods: [["deleteLater", 4], ["invoke", 5]],
+            signals: [["destroyed", 0], ["reply", 6], ["event", 7]],
+            properties: [],
+            enums: {},
+          },
+        },
+      });
+    } else if (message.type === 7) {
+      this.connected.add(message.signal);
+    } else if (message.type === 6 && message.method === 5) {
+      const [id, name, args] = message.args;
+      this.calls.push({ id, name, args: JSON.parse(args) });
+    }
+  }
+
+  reply(id: string, ok: boolean, payload: unknown) {
+    this.deliver({ type: 1, object: "bridge", signal: 6, args: [id, ok, JSON.stringify(payload)] });
+  }
+
+  event(name: string, payload: unknown) {
+    this.deliver({ type: 1, object: "bridge", signal: 7, args: [name, JSON.stringify(payload)] });
+  }
+
+  private deliver(message: unknown) {
+    // Answers arrive asynchronously, as they do from the real transport.
+    queueMicrotask(() => this.onmessage?.({ data: JSON.stringify(message) }));
+  }
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("desktop backend", () => {
+  it("answers each call by its id, in any order, and rejects with the error text", async () => {
+    const native = new NativeSide();
+    const backend = createDesktopBackend(native);
+    const first = backend.invoke("get_app_version");
+    const second = backend.invoke("save_recipe", { recipe: { name: "x" } });
+    await settle();
+
+    expect(native.connected).toEqual(new Set([6, 7]));
+    expect(native.calls.map((c) => [c.name, c.args])).toEqual([
+      ["get_app_version", {}],
+      ["save_recipe", { recipe: { name: "x" } }],
+    ]);
+    native.reply(native.calls[1].id, false, "An update is being installed");
+    native.reply(native.calls[0].id, true, "0.3.0-beta");
+    await expect(first).resolves.toBe("0.3.0-beta");
+    await expect(second).rejects.toBe("An update is being installed");
+  });
+
+  it("ignores replies to unknown or already answered calls", async () => {
+    const native = new NativeSide();
+    const backend = createDesktopBackend(native);
+    const call = backend.invoke("get_app_version");
+    await settle();
+    native.reply("999", true, "stray");
+    native.reply(native.calls[0].id, true, "first");
+    native.reply(native.calls[0].id, true, "second");
+    await expect(call).resolves.toBe("first");
+  });
+
+  it("delivers events to current listeners only", async () => {
+    const native = new NativeSide();
+    const backend = createDesktopBackend(native);
+    const seen: unknown[] = [];
+    const stop = backend.listen("state-changed", (payload) => seen.push(payload));
+    backend.listen("worker-message", (payload) => seen.push(payload));
+    await settle();
+    native.event("state-changed", null);
+    native.event("worker-message", { type: "job_started", data: {} });
+    await settle();
+    stop();
+    native.event("state-changed", null);
+    await settle();
+    expect(seen).toEqual([null, { type: "job_started", data: {} }]);
+  });
+
+  it("tells the native side it is idle after a property update", async () => {
+    const native = new NativeSide();
+    createDesktopBackend(native);
+    await settle();
+    const before = native.received.filter((m) => m.type === 4).length;
+    native["deliver"]({ type: 2, data: [] });
+    await settle();
+    expect(native.received.filter((m) => m.type === 4).length).toBe(before + 1);
+  });
+});

@@ -1,0 +1,118 @@
+// Starts the real program in a window (under Xvfb, from scripts/test), and through the
+// webview's debugging protocol checks that the compiled-in page loaded and that its bridge
+// call to the native side was answered; then closes the window and expects a clean exit.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import CDP from "chrome-remote-interface";
+
+const root = resolve(import.meta.dirname, "../..");
+const program = join(root, "build/bin/brivane-zudu");
+const artifacts = join(root, "build/test-artifacts");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+async function until(what, timeoutMs, probe) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+function startProgram(port, home) {
+  const child = spawn(program, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_CONFIG_HOME: join(home, ".config"),
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      // CI runs as root, where the webview's sandbox cannot start.
+      QTWEBENGINE_DISABLE_SANDBOX: "1",
+      DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((r) => child.on("exit", (code, signal) => r({ code, signal })));
+  return { child, exited, output: () => output };
+}
+
+test("the window serves the page and the bridge answers", { timeout: 120_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = mkdtempSync(join(tmpdir(), "brivane-window-"));
+  const port = await freePort();
+  const app = startProgram(port, home);
+  let client;
+  try {
+    const target = await until("the page target", 60_000, async () => {
+      const targets = await CDP.List({ host: "127.0.0.1", port });
+      return targets.find((t) => t.type === "page" && t.url.startsWith("brivane://"));
+    });
+    client = await CDP({ host: "127.0.0.1", port, target });
+    const { Runtime, Page } = client;
+
+    // The first evaluation after attaching can fail while the page settles; keep asking.
+    const bridge = await until("the bridge answer", 30_000, async () => {
+      const { result } = await Runtime.evaluate({
+        expression: "document.documentElement.dataset.bridge || ''",
+        returnByValue: true,
+      });
+      return result.value;
+    });
+    assert.equal(bridge, "ok:0.3.0-beta");
+
+    const { result: title } = await Runtime.evaluate({ expression: "document.title", returnByValue: true });
+    assert.equal(title.value, "Brivane");
+
+    // The answer reached the view, not only the page's script.
+    const { result: shown } = await Runtime.evaluate({
+      expression: "document.querySelector('[data-testid=version]')?.textContent",
+      returnByValue: true,
+    });
+    assert.equal(shown.value, "Version 0.3.0-beta");
+
+    await Page.enable();
+    const shot = await Page.captureScreenshot({ format: "png" });
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, "window.png"), Buffer.from(shot.data, "base64"));
+    assert.ok(shot.data.length > 1000, "the screenshot is empty");
+
+    await Runtime.evaluate({ expression: "window.close()" });
+    const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
+    assert.ok(ended, "the program did not exit after its window closed");
+    assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${app.output()}`);
+  } catch (error) {
+    error.message += `\n--- program output ---\n${app.output()}`;
+    throw error;
+  } finally {
+    if (client) await client.close().catch(() => {});
+    if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill("SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+  }
+});
