@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brivane {
+
+inline constexpr size_t kMaxLaunchFiles = 10000;
+inline constexpr size_t kMaxRecipeNameChars = 60;
+
+// A request to open files, from the command line or from a second start of the program.
+struct LaunchIntent {
+  std::vector<std::string> files;
+  std::optional<std::string> preset;
+  std::optional<std::string> recipe;
+  bool auto_start = false;
+
+  bool empty() const { return files.empty() && !preset && !recipe && !auto_start; }
+  bool operator==(const LaunchIntent&) const = default;
+};
+
+enum class IntegrationAction : uint8_t { None = 0, Install = 1, Uninstall = 2 };
+
+struct LaunchOptions {
+  LaunchIntent intent;
+  bool smoke_test = false;
+  bool headless_smoke_test = false;
+  IntegrationAction integration_action = IntegrationAction::None;
+};
+
+// Parses arguments (the program path already removed). Never fails: what it does not accept
+// it drops without a word. `working_dir` is the text of the directory relative paths join to.
+LaunchOptions parse_launch_options(const std::vector<std::string>& args,
+                                   const std::string& working_dir);
+// The same for a whole argument list whose first element is the program path (this process's
+// own, or one handed over by a second start).
+LaunchOptions launch_options_from_list(const std::vector<std::string>& argv,
+                                       const std::string& working_dir);
+void add_launch_file(LaunchOptions& options, const std::string& argument,
+                     const std::string& working_dir);
+
+}  // namespace brivane

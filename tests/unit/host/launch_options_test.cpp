@@ -1,0 +1,130 @@
+#include "host/launch_options.h"
+
+#include <gtest/gtest.h>
+
+#include "base/path_join.h"
+
+namespace brivane {
+namespace {
+
+TEST(PathJoinTest, WindowsRule) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"C:\\work", "photo.png", "C:\\work\\photo.png"},
+      {"C:\\work", "D:\\a.png", "D:\\a.png"},
+      {"C:\\work", "\\a.png", "C:\\a.png"},
+      {"C:\\work\\", "a.png", "C:\\work\\a.png"},
+      {"C:\\work", "D:a.png", "D:a.png"},
+      {"C:\\work", "D:/x/a.png", "D:/x/a.png"},
+      {"C:\\work", "..\\up\\.\\a.png", "C:\\work\\..\\up\\.\\a.png"},
+      {"C:\\work", "\\\\server\\share\\a.png", "\\\\server\\share\\a.png"},
+      {"\\\\server\\share\\dir", "\\a.png", "\\\\server\\share\\a.png"},
+      {"\\\\server\\share\\dir", "b\\a.png", "\\\\server\\share\\dir\\b\\a.png"},
+      {"C:\\work", "\\\\?\\C:\\long\\a.png", "\\\\?\\C:\\long\\a.png"},
+      {"C:", "a.png", "C:a.png"},
+      {"C:\\work", "--preset", "C:\\work\\--preset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.path);
+    EXPECT_EQ(join_windows_path(c.base, c.path), c.joined);
+  }
+}
+
+TEST(PathJoinTest, PosixRule) {
+  EXPECT_EQ(join_posix_path("/work", "photo.png"), "/work/photo.png");
+  EXPECT_EQ(join_posix_path("/work/", "photo.png"), "/work/photo.png");
+  EXPECT_EQ(join_posix_path("/work", "/a.png"), "/a.png");
+  EXPECT_EQ(join_posix_path("/work", "../a.png"), "/work/../a.png");
+  EXPECT_EQ(join_posix_path(".", "a.png"), "./a.png");
+}
+
+LaunchOptions parse(std::vector<std::string> args) { return parse_launch_options(args, "/work"); }
+
+TEST(LaunchOptionsTest, Table) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V args;
+    V files;
+    std::optional<std::string> preset;
+    std::optional<std::string> recipe;
+    bool auto_start;
+  };
+  const std::string seventy(70, 'r');
+  const Case cases[] = {
+      {"nothing", {}, {}, {}, {}, false},
+      {"relative and absolute files", {"photo.png", "/data/a.png"}, {"/work/photo.png", "/data/a.png"}, {}, {}, false},
+      {"preset upper case", {"--preset", "BEST"}, {}, "best", {}, false},
+      {"preset unknown value", {"--preset", "fast"}, {}, {}, {}, false},
+      {"bad preset keeps earlier", {"--preset", "best", "--preset", "fast"}, {}, "best", {}, false},
+      {"later preset replaces", {"--preset", "quick", "--preset", "Best"}, {}, "best", {}, false},
+      {"preset not trimmed", {"--preset", " best"}, {}, {}, {}, false},
+      {"preset value consumed even if option", {"--preset", "--auto-start"}, {}, {}, {}, false},
+      {"preset last has no value", {"--preset"}, {}, {}, {}, false},
+      {"recipe trimmed", {"--recipe", "  Night  "}, {}, {}, "Night", false},
+      {"recipe cut to 60 chars", {"--recipe", seventy}, {}, {}, std::string(60, 'r'), false},
+      {"blank recipe keeps earlier", {"--recipe", "A", "--recipe", "   "}, {}, {}, "A", false},
+      {"recipe unicode space trimmed", {"--recipe", "\u3000Nuit\u00a0"}, {}, {}, "Nuit", false},
+      {"recipe last has no value", {"--recipe"}, {}, {}, {}, false},
+      {"double dash makes files", {"--", "--preset", "x.png"}, {"/work/--preset", "/work/x.png"}, {}, {}, false},
+      {"plain eight characters", {"file.png"}, {"/work/file.png"}, {}, {}, false},
+      {"auto start alone", {"--auto-start"}, {}, {}, {}, true},
+      {"ignored options", {"-psn_0_12345", "-x", "-", "--Preset", "best", "--install-engine"}, {"/work/best"}, {}, {}, false},
+      {"blank files ignored", {"", "  ", "\t"}, {}, {}, {}, false},
+      {"dots kept", {"./a/../b.png"}, {"/work/./a/../b.png"}, {}, {}, false},
+      {"invalid utf8 replaced", {"a\xff.png"}, {"/work/a\xef\xbf\xbd.png"}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = parse(c.args);
+    EXPECT_EQ(o.intent.files, c.files);
+    EXPECT_EQ(o.intent.preset, c.preset);
+    EXPECT_EQ(o.intent.recipe, c.recipe);
+    EXPECT_EQ(o.intent.auto_start, c.auto_start);
+  }
+}
+
+TEST(LaunchOptionsTest, RecipeCutCountsCharactersNotBytes) {
+  std::string name;
+  for (int i = 0; i < 70; ++i) name += "\xc3\xa9";  // é, two bytes each
+  auto o = parse({"--recipe", name});
+  ASSERT_TRUE(o.intent.recipe);
+  EXPECT_EQ(o.intent.recipe->size(), 120u);
+  // Trailing space that lands inside the cut is not trimmed again.
+  auto spaced = parse({"--recipe", std::string(59, 'a') + " b"});
+  EXPECT_EQ(spaced.intent.recipe, std::string(59, 'a') + " ");
+}
+
+TEST(LaunchOptionsTest, ModeFlags) {
+  auto o = parse({"--smoke-test", "--headless-smoke-test", "--install-integrations",
+                  "--uninstall-integrations"});
+  EXPECT_TRUE(o.smoke_test);
+  EXPECT_TRUE(o.headless_smoke_test);
+  EXPECT_EQ(o.integration_action, IntegrationAction::Uninstall);
+  EXPECT_EQ(parse({"--uninstall-integrations", "--install-integrations"}).integration_action,
+            IntegrationAction::Install);
+  EXPECT_TRUE(o.intent.empty());
+  EXPECT_FALSE(parse({"--auto-start"}).intent.empty());
+}
+
+TEST(LaunchOptionsTest, FileCapKeepsTheFirstTenThousand) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 10001; ++i) args.push_back("f" + std::to_string(i));
+  auto o = parse(args);
+  ASSERT_EQ(o.intent.files.size(), 10000u);
+  EXPECT_EQ(o.intent.files.back(), "/work/f9999");
+}
+
+TEST(LaunchOptionsTest, FromListDropsTheProgramPath) {
+  auto o = launch_options_from_list({"/usr/bin/brivane-zudu", "a.png", "--auto-start"}, "/home/u");
+  EXPECT_EQ(o.intent.files, std::vector<std::string>{"/home/u/a.png"});
+  EXPECT_TRUE(o.intent.auto_start);
+  EXPECT_TRUE(launch_options_from_list({}, "/").intent.empty());
+}
+
+}  // namespace
+}  // namespace brivane
