@@ -1,0 +1,50 @@
+#include "host/backup.h"
+
+#include <system_error>
+
+#include "base/uuid.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+#include "queue/sqlite.h"
+
+namespace brivane {
+
+std::string backup_label_text(std::string_view label) {
+  std::string out;
+  for (size_t i = 0; i < label.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(label[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else if ((c & 0xC0) != 0x80) {
+      out.push_back('_');  // one "_" for a whole multi-byte character
+    }
+  }
+  return out;
+}
+
+Result<std::filesystem::path> backup_data(const AppPaths& paths, std::string_view label) {
+  const auto set_dir =
+      paths.data_dir / "backups" / (backup_label_text(label) + "-" + new_uuid_v4());
+  TRY(platform::create_dirs(set_dir));
+
+  for (const char* name :
+       {"settings.json", "benchmark-latest.json", "update-channel.json", "data-version.json"}) {
+    const auto source = paths.data_dir / name;
+    if (!platform::path_exists(source)) continue;
+    std::error_code ec;
+    std::filesystem::copy_file(source, set_dir / name, ec);
+    if (ec) return fail(AppError::io_errno(ec.value()));
+  }
+
+  if (!platform::path_exists(paths.database_path)) return set_dir;
+
+  // A connection of its own that waits for locks held elsewhere, and a copy written by the
+  // store itself so that changes still in the write-ahead log are included.
+  TRY_ASSIGN(auto db, SqliteDb::open(paths.database_path));
+  TRY(db.set_busy_timeout(10000));
+  const std::string target = platform::path_to_text(set_dir / "queue.sqlite3");
+  TRY(db.execute_with_param("VACUUM INTO ?1", target));
+  return set_dir;
+}
+
+}  // namespace brivane

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/app_error.h"
+#include "host/app_paths.h"
+
+namespace brivane {
+
+// Copies the small data files and a compacted copy of the job store into a new folder under
+// "backups" in the data root, named from the label and a fresh UUID. Answers that folder.
+// Nothing is cleaned up after a failure: copies already made stay.
+Result<std::filesystem::path> backup_data(const AppPaths& paths, std::string_view label);
+
+// The label with every character other than an ASCII letter or digit replaced by "_".
+std::string backup_label_text(std::string_view label);
+
+}  // namespace brivane

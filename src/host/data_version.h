@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/app_error.h"
+#include "host/app_paths.h"
+
+namespace brivane {
+
+// The version label stored in data-version.json: the program's version, and on a packaged
+// install an at sign and the package's full name (never on this platform).
+std::string app_version_label();
+
+// Compares data-version.json with the label, byte for byte. When it differs and stored data
+// exists, backs the data up ("before-version") first; then rewrites the marker through
+// data-version.tmp, unless the settings file waits for recovery, so the comparison (and its
+// backup) repeats until the recovered settings have been started with once.
+Status reconcile_data_version(const AppPaths& paths, std::string_view label,
+                              bool settings_need_recovery);
+
+}  // namespace brivane
