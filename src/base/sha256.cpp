@@ -49,7 +49,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   Sha256 sha;
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(size_t{1} << 17);  // small enough to stay in cache between read and digest
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
