@@ -2,33 +2,46 @@
 
 #include <exception>
 
-#include "host/version.h"
+#include "json/writer.h"
 
 namespace brivane {
 
-void CommandTable::add(std::string name, CommandBody body) {
-  bodies_.insert_or_assign(std::move(name), std::move(body));
+namespace {
+CommandAnswer failure(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return {false, std::move(out)};
+}
+}  // namespace
+
+void CommandTable::add(std::string name, CommandBody body, bool needs_state) {
+  bodies_.insert_or_assign(std::move(name), Entry{std::move(body), needs_state});
 }
 
-CommandAnswer CommandTable::dispatch(std::string_view name, const nlohmann::json& args) const {
+CommandAnswer CommandTable::dispatch(CommandContext& context, std::string_view name,
+                                     const nlohmann::json& payload) const {
   auto it = bodies_.find(name);
-  if (it == bodies_.end()) return {false, "Command " + std::string(name) + " not found"};
-  Result<nlohmann::json> result = fail(AppError::config("command did not run"));
+  if (it == bodies_.end()) return failure("Command " + std::string(name) + " not found");
+  if (it->second.needs_state && !context.state) {
+    return failure("invalid args `state` for command `" + std::string(name) +
+                   "`: the application state must be registered before this command is used");
+  }
+  Result<std::string> result = fail(AppError::config("command did not run"));
   try {
-    result = it->second(args);
+    result = it->second.body(context, CommandArgs(name, payload));
   } catch (const std::exception& e) {
+    // Library failures stop here so a worker thread never dies of them.
     result = fail(AppError::config(e.what()));
   } catch (...) {
     result = fail(AppError::config("command failed with an unknown error"));
   }
-  if (!result) return {false, format_app_error(result.error())};
+  if (!result) return failure(format_app_error(result.error()));
   return {true, std::move(*result)};
 }
 
 CommandTable build_command_table() {
   CommandTable table;
-  table.add("get_app_version",
-            [](const nlohmann::json&) -> Result<nlohmann::json> { return std::string(kAppVersion); });
+  register_host_commands(table);
   return table;
 }
 

@@ -8,30 +8,101 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.h"
+#include "host/app_handle.h"
+#include "host/app_state.h"
+#include "json/record.h"
 
 namespace brivane {
 
-// The answer to one command: its JSON result, or (ok false) the error's display text as a
-// JSON string. Every call gets exactly one answer.
+// The answer to one command: the JSON text of its result, or (ok false) the JSON text of a
+// string holding the error's display text. Every call gets exactly one answer.
 struct CommandAnswer {
   bool ok = false;
-  nlohmann::json value;
+  std::string json;
 };
 
-using CommandBody = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+// The named arguments of one call, decoded on demand by key. Each failure is worded
+// "invalid args `KEY` for command `NAME`: REASON".
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, const nlohmann::json& payload)
+      : command_(command), payload_(payload) {}
+
+  // A required argument: a text, a list of texts, a yes/no or a record, by its own reader.
+  template <class T>
+  Result<T> get(std::string_view key) const {
+    const nlohmann::json* value = find(key);
+    if (!value) return fail(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    auto read = json::from_value<T>(*value);
+    if (!read) return fail(invalid(key, read.error().text()));
+    return std::move(*read);
+  }
+
+  // An optional yes/no: absent or null mean no value.
+  Result<std::optional<bool>> optional_flag(std::string_view key) const {
+    const nlohmann::json* value = find(key);
+    if (!value) return std::optional<bool>{};
+    auto read = json::from_value<std::optional<bool>>(*value);
+    if (!read) return fail(invalid(key, read.error().text()));
+    return *read;
+  }
+
+  const std::string& command() const { return command_; }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const {
+    if (!payload_.is_object()) return nullptr;
+    auto it = payload_.find(key);
+    return it == payload_.end() ? nullptr : &*it;
+  }
+  AppError invalid(std::string_view key, std::string_view reason) const {
+    return AppError::validation("invalid args `" + std::string(key) + "` for command `" +
+                                command_ + "`: " + std::string(reason));
+  }
+
+  std::string command_;
+  const nlohmann::json& payload_;
+};
+
+// What a body runs with: the shared state (absent until start-up has registered it) and the
+// running application.
+struct CommandContext {
+  AppState* state = nullptr;
+  AppHandle& app;
+};
+
+// A body answers the JSON text of its result.
+using CommandBody = std::function<Result<std::string>(CommandContext&, const CommandArgs&)>;
+
+inline Result<std::string> answer_null() { return std::string("null"); }
+template <class T>
+Result<std::string> answer(const T& value) {
+  return json::to_json(value);
+}
 
 class CommandTable {
  public:
-  void add(std::string name, CommandBody body);
-  // Runs the named body. An unknown name, a failing body and a body that throws all answer
-  // with an error text; nothing escapes to the caller's thread.
-  CommandAnswer dispatch(std::string_view name, const nlohmann::json& args) const;
+  // `needs_state`: the body uses the shared state, so the call fails until it is registered.
+  void add(std::string name, CommandBody body, bool needs_state = true);
+  bool contains(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
+
+  // Finds the command by its exact name and runs it. An unknown name, an argument that cannot
+  // be decoded, a failing body and a body that throws all answer with an error text.
+  CommandAnswer dispatch(CommandContext& context, std::string_view name,
+                         const nlohmann::json& payload) const;
 
  private:
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  struct Entry {
+    CommandBody body;
+    bool needs_state;
+  };
+  std::map<std::string, Entry, std::less<>> bodies_;
 };
 
 // The command table of the running program.
 CommandTable build_command_table();
+
+// Registration by subsystem; each lives beside the bodies it registers.
+void register_host_commands(CommandTable& table);
 
 }  // namespace brivane

@@ -1,15 +1,11 @@
 #include "shell/bridge.h"
 
 #include <QMetaObject>
-#include <QPointer>
+
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace brivane::shell {
-
-namespace {
-QString to_qstring(const nlohmann::json& value) {
-  return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-}  // namespace
 
 Bridge::Bridge(const CommandTable& commands, QObject* parent)
     : QObject(parent), commands_(commands) {
@@ -18,39 +14,61 @@ Bridge::Bridge(const CommandTable& commands, QObject* parent)
 
 Bridge::~Bridge() { pool_.waitForDone(); }
 
+void Bridge::set_state(std::shared_ptr<AppState> state) {
+  // Taken by the pool's tasks; set before the page loads, so no call races it.
+  state_ = std::move(state);
+}
+
 void Bridge::invoke(const QString& id, const QString& name, const QString& args_json) {
-  QPointer<Bridge> self(this);
   std::string command = name.toStdString();
   std::string args_text = args_json.toStdString();
-  pool_.start([self, id, command = std::move(command), args_text = std::move(args_text), this] {
-    CommandAnswer result;
-    nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
-    if (args.is_discarded()) {
-      result = {false, "invalid arguments for command " + command};
+  std::shared_ptr<AppState> state = state_;
+  pool_.start([this, id, state, command = std::move(command), args_text = std::move(args_text)] {
+    CommandAnswer answer;
+    auto payload = json::parse(args_text);
+    if (!payload) {
+      std::string text;
+      json::append_string(text, format_app_error(payload.error()));
+      answer = {false, std::move(text)};
     } else {
-      result = commands_.dispatch(command, args);
+      CommandContext context{state.get(), *this};
+      answer = commands_.dispatch(context, command, *payload);
     }
+    // The bridge outlives its pool's tasks (its destructor waits for them), and the queued call
+    // is dropped if the bridge is gone by the time the main thread runs it.
     QMetaObject::invokeMethod(
         this,
-        [self, id, result = std::move(result)] {
-          if (self) self->answer(id, result);
+        [this, id, ok = answer.ok, text = QString::fromStdString(answer.json)] {
+          Q_EMIT reply(id, ok, text);
         },
         Qt::QueuedConnection);
   });
 }
 
-void Bridge::answer(const QString& id, const CommandAnswer& answer) {
-  Q_EMIT reply(id, answer.ok, to_qstring(answer.value));
+void Bridge::emit(std::string_view name, const nlohmann::json& payload) {
+  QString event_name = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+  QString text = QString::fromStdString(json::dump(payload));
+  QMetaObject::invokeMethod(
+      this, [this, event_name, text] { Q_EMIT event(event_name, text); }, Qt::QueuedConnection);
 }
 
-void Bridge::emit(std::string_view name, const nlohmann::json& payload) {
-  QPointer<Bridge> self(this);
-  QString event_name = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-  QString text = to_qstring(payload);
+void Bridge::set_menu(const nlohmann::json&) {}
+
+Status Bridge::open(std::string_view target) { return launcher_.open(target); }
+
+void Bridge::notify(std::string_view, std::string_view) {}
+
+void Bridge::focus_main_window() {
   QMetaObject::invokeMethod(
       this,
-      [self, event_name, text] {
-        if (self) Q_EMIT self->event(event_name, text);
+      [this] {
+        if (!window_) return;
+        window_->show();
+        if (window_->isMinimized()) window_->showNormal();
+        if (!window_->isActiveWindow()) {
+          window_->raise();
+          window_->activateWindow();
+        }
       },
       Qt::QueuedConnection);
 }

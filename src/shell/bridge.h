@@ -1,35 +1,50 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
+#include <QWidget>
 
 #include "commands/dispatcher.h"
-#include "host/event_sink.h"
+#include "host/app_handle.h"
+#include "platform/launcher.h"
 
 namespace brivane::shell {
 
-// The object the page reaches over the web channel. Commands run on a worker pool, never on the
-// main thread; each call id gets exactly one reply.
-class Bridge : public QObject, public EventSink {
+// The object the page reaches over the web channel, and the application handle that command
+// bodies use. Commands run on a worker pool, never on the main thread; each call id gets
+// exactly one reply.
+class Bridge : public QObject, public AppHandle {
   Q_OBJECT
  public:
   explicit Bridge(const CommandTable& commands, QObject* parent = nullptr);
   ~Bridge() override;
 
+  // Start-up registers the state once it exists; until then commands that need it refuse.
+  void set_state(std::shared_ptr<AppState> state);
+  void set_window(QWidget* window) { window_ = window; }
+
   Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& args_json);
 
-  // Safe from any thread: the signal is sent from the main thread.
+  // AppHandle; safe from any thread: everything that touches Qt is posted to the main thread.
   void emit(std::string_view name, const nlohmann::json& payload) override;
+  void set_menu(const nlohmann::json& menu) override;
+  Status open(std::string_view target) override;
+  void notify(std::string_view title, std::string_view body) override;
+  void focus_main_window() override;
 
  Q_SIGNALS:
   void reply(const QString& id, bool ok, const QString& payload_json);
   void event(const QString& name, const QString& payload_json);
 
  private:
-  void answer(const QString& id, const CommandAnswer& answer);
-
   const CommandTable& commands_;
+  std::shared_ptr<AppState> state_;  // written once on the main thread before the page can call
+  QPointer<QWidget> window_;
+  platform::SystemLauncher launcher_;
   QThreadPool pool_;
 };
 

@@ -1,6 +1,7 @@
 #include "shell/run.h"
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ int run(int argc, char** argv) {
   const CommandTable commands = build_command_table();
   Bridge bridge(commands);
   MainWindow window(&bridge);
+  bridge.set_window(&window);
+
+  auto state = create_app_state();
+  if (!state) {
+    std::fprintf(stderr, "%s\n", format_app_error(state.error()).c_str());
+    return 1;
+  }
+  bridge.set_state(*state);
   window.show();
   return QApplication::exec();
 }

@@ -1,0 +1,24 @@
+#include "host/app_state.h"
+
+#include "host/data_version.h"
+#include "platform/files.h"
+
+namespace brivane {
+
+Result<std::shared_ptr<AppState>> create_app_state() {
+  TRY_ASSIGN(auto paths, resolve_app_paths());
+  const std::string label = app_version_label();
+  // Settings recovery is decided by the settings file; until it can be read it never waits.
+  const bool settings_need_recovery = false;
+  TRY(reconcile_data_version(paths, label, settings_need_recovery));
+
+  TRY_ASSIGN(auto queue, open_work_queue(paths.database_path));
+  auto state = std::make_shared<AppState>(paths, std::move(queue));
+
+  // A first run: neither the settings file nor the older flat one exists yet.
+  state->pick_accelerator_pending = !platform::path_exists(paths.settings_path) &&
+                                    !platform::path_exists(paths.legacy_settings_path);
+  return state;
+}
+
+}  // namespace brivane

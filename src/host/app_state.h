@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/locked.h"
+#include "benchmark/benchmark_records.h"
+#include "catalog/catalog_records.h"
+#include "engine/engine_records.h"
+#include "host/app_paths.h"
+#include "host/launch_options.h"
+#include "queue/work_queue.h"
+#include "settings/settings_records.h"
+#include "updates/update_state.h"
+
+namespace brivane {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The playback-copy cache's bookkeeping.
+struct PlaybackCache {
+  Locked<std::optional<std::filesystem::path>> cache_dir;
+  Locked<std::optional<std::pair<std::string, CancelFlag>>> active_comparison;
+  PlainLock conversion_lock;
+  std::atomic<bool> closing{false};
+};
+
+// The job last handed to the engine.
+struct ActiveJobRecord {
+  std::string job_id;
+  std::optional<std::filesystem::path> scratch_dir;
+  std::optional<std::chrono::steady_clock::time_point> cancel_requested_at;
+};
+
+// The sending end of the channel that feeds the engine's standard input.
+class EngineInput;
+
+struct EngineHandles {
+  Locked<ActiveJobRecord> active_job;
+  Locked<std::shared_ptr<EngineInput>> input_sender;
+  std::atomic<uint64_t> engine_generation{0};
+  std::atomic<uint32_t> process_id{0};
+  std::atomic<bool> shutting_down{false};
+};
+
+// The one shared state of the running application. Every part has its own lock (or is atomic);
+// where one path holds several, the order is queue_runner_lock, engine_handles.active_job,
+// database, runtime.
+struct AppState {
+  explicit AppState(AppPaths p, WorkQueue queue) : paths(std::move(p)), database(std::move(queue)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const AppPaths paths;
+  PlaybackCache playback_cache;
+  UpdateState update_state;
+  Locked<WorkQueue> database;
+  Locked<CatalogManifest> catalog;
+  Locked<UiSettings> settings;
+  Locked<std::vector<Recipe>> recipes;
+  Locked<CapabilityInfo> capabilities{default_capability_info()};
+  Locked<std::optional<EngineInfo>> engine;
+  Locked<RuntimeStatus> runtime{initial_runtime_status()};
+  Locked<std::optional<BenchmarkResult>> latest_benchmark;
+  Locked<std::string> edit_runtime_path;
+  EngineHandles engine_handles;
+  Locked<std::map<std::string, CancelFlag>> active_downloads;
+  Locked<std::vector<LaunchIntent>> launch_intents;
+  PlainLock queue_runner_lock;
+  std::atomic<bool> pick_accelerator_pending{false};
+};
+
+// Builds the state at start-up: data folder, version marker and backup, job store, catalog,
+// settings, latest benchmark, engine defaults.
+Result<std::shared_ptr<AppState>> create_app_state();
+
+}  // namespace brivane

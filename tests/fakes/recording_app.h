@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/app_handle.h"
+
+namespace brivane::testing {
+
+// An application handle that records, as JSON lines, what the window would have done:
+// {"event": NAME, "payload": VALUE}, {"menu": VALUE}, {"open": TARGET},
+// {"notify": {"title": ..., "body": ...}}, {"focus": true}.
+class RecordingApp : public AppHandle {
+ public:
+  // Every record also goes to `sink` when one is given (the driver prints them).
+  explicit RecordingApp(std::function<void(const nlohmann::json&)> sink = {})
+      : sink_(std::move(sink)) {}
+
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    record({{"event", name}, {"payload", payload}});
+  }
+  void set_menu(const nlohmann::json& menu) override { record({{"menu", menu}}); }
+  Status open(std::string_view target) override {
+    record({{"open", target}});
+    return {};
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    record({{"notify", {{"title", title}, {"body", body}}}});
+  }
+  void focus_main_window() override { record({{"focus", true}}); }
+
+  std::vector<nlohmann::json> records() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return records_;
+  }
+  // The names of the events emitted so far, in order.
+  std::vector<std::string> events() const {
+    std::vector<std::string> names;
+    for (const auto& r : records())
+      if (r.contains("event")) names.push_back(r["event"]);
+    return names;
+  }
+
+ private:
+  void record(nlohmann::json entry) {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (sink_) sink_(entry);
+    records_.push_back(std::move(entry));
+  }
+
+  std::function<void(const nlohmann::json&)> sink_;
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> records_;
+};
+
+}  // namespace brivane::testing

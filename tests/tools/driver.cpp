@@ -1,0 +1,81 @@
+// The headless driver: the real application state and command table without a window.
+// Reads one command a line on stdin, {"id": N, "cmd": "NAME", "args": {...}}, and writes one
+// JSON line on stdout per answer ({"id": N, "ok": VALUE} or {"id": N, "err": "text"}) and per
+// thing the window would have done ({"event": ...}, {"menu": ...}, {"open": ...},
+// {"notify": ...}). At the end of its input it waits for running commands and exits 0.
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "fakes/recording_app.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const std::string& text) {
+  std::lock_guard<std::mutex> held(out_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string answer_line(const nlohmann::json& id, const brivane::CommandAnswer& answer) {
+  // The answer is already JSON text; it is spliced in as it stands.
+  return "{\"id\":" + brivane::json::dump(id) + (answer.ok ? ",\"ok\":" : ",\"err\":") +
+         answer.json + "}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string resource_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
+  }
+  (void)resource_dir;  // where the engine is looked for once the engine client exists
+
+  brivane::testing::RecordingApp app(
+      [](const nlohmann::json& record) { print_line(brivane::json::dump(record)); });
+  const brivane::CommandTable commands = brivane::build_command_table();
+  auto state = brivane::create_app_state();
+  if (!state) {
+    std::fprintf(stderr, "brivane-driver: %s\n", brivane::format_app_error(state.error()).c_str());
+    return 1;
+  }
+
+  std::vector<std::thread> running;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto request = brivane::json::parse(line);
+    if (!request || !request->is_object() || !request->contains("cmd")) {
+      print_line("{\"error\":" +
+                 brivane::json::dump(request ? std::string("expected {\"id\", \"cmd\", \"args\"}")
+                                             : brivane::format_app_error(request.error())) +
+                 "}");
+      continue;
+    }
+    nlohmann::json id = request->value("id", nlohmann::json());
+    std::string name = (*request)["cmd"].is_string() ? (*request)["cmd"].get<std::string>() : "";
+    nlohmann::json args = request->value("args", nlohmann::json::object());
+    // Each command on its own thread, as the window runs them off its main thread; answers are
+    // printed in the order they are ready.
+    running.emplace_back([&, id = std::move(id), name = std::move(name), args = std::move(args)] {
+      brivane::CommandContext context{state->get(), app};
+      print_line(answer_line(id, commands.dispatch(context, name, args)));
+    });
+  }
+  for (auto& t : running) t.join();
+  return 0;
+}
