@@ -1,0 +1,148 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/uuid.h"
+#include "platform/os_error.h"
+#include "platform/path_text.h"
+#include "platform/unique_fd.h"
+
+namespace brivane::platform {
+namespace fs = std::filesystem;
+using detail::errno_failure;
+using detail::retry_on_eintr;
+
+namespace {
+
+Result<UniqueFd> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return errno_failure();
+  return UniqueFd(fd);
+}
+
+Status sync_and_close(UniqueFd fd) {
+  if (::fsync(fd.get()) != 0) return errno_failure();
+  // A late write error (NFS, quota) can surface only at close.
+  if (::close(fd.release()) != 0) return errno_failure();
+  return {};
+}
+
+Status sync_folder(const fs::path& folder) {
+  TRY_ASSIGN(UniqueFd fd, open_fd(folder, O_RDONLY | O_DIRECTORY));
+  // Some file systems cannot flush a folder; the rename has still happened.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno_failure();
+  return {};
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status FileSink::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (n < 0) return errno_failure();
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes) {
+  return replace_file_with(target, [bytes](FileSink& sink) { return sink.write(bytes); });
+}
+
+Status replace_file_with(const fs::path& target, const ContentWriter& write) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path temp = target;
+  temp += ".tmp-" + new_uuid_v4();
+
+  TRY_ASSIGN(UniqueFd fd, open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+  // Until the rename succeeds, every exit removes the sibling.
+  auto remove_temp = [](const fs::path* p) { ::unlink(p->c_str()); };
+  std::unique_ptr<const fs::path, decltype(remove_temp)> temp_guard(&temp, remove_temp);
+
+  FileSink sink(fd.get());
+  TRY(write(sink));
+  TRY(sync_and_close(std::move(fd)));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return errno_failure();
+  temp_guard.release();
+  return sync_folder(folder);
+}
+
+Result<std::uint64_t> free_space(const fs::path& path) {
+  fs::path probe = path.empty() ? fs::path(".") : path;
+  struct statvfs st;
+  while (::statvfs(probe.c_str(), &st) != 0) {
+    const int err = errno;
+    fs::path parent = probe.parent_path();
+    if (parent.empty()) parent = ".";
+    if (err != ENOENT || parent == probe) return fail(AppError::io_errno(err));
+    probe = std::move(parent);
+  }
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+Status hard_link(const fs::path& existing, const fs::path& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) return errno_failure();
+  return {};
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return errno_failure();
+  return fs::path(resolved.get());
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  TRY_ASSIGN(UniqueFd fd, open_fd(path, O_RDONLY));
+  std::string bytes;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) return errno_failure();
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  TRY_ASSIGN(std::string bytes, read_file(path));
+  if (!is_valid_utf8(bytes)) return fail(AppError::io("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+Status create_dirs(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+      TRY(create_dirs(parent));
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  // Existing folders (also ones made meanwhile by someone else) are what was asked for.
+  if (is_folder(path)) return {};
+  return fail(AppError::io_errno(err));
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace brivane::platform

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/app_error.h"
+
+namespace brivane::platform {
+
+// Where replace_file_with streams the new content: the temporary sibling.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  // Writes all of `bytes` or fails with the system's error.
+  Status write(std::string_view bytes);
+
+ private:
+  int fd_;
+};
+
+// Produces the new content; an error it returns abandons the replacement.
+using ContentWriter = std::function<Status(FileSink&)>;
+
+// Replaces `target` through a temporary sibling that is written, flushed to disk and renamed
+// over it; the folder is flushed afterwards so the rename survives a crash. On any failure
+// before the rename the old file is untouched and the sibling is removed.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes);
+Status replace_file_with(const std::filesystem::path& target, const ContentWriter& write);
+
+// Bytes available to this user on the volume that holds `path`; a path that does not exist yet
+// is measured at its nearest existing ancestor.
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+Status hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
+
+// The absolute path with every link and "." or ".." resolved; the file must exist.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// The whole file's bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file, which must be UTF-8 text.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates the folder and any missing parents; an existing folder is no error, a file in the
+// way is.
+Status create_dirs(const std::filesystem::path& path);
+
+// Whether something exists at `path`, links followed; any failure to look counts as "no".
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace brivane::platform

@@ -1,0 +1,32 @@
+#pragma once
+
+// Private to src/platform: the one way an OS call's failure becomes an error.
+
+#include <cerrno>
+
+#include "base/app_error.h"
+
+namespace brivane::platform::detail {
+
+// The failure of the call that just set errno, worded as the system words it.
+inline std::unexpected<AppError> errno_failure() {
+  return fail(AppError::io_errno(errno));
+}
+
+// For the calls (posix_spawn and friends) that return the error number instead of setting errno.
+inline Status check_rc(int rc) {
+  if (rc != 0) return fail(AppError::io_errno(rc));
+  return {};
+}
+
+// Repeats a call that a signal interrupted.
+template <class F>
+auto retry_on_eintr(F call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+}  // namespace brivane::platform::detail

@@ -1,0 +1,200 @@
+#include "platform/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace brivane::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+// Streams `total` bytes in uneven chunks and fails once `fail_after` bytes have been written.
+ContentWriter writer_failing_after(std::string content, size_t fail_after) {
+  return [content = std::move(content), fail_after](FileSink& sink) -> Status {
+    size_t written = 0;
+    while (written < content.size()) {
+      if (written >= fail_after) return fail(AppError::io("device failed"));
+      const size_t chunk = std::min({size_t{1000}, content.size() - written, fail_after - written});
+      TRY(sink.write(std::string_view(content).substr(written, chunk)));
+      written += chunk;
+    }
+    return {};
+  };
+}
+
+TEST(ReplaceFileTest, AWriterFailureLeavesTheOldFileWholeAndNoSibling) {
+  const std::string old_content = pattern(10000) + std::string("\0end", 4);
+  const std::string new_content = pattern(3 << 20);
+  for (size_t fail_after : {size_t{0}, size_t{1}, size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(fail_after);
+    TempDir dir;
+    const fs::path target = dir / "settings.json";
+    write_bytes(target, old_content);
+
+    const Status status = replace_file_with(target, writer_failing_after(new_content, fail_after));
+
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), AppError::io("device failed"));
+    EXPECT_EQ(read_bytes(target), old_content);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+  }
+}
+
+TEST(ReplaceFileTest, ReplacesOrCreatesTheTargetAndLeavesNoSibling) {
+  TempDir dir;
+  const fs::path existing = dir / "existing.bin";
+  write_bytes(existing, std::string(50000, 'x'));
+  const std::string shorter("new\0content", 11);
+  ASSERT_TRUE(replace_file(existing, shorter).has_value());
+  EXPECT_EQ(read_bytes(existing), shorter);
+
+  const fs::path fresh = dir / "fresh.bin";
+  const std::string streamed = pattern(2 << 20);
+  ASSERT_TRUE(replace_file_with(fresh, writer_failing_after(streamed, SIZE_MAX)).has_value());
+  EXPECT_EQ(read_bytes(fresh), streamed);
+
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"existing.bin", "fresh.bin"}));
+}
+
+TEST(ReplaceFileTest, FailuresOfTheFileSystemAreIoErrorsAndLeaveNoSibling) {
+  TempDir dir;
+  // The rename itself fails: a non-empty folder cannot be replaced by a file.
+  const fs::path folder = dir / "folder";
+  fs::create_directory(folder);
+  write_bytes(folder / "inside", "kept");
+  const Status over_folder = replace_file(folder, "data");
+  ASSERT_FALSE(over_folder.has_value());
+  EXPECT_EQ(over_folder.error(), AppError::io_errno(EISDIR));
+  EXPECT_EQ(read_bytes(folder / "inside"), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"folder"});
+
+  const Status no_parent = replace_file(dir / "missing" / "file", "data");
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_EQ(no_parent.error(), AppError::io_errno(ENOENT));
+}
+
+TEST(FreeSpaceTest, MeasuresTheNearestExistingAncestor) {
+  TempDir dir;
+  const auto existing = free_space(dir.path());
+  const auto not_yet = free_space(dir / "a" / "b" / "c.bin");
+  ASSERT_TRUE(existing.has_value());
+  ASSERT_TRUE(not_yet.has_value());
+  EXPECT_GT(*existing, 0u);
+  // The same volume; others may write to it meanwhile, so allow a little drift.
+  const auto drift = *existing > *not_yet ? *existing - *not_yet : *not_yet - *existing;
+  EXPECT_LT(drift, *existing / 100 + (64u << 20));
+
+  write_bytes(dir / "file", "x");
+  const auto under_file = free_space(dir / "file" / "child");
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error(), AppError::io_errno(ENOTDIR));
+}
+
+TEST(HardLinkTest, BothNamesShareTheFileAndAnExistingNameIsAnError) {
+  TempDir dir;
+  write_bytes(dir / "model.bin", "weights");
+  ASSERT_TRUE(hard_link(dir / "model.bin", dir / "copy.bin").has_value());
+  struct stat a, b;
+  ASSERT_EQ(::stat((dir / "model.bin").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir / "copy.bin").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+
+  const Status again = hard_link(dir / "model.bin", dir / "copy.bin");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), AppError::io_errno(EEXIST));
+  const Status missing = hard_link(dir / "absent", dir / "other");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), AppError::io_errno(ENOENT));
+}
+
+TEST(CanonicalPathTest, ResolvesLinksAndDotsOrFails) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directory(dir / "media");
+  write_bytes(dir / "media" / "a.png", "png");
+  fs::create_directory_symlink(dir / "media", dir / "link");
+
+  const auto resolved = canonical_path(dir / "link" / ".." / "media" / "." / "a.png");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(*resolved, real / "media" / "a.png");
+  const auto via_link = canonical_path(dir / "link" / "a.png");
+  ASSERT_TRUE(via_link.has_value());
+  EXPECT_EQ(*via_link, real / "media" / "a.png");
+
+  const auto missing = canonical_path(dir / "media" / "gone.png");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(format_app_error(missing.error()), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(CreateDirsTest, CreatesParentsAcceptsExistingFoldersAndRejectsFilesInTheWay) {
+  TempDir dir;
+  const fs::path nested = dir / "Brivane" / "zudu" / "work";
+  ASSERT_TRUE(create_dirs(nested).has_value());
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(create_dirs(nested).has_value());
+  EXPECT_TRUE(create_dirs(dir / "Brivane" / "models" / "").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "Brivane" / "models"));
+
+  write_bytes(dir / "Brivane" / "file", "");
+  const Status file_in_the_way = create_dirs(dir / "Brivane" / "file");
+  ASSERT_FALSE(file_in_the_way.has_value());
+  EXPECT_EQ(file_in_the_way.error(), AppError::io_errno(EEXIST));
+  const Status file_as_parent = create_dirs(dir / "Brivane" / "file" / "child");
+  ASSERT_FALSE(file_as_parent.has_value());
+  EXPECT_EQ(file_as_parent.error(), AppError::io_errno(ENOTDIR));
+}
+
+TEST(ReadFileTest, BytesAndTextWithTheirErrors) {
+  TempDir dir;
+  const std::string binary = pattern(200000);
+  write_bytes(dir / "data.bin", binary);
+  write_bytes(dir / "text.txt", "caf\xC3\xA9\n");
+
+  EXPECT_EQ(read_file(dir / "data.bin"), binary);
+  EXPECT_EQ(read_text_file(dir / "text.txt"), "caf\xC3\xA9\n");
+  EXPECT_EQ(read_file(dir / "absent"), fail(AppError::io_errno(ENOENT)));
+  EXPECT_EQ(read_file(dir.path()), fail(AppError::io_errno(EISDIR)));
+
+  const auto not_text = read_text_file(dir / "data.bin");
+  ASSERT_FALSE(not_text.has_value());
+  EXPECT_EQ(not_text.error().kind(), ErrorKind::Io);
+}
+
+TEST(PathExistsTest, FollowsLinksAndNeverFails) {
+  TempDir dir;
+  write_bytes(dir / "file", "");
+  fs::create_symlink(dir / "file", dir / "good-link");
+  fs::create_symlink(dir / "gone", dir / "dangling-link");
+  EXPECT_TRUE(path_exists(dir / "file"));
+  EXPECT_TRUE(path_exists(dir.path()));
+  EXPECT_TRUE(path_exists(dir / "good-link"));
+  EXPECT_FALSE(path_exists(dir / "dangling-link"));
+  EXPECT_FALSE(path_exists(dir / "file" / "child"));
+  EXPECT_FALSE(path_exists(""));
+}
+
+}  // namespace
+}  // namespace brivane::platform
