@@ -1,0 +1,320 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "platform/os_error.h"
+
+namespace brivane::platform {
+using detail::check_rc;
+using detail::errno_failure;
+using detail::retry_on_eintr;
+using Clock = std::chrono::steady_clock;
+
+void ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exited with code {}", *code);
+  if (signal) {
+    const char* name = ::sigabbrev_np(*signal);
+    if (name == nullptr) return fmt::format("terminated by signal {}", *signal);
+    return fmt::format("terminated by signal {} (SIG{})", *signal, name);
+  }
+  return "ended without an exit status";
+}
+
+Status PipeWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
+    if (n < 0) return errno_failure();
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> PipeReader::read(std::span<char> buffer) {
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+  if (n < 0) return errno_failure();
+  return static_cast<size_t>(n);
+}
+
+Result<std::string> PipeReader::read_to_end() {
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    TRY_ASSIGN(size_t n, read(buffer));
+    if (n == 0) return bytes;
+    bytes.append(buffer, n);
+  }
+}
+
+struct ChildProcess::State {
+  pid_t pid;
+  // Readable once the child has ended; invalid where the kernel has no pidfds.
+  UniqueFd pidfd;
+  std::mutex mutex;
+  // Set in the same critical section that reaps the child, so kill() never signals a pid
+  // the system may have handed to another process.
+  std::optional<ExitStatus> status;
+};
+
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+// A pipe end must not sit on 0, 1 or 2 (possible when this process runs with a standard stream
+// closed), or placing one stream in the child would overwrite another's source.
+Status keep_above_stdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno_failure();
+  fd.reset(moved);
+  return {};
+}
+
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced =
+        std::ranges::any_of(extra, [&](const auto& pair) { return pair.first == name; });
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+ExitStatus decode_wait_status(int wstatus) {
+  if (WIFEXITED(wstatus)) return {.code = WEXITSTATUS(wstatus), .signal = std::nullopt};
+  if (WIFSIGNALED(wstatus)) return {.code = std::nullopt, .signal = WTERMSIG(wstatus)};
+  return {};
+}
+
+int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  FileActions files;
+  SpawnAttributes attributes;
+  UniqueFd parent_ends[3];
+  UniqueFd child_ends[3];  // closed here once the child has its copies
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+
+  for (int stream = 0; stream < 3; ++stream) {
+    if (modes[stream] == Stdio::Pipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return errno_failure();
+      UniqueFd read_end(fds[0]);
+      UniqueFd write_end(fds[1]);
+      TRY(keep_above_stdio(read_end));
+      TRY(keep_above_stdio(write_end));
+      const bool child_reads = stream == STDIN_FILENO;
+      child_ends[stream] = std::move(child_reads ? read_end : write_end);
+      parent_ends[stream] = std::move(child_reads ? write_end : read_end);
+      // dup2 clears close-on-exec on the child's copy only.
+      TRY(check_rc(
+          posix_spawn_file_actions_adddup2(&files.actions, child_ends[stream].get(), stream)));
+    } else if (modes[stream] == Stdio::Null) {
+      const int flags = stream == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      TRY(check_rc(
+          posix_spawn_file_actions_addopen(&files.actions, stream, "/dev/null", flags, 0)));
+    }
+  }
+  // Descriptors opened elsewhere without close-on-exec must not leak into the child either.
+  TRY(check_rc(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)));
+  if (options.working_dir) {
+    TRY(check_rc(
+        posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir->c_str())));
+  }
+
+  // The child starts with no blocked signals and with SIGPIPE at its default: an ignored
+  // disposition would otherwise be inherited across exec.
+  sigset_t no_signals;
+  sigset_t default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  TRY(check_rc(posix_spawnattr_setsigmask(&attributes.attributes, &no_signals)));
+  TRY(check_rc(posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals)));
+  TRY(check_rc(posix_spawnattr_setpgroup(&attributes.attributes, 0)));
+  TRY(check_rc(posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP |
+                                                                    POSIX_SPAWN_SETSIGMASK |
+                                                                    POSIX_SPAWN_SETSIGDEF)));
+
+  std::vector<std::string> argv_strings{options.program};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = child_environment(options.env);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+
+  // glibc's posix_spawnp reports a failed exec (missing program, no permission) as its result.
+  pid_t pid = 0;
+  TRY(check_rc(::posix_spawnp(&pid, options.program.c_str(), &files.actions, &attributes.attributes,
+                              argv.data(), envp.data())));
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  // Called directly: glibc 2.36's <sys/pidfd.h> cannot be included from C++.
+  state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  return ChildProcess(std::move(state), parent_ends);
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state, UniqueFd (&pipes)[3])
+    : state_(std::move(state)),
+      stdin_(std::move(pipes[0])),
+      stdout_(std::move(pipes[1])),
+      stderr_(std::move(pipes[2])) {}
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (state_) kill_and_reap();
+    state_ = std::move(other.state_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (state_) kill_and_reap();
+}
+
+void ChildProcess::kill_and_reap() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) return;
+    ::kill(-state_->pid, SIGKILL);
+  }
+  (void)wait();
+}
+
+pid_t ChildProcess::pid() const {
+  return state_->pid;
+}
+
+std::optional<PipeWriter> ChildProcess::take_stdin() {
+  if (!stdin_.valid()) return std::nullopt;
+  return PipeWriter(std::move(stdin_));
+}
+
+std::optional<PipeReader> ChildProcess::take_stdout() {
+  if (!stdout_.valid()) return std::nullopt;
+  return PipeReader(std::move(stdout_));
+}
+
+std::optional<PipeReader> ChildProcess::take_stderr() {
+  if (!stderr_.valid()) return std::nullopt;
+  return PipeReader(std::move(stderr_));
+}
+
+Status ChildProcess::kill() {
+  std::lock_guard lock(state_->mutex);
+  if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) return errno_failure();
+  return {};
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  TRY_ASSIGN(std::optional<ExitStatus> status, wait_until(std::nullopt));
+  return *status;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  return wait_until(Clock::now() + timeout);
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_until(
+    std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->status) return state_->status;
+      int wstatus = 0;
+      const pid_t reaped =
+          retry_on_eintr([&] { return ::waitpid(state_->pid, &wstatus, WNOHANG); });
+      if (reaped < 0) return errno_failure();
+      if (reaped == state_->pid) {
+        state_->status = decode_wait_status(wstatus);
+        return state_->status;
+      }
+    }
+    // Blocks outside the lock, so that kill() and other waiters are not held up.
+    TRY_ASSIGN(bool ended, block_until_exit(deadline));
+    if (!ended) return std::nullopt;
+  }
+}
+
+// Waits for the child to end without reaping it; false when the deadline passes first.
+Result<bool> ChildProcess::block_until_exit(std::optional<Clock::time_point> deadline) {
+  if (state_->pidfd.valid()) {
+    pollfd entry{.fd = state_->pidfd.get(), .events = POLLIN, .revents = 0};
+    for (;;) {
+      const int ready = ::poll(&entry, 1, poll_timeout_ms(deadline));
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) return errno_failure();
+    }
+  }
+  // Without pidfds: block in waitid (WNOWAIT leaves the child to be reaped under the lock), or
+  // poll it briefly when there is a deadline.
+  for (;;) {
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (deadline ? WNOHANG : 0);
+    if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, options) != 0) {
+      if (errno == EINTR) continue;
+      // Another waiter reaped it meanwhile; the reaping step reports the status.
+      if (errno == ECHILD) return true;
+      return errno_failure();
+    }
+    if (info.si_pid != 0) return true;
+    if (Clock::now() >= *deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(5), *deadline - Clock::now()));
+  }
+}
+
+}  // namespace brivane::platform

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/app_error.h"
+#include "platform/unique_fd.h"
+
+namespace brivane::platform {
+
+// Call once at process start: a write to a pipe whose reader has gone then fails with EPIPE
+// (an Io error) instead of killing the program.
+void ignore_sigpipe();
+
+// What one of the child's standard streams is connected to.
+enum class Stdio { Pipe, Null, Inherit };
+
+struct SpawnOptions {
+  // A path, or a bare name looked up in PATH.
+  std::string program;
+  // The arguments after the program name, passed as they are (no shell).
+  std::vector<std::string> args;
+  Stdio stdin_mode = Stdio::Pipe;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  std::optional<std::filesystem::path> working_dir;
+  // Set in the child on top of this process's environment, replacing same-named variables.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// How a child ended: an exit code or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code == 0; }
+  // "exited with code 3" or "terminated by signal 9 (SIGKILL)".
+  std::string describe() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// The parent's end of the child's stdin. One thread at a time may use it.
+class PipeWriter {
+ public:
+  explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Writes all of `bytes`; a child that closed its end gives EPIPE.
+  Status write_all(std::string_view bytes);
+  // Closing is how the child sees the end of its input.
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The parent's end of the child's stdout or stderr. One thread at a time may use it.
+class PipeReader {
+ public:
+  explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Blocks until some bytes arrive; 0 means the child closed its end.
+  Result<size_t> read(std::span<char> buffer);
+  Result<std::string> read_to_end();
+
+ private:
+  UniqueFd fd_;
+};
+
+// A child process in its own process group. Its streams are taken once by their users and
+// may then be read and written from separate threads, while kill() and the waits may be
+// called from any thread. Every descriptor this layer opens is close-on-exec, and the child
+// gets only its three standard streams.
+class ChildProcess {
+ public:
+  // Fails with an Io error when the program cannot be started (missing, not executable,
+  // working folder missing); an exit code never stands in for that.
+  static Result<ChildProcess> spawn(const SpawnOptions& options);
+
+  // A child that was never waited for is killed with its group and reaped, so none outlives
+  // its owner by accident or stays a zombie.
+  ~ChildProcess();
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+
+  pid_t pid() const;
+  // Each stream's end once, when it is a pipe; empty otherwise or when taken before.
+  std::optional<PipeWriter> take_stdin();
+  std::optional<PipeReader> take_stdout();
+  std::optional<PipeReader> take_stderr();
+
+  // SIGKILL to the whole process group, also after the child itself has ended; a group with
+  // no process left is no error.
+  Status kill();
+  Result<ExitStatus> wait();
+  // Empty when the child is still running after `timeout`.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  ChildProcess(std::unique_ptr<State> state, UniqueFd (&pipes)[3]);
+  Result<std::optional<ExitStatus>> wait_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  Result<bool> block_until_exit(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void kill_and_reap();
+
+  std::unique_ptr<State> state_;
+  // The parent's pipe ends until taken; invalid when not a pipe.
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+}  // namespace brivane::platform

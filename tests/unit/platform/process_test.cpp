@@ -1,0 +1,245 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "test_support.h"
+
+namespace brivane::platform {
+
+void PrintTo(const ExitStatus& status, std::ostream* os) {
+  *os << status.describe();
+}
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_bytes;
+
+SpawnOptions program(std::string name) {
+  SpawnOptions options;
+  options.program = std::move(name);
+  return options;
+}
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions options = program("/bin/sh");
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+// The processes of a group that have not yet ended (zombies are ended: nobody may reap them
+// here if the init process does not).
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> live;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X')
+      live.push_back(std::stoi(entry.path().filename()));
+  }
+  return live;
+}
+
+TEST(ChildProcessTest, PipesCarryALargePayloadWrittenAndReadFromSeparateThreads) {
+  auto child = ChildProcess::spawn(program("cat"));
+  ASSERT_TRUE(child.has_value()) << format_app_error(child.error());
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE(child->take_stdin());
+
+  // Far beyond a pipe's buffer: a writer on the reading thread would deadlock.
+  std::string payload(8 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
+  Status written;
+  std::thread writer([&] {
+    written = in->write_all(payload);
+    in->close();
+  });
+  const auto echoed = out->read_to_end();
+  writer.join();
+
+  ASSERT_TRUE(written.has_value()) << format_app_error(written.error());
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_TRUE(*echoed == payload) << "echoed " << echoed->size() << " bytes";
+  EXPECT_EQ(child->wait(), (ExitStatus{.code = 0, .signal = std::nullopt}));
+}
+
+TEST(ChildProcessTest, WorkingFolderEnvironmentAndSeparateStderr) {
+  TempDir dir;
+  testing::ScopedEnv env;
+  env.set("BRIVANE_INHERITED", "from parent");
+  auto options = shell(
+      "pwd; printf '%s|%s|%s\\n' \"$BRIVANE_INHERITED\" \"$BRIVANE_EXTRA\" \"$HOME\";"
+      "env | grep -c '^HOME='; echo oops >&2");
+  options.working_dir = dir.path();
+  options.env = {{"BRIVANE_EXTRA", "a b;$(c)"}, {"HOME", "/replaced"}};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+
+  std::string error_text;
+  std::thread drain([&] { error_text = err->read_to_end().value_or("read failed"); });
+  const auto text = out->read_to_end();
+  drain.join();
+
+  EXPECT_EQ(text, fs::canonical(dir.path()).string() + "\nfrom parent|a b;$(c)|/replaced\n1\n");
+  EXPECT_EQ(error_text, "oops\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildProcessTest, ExitCodesAndDeathBySignalWithTheirTexts) {
+  struct Case {
+    const char* script;
+    ExitStatus status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"exit 0", {.code = 0, .signal = std::nullopt}, "exited with code 0"},
+      {"exit 3", {.code = 3, .signal = std::nullopt}, "exited with code 3"},
+      {"exit 255", {.code = 255, .signal = std::nullopt}, "exited with code 255"},
+      {"kill -TERM $$",
+       {.code = std::nullopt, .signal = SIGTERM},
+       "terminated by signal 15 (SIGTERM)"},
+      {"kill -KILL $$",
+       {.code = std::nullopt, .signal = SIGKILL},
+       "terminated by signal 9 (SIGKILL)"},
+      // The child gets SIGPIPE's default action although this process ignores it.
+      {"kill -PIPE $$",
+       {.code = std::nullopt, .signal = SIGPIPE},
+       "terminated by signal 13 (SIGPIPE)"},
+  };
+  ignore_sigpipe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto options = shell(c.script);
+    options.stdin_mode = Stdio::Null;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value());
+    const auto status = child->wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(status->has_value()) << "did not end";
+    EXPECT_EQ(**status, c.status);
+    EXPECT_EQ((*status)->describe(), c.text);
+    EXPECT_EQ((*status)->success(), c.status.code == 0);
+  }
+}
+
+TEST(ChildProcessTest, KillEndsTheWholeGroupPromptlyAndWakesEveryWaiter) {
+  // A child that ignores its (still open) stdin, sleeping with a grandchild in its group.
+  auto child = ChildProcess::spawn(shell("sleep 1000 & sleep 1000"));
+  ASSERT_TRUE(child.has_value());
+  const pid_t group = child->pid();
+  EXPECT_EQ(::getpgid(group), group);
+
+  Result<ExitStatus> supervisor_saw = fail(AppError::io("not set"));
+  std::thread supervisor([&] { supervisor_saw = child->wait(); });
+
+  const auto early = child->wait_for(20ms);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->has_value()) << "ended by itself";
+  // Wait until the background sleep is there too, so the kill has more than the leader to end.
+  for (int i = 0; i < 1000 && live_members(group).size() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(live_members(group).size(), 2u);
+
+  ASSERT_TRUE(child->kill().has_value());
+  const auto status = child->wait_for(10s);
+  supervisor.join();
+  const ExitStatus killed{.code = std::nullopt, .signal = SIGKILL};
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, std::optional<ExitStatus>(killed));
+  EXPECT_EQ(supervisor_saw, killed);
+
+  for (int i = 0; i < 1000 && !live_members(group).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(live_members(group).empty());
+  // Killing again, after the group is gone, is no error.
+  EXPECT_TRUE(child->kill().has_value());
+}
+
+TEST(ChildProcessTest, DroppingAnUnwaitedChildKillsIt) {
+  pid_t pid = 0;
+  {
+    auto child = ChildProcess::spawn(shell("exec sleep 1000"));
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  // Reaped as well: the pid no longer names a process of ours.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildProcessTest, AProgramThatCannotStartFailsAtSpawn) {
+  TempDir dir;
+  write_bytes(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "not-executable").c_str(), 0644);
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    int error;
+  };
+  Case cases[] = {
+      {"missing path", program((dir / "absent").string()), ENOENT},
+      {"missing name in PATH", program("brivane-no-such-program"), ENOENT},
+      {"not executable", program((dir / "not-executable").string()), EACCES},
+      {"missing working folder", shell("exit 0"), ENOENT},
+  };
+  cases[3].options.working_dir = dir / "absent";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto child = ChildProcess::spawn(c.options);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), AppError::io_errno(c.error));
+  }
+}
+
+TEST(ChildProcessTest, TheChildGetsOnlyItsThreeStreams) {
+  // Opened without close-on-exec, as a library might.
+  const int unrelated = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(unrelated, 3);
+  auto options = shell("for fd in 0 2 " + std::to_string(unrelated) +
+                       "; do readlink /proc/$$/fd/$fd || echo closed; done");
+  options.stdin_mode = Stdio::Null;
+  options.stderr_mode = Stdio::Null;
+  auto child = ChildProcess::spawn(options);
+  ::close(unrelated);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->take_stdin());
+  EXPECT_FALSE(child->take_stderr());
+  EXPECT_EQ(child->take_stdout()->read_to_end(), "/dev/null\n/dev/null\nclosed\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildProcessTest, WritingToAChildThatHasEndedIsAnIoError) {
+  ignore_sigpipe();
+  auto options = program("true");
+  options.stdout_mode = Stdio::Null;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.has_value());
+  auto in = child->take_stdin();
+  ASSERT_TRUE(child->wait().has_value());
+  const Status written = in->write_all("line\n");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), AppError::io_errno(EPIPE));
+}
+
+}  // namespace
+}  // namespace brivane::platform
