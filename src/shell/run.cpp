@@ -1,6 +1,5 @@
 #include "shell/run.h"
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <QApplication>
 
 #include "commands/dispatcher.h"
+#include "platform/process.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
 #include "shell/main_window.h"
@@ -21,7 +21,7 @@ int run(int argc, char** argv) {
   (void)arguments;
 
   // A closed engine pipe must be an error on write, not the end of the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_sigpipe();
 
   register_asset_scheme();
   QApplication app(argc, argv);

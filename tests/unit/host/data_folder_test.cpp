@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
+#include "fakes/temp_home.h"
 #include "host/app_paths.h"
 #include "host/backup.h"
 #include "host/data_version.h"
@@ -19,28 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private home folder: HOME and XDG_DATA_HOME point into a fresh temporary folder.
 class DataFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("brivane-home-" + new_uuid_v4());
-    fs::create_directories(root_);
-    save("HOME", root_);
-    save("XDG_DATA_HOME", root_ / "data");
-    save("XDG_CONFIG_HOME", root_ / "config");
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    fs::remove_all(root_);
-  }
-  void save(const std::string& name, const fs::path& value) {
-    const char* old = getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -53,8 +34,8 @@ class DataFolderTest : public ::testing::Test {
                                              fs::directory_iterator()));
   }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  brivane::testing::TempHome home_;
+  const fs::path& root_ = home_.root();
 };
 
 TEST_F(DataFolderTest, ResolveCreatesTheThreeFoldersAndNamesEveryFile) {

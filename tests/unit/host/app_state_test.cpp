@@ -1,0 +1,143 @@
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "commands/dispatcher.h"
+#include "fakes/recording_app.h"
+#include "fakes/temp_home.h"
+#include "host/launch_intents.h"
+#include "host/snapshot.h"
+#include "platform/files.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = create_app_state();
+    ASSERT_TRUE(created.has_value()) << format_app_error(created.error());
+    state_ = *created;
+  }
+  CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    CommandContext context{state_.get(), app_};
+    return table_.dispatch(context, name, args);
+  }
+  template <class T>
+  static void poison(Locked<T>& part) {
+    try {
+      auto guard = lock_state(part);
+      throw std::runtime_error("failed while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+  }
+
+  testing::TempHome home_;
+  testing::RecordingApp app_;
+  const CommandTable table_ = build_command_table();
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(AppStateTest, FirstStartMakesTheFoldersAndTheMarker) {
+  const fs::path data = home_.data_dir();
+  EXPECT_TRUE(fs::is_directory(data / "work"));
+  EXPECT_TRUE(fs::is_directory(data.parent_path() / "models"));
+  EXPECT_EQ(platform::read_file(data / "data-version.json").value_or(""), "0.3.0-beta");
+  EXPECT_FALSE(fs::exists(data / "backups"));
+  EXPECT_TRUE(state_->pick_accelerator_pending);
+}
+
+TEST_F(AppStateTest, BootstrapAnswersTheWholeSnapshotInOrder) {
+  auto answer = call("bootstrap", {{"id", 7}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto value = nlohmann::ordered_json::parse(answer.json);
+  std::vector<std::string> keys;
+  for (auto& [key, _] : value.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "protocol_version", "catalog", "media",
+                                            "jobs", "settings", "recipes", "capabilities",
+                                            "engine", "runtime", "latest_benchmark", "edit"}));
+  EXPECT_EQ(value["app_version"], "0.3.0-beta");
+  EXPECT_EQ(value["protocol_version"], 1);
+  EXPECT_TRUE(value["engine"].is_null());
+  EXPECT_TRUE(value["latest_benchmark"].is_null());
+  EXPECT_EQ(value["runtime"]["worker"], "starting");
+  EXPECT_EQ(value["edit"]["runtime_path"], "");
+  EXPECT_EQ(call("get_snapshot").json, answer.json);
+}
+
+TEST_F(AppStateTest, APoisonedPartFailsOnlyWhatNeedsIt) {
+  poison(state_->settings);
+  for (const char* name : {"bootstrap", "get_snapshot", "diagnostic_summary"}) {
+    auto answer = call(name);
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.json, "\"internal state lock was poisoned\"") << name;
+  }
+  auto intents = call("take_launch_intents");
+  EXPECT_TRUE(intents.ok);
+  EXPECT_EQ(intents.json, "[]");
+
+  poison(state_->launch_intents);
+  EXPECT_EQ(call("take_launch_intents").json, "\"internal state lock was poisoned\"");
+}
+
+TEST_F(AppStateTest, LaunchIntentsQueueInOrderAndAreTakenOnce) {
+  queue_launch_intent(*state_, app_, LaunchIntent{});
+  EXPECT_EQ(app_.records(), (std::vector<nlohmann::json>{{{"focus", true}}}));
+
+  queue_launch_intent(*state_, app_, LaunchIntent{{"/a.png", "/b.png"}, {}, {}, true});
+  queue_launch_intent(*state_, app_, LaunchIntent{{}, "best", "Night", false});
+  EXPECT_EQ(app_.events(), (std::vector<std::string>{"launch-intent-available",
+                                                     "launch-intent-available"}));
+  auto first = call("take_launch_intents");
+  EXPECT_EQ(first.json,
+            R"([{"files":["/a.png","/b.png"],"preset":null,"recipe":null,"auto_start":true},)"
+            R"({"files":[],"preset":"best","recipe":"Night","auto_start":false}])");
+  EXPECT_EQ(call("take_launch_intents").json, "[]");
+}
+
+TEST_F(AppStateTest, DiagnosticsSummaryShapeAndEngine) {
+  {
+    auto caps = lock_state(state_->capabilities);
+    (*caps)->devices.clear();
+  }
+  auto text = diagnostic_summary(*state_).value();
+  EXPECT_EQ(text.substr(0, text.find('\n', 2)), "{\n  \"app_version\": \"0.3.0-beta\",");
+  EXPECT_NE(text.find("\n  \"devices\": [],\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"engine\": null,\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"job_status_counts\": {},\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"privacy\": \"File paths and media names omitted\",\n"),
+            std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+  // Nothing of the user's folders shows.
+  EXPECT_EQ(text.find(home_.root().string()), std::string::npos);
+
+  {
+    auto engine = lock_state(state_->engine);
+    **engine = EngineInfo{1, 1, "brivane.pytorch-spandrel", "2.1", {"face_aware"}, {"pth"}, {}};
+  }
+  text = diagnostic_summary(*state_).value();
+  EXPECT_NE(text.find("  \"engine\": {\n    \"engine_id\": \"brivane.pytorch-spandrel\",\n"
+                      "    \"engine_version\": \"2.1\",\n    \"features\": [\n      \"face_aware\"\n"
+                      "    ],\n    \"minimum_protocol_version\": 1,\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(AppStateVersionTest, AnotherVersionMarkerLeavesABackupSet) {
+  testing::TempHome home;
+  ASSERT_TRUE(create_app_state().has_value());
+  const fs::path data = home.data_dir();
+  ASSERT_TRUE(platform::replace_file(data / "data-version.json", "0.2.9").has_value());
+  ASSERT_TRUE(create_app_state().has_value());  // the store exists by now
+  ASSERT_TRUE(fs::is_directory(data / "backups"));
+  auto set = fs::directory_iterator(data / "backups")->path();
+  EXPECT_EQ(platform::read_file(set / "data-version.json").value_or(""), "0.2.9");
+  EXPECT_TRUE(fs::exists(set / "queue.sqlite3"));
+  EXPECT_EQ(platform::read_file(data / "data-version.json").value_or(""), "0.3.0-beta");
+}
+
+}  // namespace
+}  // namespace brivane
