@@ -1,8 +1,15 @@
 #pragma once
 
-// Placeholder until the job store lands: the connection and the two lists the snapshot reads.
+// The job store: the media list and the job queue in one SQLite file, "queue.sqlite3" in the
+// data folder. Every operation runs on the one store connection, which callers hold under the
+// store's lock for the whole operation.
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/app_error.h"
@@ -11,33 +18,160 @@
 
 namespace brivane {
 
-struct MediaItem {};
-struct Job {
-  std::string status;
+// One media list entry as the page receives it.
+struct MediaItem {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::string kind;  // "image" or "video"
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t frame_count = 0;
+  double fps = 0.0;
+  double duration_seconds = 0.0;
+  std::string preview_data_url;
+  std::string probe_status;  // "pending", "ready" or "failed"
+  std::string hdr_format;
+  std::string audio_warning;
+  std::string error;
+  bool selected = false;
+
+  bool operator==(const MediaItem&) const = default;
 };
 
-constexpr auto json_record(json::Tag<MediaItem>) { return json::record<MediaItem>("MediaItem"); }
-constexpr auto json_record(json::Tag<Job>) {
-  return json::record<Job>("Job", json::field("status", &Job::status));
+// One job as the page receives it; work_key and work_units are derived on every read.
+struct Job {
+  std::string id;
+  std::string media_id;
+  std::string media_name;
+  std::string media_kind;
+  std::string status;  // queued, starting, running, cancelling, cancelled, completed, failed,
+                       // interrupted
+  double progress = 0.0;
+  std::string output_path;
+  std::string error;
+  int64_t created_at = 0;
+  std::string work_key;
+  double work_units = 0.0;
+  double elapsed_seconds = 0.0;
+
+  bool operator==(const Job&) const = default;
+};
+
+constexpr auto json_record(json::Tag<MediaItem>) {
+  using M = MediaItem;
+  return json::record<M>(
+      "MediaItem", json::field("id", &M::id), json::field("path", &M::path),
+      json::field("name", &M::name), json::field("kind", &M::kind), json::field("width", &M::width),
+      json::field("height", &M::height), json::field("frame_count", &M::frame_count),
+      json::field("fps", &M::fps), json::field("duration_seconds", &M::duration_seconds),
+      json::field("preview_data_url", &M::preview_data_url),
+      json::field("probe_status", &M::probe_status), json::field("hdr_format", &M::hdr_format),
+      json::field("audio_warning", &M::audio_warning), json::field("error", &M::error),
+      json::field("selected", &M::selected));
 }
 
-// The job store's connection.
+constexpr auto json_record(json::Tag<Job>) {
+  return json::record<Job>(
+      "Job", json::field("id", &Job::id), json::field("media_id", &Job::media_id),
+      json::field("media_name", &Job::media_name), json::field("media_kind", &Job::media_kind),
+      json::field("status", &Job::status), json::field("progress", &Job::progress),
+      json::field("output_path", &Job::output_path), json::field("error", &Job::error),
+      json::field("created_at", &Job::created_at), json::field("work_key", &Job::work_key),
+      json::field("work_units", &Job::work_units),
+      json::field("elapsed_seconds", &Job::elapsed_seconds));
+}
+
+// The store connection. Only open_work_queue makes one.
 class WorkQueue {
  public:
-  explicit WorkQueue(SqliteDb db) : db_(std::move(db)) {}
   SqliteDb& db() { return db_; }
 
  private:
+  friend Result<WorkQueue> open_work_queue(const std::filesystem::path& path);
+  friend Status close_work_queue(WorkQueue& queue);
+  explicit WorkQueue(SqliteDb db) : db_(std::move(db)) {}
+
   SqliteDb db_;
 };
 
-inline Result<WorkQueue> open_work_queue(const std::filesystem::path& path) {
-  TRY_ASSIGN(auto db, SqliteDb::open(path));
-  TRY(db.execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
-  return WorkQueue(std::move(db));
-}
+// --- Opening and closing ---
 
-inline Result<std::vector<MediaItem>> list_media(WorkQueue&) { return std::vector<MediaItem>{}; }
-inline Result<std::vector<Job>> list_jobs(WorkQueue&) { return std::vector<Job>{}; }
+// Creates the parent folder, opens (or creates) the file in WAL mode with foreign keys on and a
+// 5-second busy timeout, creates the schema, adds the columns an older store lacks and marks
+// the jobs that the last run left starting, running or cancelling as interrupted.
+Result<WorkQueue> open_work_queue(const std::filesystem::path& path);
+// Before an update: checkpoints the whole log into the file, then puts an empty in-memory
+// database in the connection's place (every store statement fails from then on) and closes
+// the file. A checkpoint that cannot finish fails and leaves the file connection in place.
+Status close_work_queue(WorkQueue& queue);
+Status recover_interrupted_jobs(WorkQueue& queue);
+// One statement with exactly one parameter, `text` bound as ?1; answers the changed rows.
+Result<int64_t> execute_with_param(WorkQueue& queue, std::string_view sql, std::string_view text);
+
+// The store's clock: Unix milliseconds, 0 for a clock set before 1970.
+int64_t now_unix_millis();
+
+// --- Media ---
+
+// Adds a row unless the id or the path is already present (then false). The first row of an
+// empty list becomes the selected one.
+Result<bool> insert_media(WorkQueue& queue, std::string_view id, std::string_view path,
+                          std::string_view name, std::string_view kind);
+// Deletes the row and its jobs. When it was the selected row the oldest remaining row is
+// selected in the same transaction. An unknown id succeeds and changes nothing.
+Status delete_media(WorkQueue& queue, std::string_view id);
+Status delete_all_media(WorkQueue& queue);
+// Selects exactly this row; an unknown id fails ("Query returned no rows") and keeps the old
+// selection.
+Status mark_media_selected(WorkQueue& queue, std::string_view id);
+// Oldest first.
+Result<std::vector<MediaItem>> list_media(WorkQueue& queue);
+Result<std::optional<MediaItem>> media_by_id(WorkQueue& queue, std::string_view id);
+Result<std::optional<MediaItem>> media_by_path(WorkQueue& queue, std::string_view path);
+// Paths still waiting for a probe, oldest first.
+Result<std::vector<std::string>> pending_probe_paths(WorkQueue& queue);
+Status mark_probe_pending(WorkQueue& queue, std::string_view path);
+Status mark_probe_failed(WorkQueue& queue, std::string_view path, std::string_view error);
+
+// What the engine reports of one media file.
+struct ProbeResult {
+  std::string kind;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t frame_count = 0;
+  double fps = 0.0;
+  double duration_seconds = 0.0;
+  std::string preview_data_url;
+  std::string hdr_format;
+  std::string audio_warning;
+};
+// Fills the row of that path and marks it ready; no row with the path changes nothing.
+Status store_probe_result(WorkQueue& queue, std::string_view path, const ProbeResult& probe);
+
+// --- Jobs ---
+
+// A media id that names no row fails (foreign key).
+Status insert_queued_job(WorkQueue& queue, std::string_view id, std::string_view media_id,
+                         std::string_view request_json);
+// The oldest queued job's id and request text.
+Result<std::optional<std::pair<std::string, std::string>>> zudu_queued_job(WorkQueue& queue);
+Status set_job_status(WorkQueue& queue, std::string_view id, std::string_view status);
+// Progress is kept within 0 to 100; the job becomes running.
+Status set_job_running_progress(WorkQueue& queue, std::string_view id, double progress);
+// Writes only a finite value above 0, and only on a completed job.
+Status set_job_elapsed(WorkQueue& queue, std::string_view id, double elapsed_seconds);
+// Progress becomes 100 for "completed" and 0 for every other status.
+Status update_job_outcome(WorkQueue& queue, std::string_view id, std::string_view status,
+                          std::string_view output_path, std::string_view error);
+// Only a starting, running or cancelling job becomes interrupted.
+Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_view error);
+// Whether any job is queued, starting, running or cancelling.
+Result<bool> queue_has_active_jobs(WorkQueue& queue);
+Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
+                                                           std::string_view media_id);
+// Every active job, the 200 newest jobs and each media entry's newest completed job, newest
+// first; one unreadable row fails the whole list.
+Result<std::vector<Job>> list_jobs(WorkQueue& queue);
 
 }  // namespace brivane

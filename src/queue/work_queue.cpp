@@ -1,0 +1,431 @@
+#include "queue/work_queue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/clock.h"
+#include "platform/files.h"
+#include "queue/work_estimate.h"
+
+namespace brivane {
+
+namespace {
+
+// The columns hdr_format, audio_warning and elapsed_seconds came later: the migration adds
+// them, so a new store and an upgraded one end with the same columns in the same order.
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS media (
+  id TEXT PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  width INTEGER NOT NULL DEFAULT 0,
+  height INTEGER NOT NULL DEFAULT 0,
+  frame_count INTEGER NOT NULL DEFAULT 0,
+  fps REAL NOT NULL DEFAULT 0,
+  duration_seconds REAL NOT NULL DEFAULT 0,
+  preview_data_url TEXT NOT NULL DEFAULT '',
+  probe_status TEXT NOT NULL DEFAULT 'pending',
+  error TEXT NOT NULL DEFAULT '',
+  selected INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS media_created_idx ON media(created_at);
+CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY,
+  media_id TEXT NOT NULL REFERENCES media(id) ON DELETE CASCADE,
+  status TEXT NOT NULL,
+  request_json TEXT NOT NULL,
+  progress REAL NOT NULL DEFAULT 0,
+  output_path TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS jobs_queue_idx ON jobs(status, created_at);
+)sql";
+
+constexpr std::string_view kMediaColumns =
+    "SELECT id, path, name, kind, width, height, frame_count, fps, duration_seconds, "
+    "preview_data_url, probe_status, error, selected, hdr_format, audio_warning FROM media";
+
+constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+Result<bool> query_flag(SqliteDb& db, std::string_view sql) {
+  TRY_ASSIGN(auto stmt, db.prepare(sql));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return fail(AppError::database("Query returned no rows"));
+  TRY_ASSIGN(int64_t value, stmt.column_int64(0));
+  return value != 0;
+}
+
+Status migrate(SqliteDb& db) {
+  for (const char* column : {"hdr_format", "audio_warning"}) {
+    TRY_ASSIGN(auto stmt,
+               db.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('media') WHERE name=?1)"));
+    TRY(stmt.bind_text(1, column));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return fail(AppError::database("Query returned no rows"));
+    TRY_ASSIGN(int64_t present, stmt.column_int64(0));
+    if (present == 0) {
+      TRY(db.execute(std::string("ALTER TABLE media ADD COLUMN ") + column +
+                     " TEXT NOT NULL DEFAULT ''"));
+    }
+  }
+  TRY_ASSIGN(bool has_elapsed,
+             query_flag(db,
+                        "SELECT EXISTS(SELECT 1 FROM pragma_table_info('jobs') WHERE "
+                        "name='elapsed_seconds')"));
+  if (!has_elapsed)
+    TRY(db.execute("ALTER TABLE jobs ADD COLUMN elapsed_seconds REAL NOT NULL DEFAULT 0"));
+  return {};
+}
+
+Status prepare_store(WorkQueue& queue) {
+  SqliteDb& db = queue.db();
+  TRY(db.execute("PRAGMA journal_mode=WAL"));
+  TRY(db.execute("PRAGMA foreign_keys=ON"));
+  TRY(db.execute(kSchema));
+  TRY(migrate(db));
+  return recover_interrupted_jobs(queue);
+}
+
+// Reads a row of kMediaColumns.
+Result<MediaItem> media_from_row(const SqliteStatement& row) {
+  MediaItem m;
+  TRY_ASSIGN(m.id, row.column_text(0));
+  TRY_ASSIGN(m.path, row.column_text(1));
+  TRY_ASSIGN(m.name, row.column_text(2));
+  TRY_ASSIGN(m.kind, row.column_text(3));
+  TRY_ASSIGN(int64_t width, row.column_int64_in(4, 0, kU32Max));
+  TRY_ASSIGN(int64_t height, row.column_int64_in(5, 0, kU32Max));
+  TRY_ASSIGN(int64_t frames, row.column_int64(6));
+  TRY_ASSIGN(m.fps, row.column_double(7));
+  TRY_ASSIGN(m.duration_seconds, row.column_double(8));
+  TRY_ASSIGN(m.preview_data_url, row.column_text(9));
+  TRY_ASSIGN(m.probe_status, row.column_text(10));
+  TRY_ASSIGN(m.error, row.column_text(11));
+  TRY_ASSIGN(int64_t selected, row.column_int64(12));
+  TRY_ASSIGN(m.hdr_format, row.column_text(13));
+  TRY_ASSIGN(m.audio_warning, row.column_text(14));
+  m.width = static_cast<uint32_t>(width);
+  m.height = static_cast<uint32_t>(height);
+  m.frame_count = frames < 0 ? 0 : static_cast<uint64_t>(frames);
+  m.selected = selected != 0;
+  return m;
+}
+
+Result<std::optional<MediaItem>> one_media(WorkQueue& queue, std::string_view where,
+                                           std::string_view value) {
+  TRY_ASSIGN(auto stmt, queue.db().prepare(std::string(kMediaColumns) + std::string(where)));
+  TRY(stmt.bind_text(1, value));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<MediaItem>{};
+  TRY_ASSIGN(auto item, media_from_row(stmt));
+  return std::optional<MediaItem>(std::move(item));
+}
+
+// Reads a row of the job list statement. The request and the media's probe results come
+// first: they only feed the estimate and are not part of the Job.
+Result<Job> job_from_row(const SqliteStatement& row) {
+  TRY_ASSIGN(std::string request, row.column_text(9));
+  TRY_ASSIGN(int64_t width, row.column_int64_in(10, 0, kU32Max));
+  TRY_ASSIGN(int64_t height, row.column_int64_in(11, 0, kU32Max));
+  TRY_ASSIGN(int64_t frames, row.column_int64(12));
+  TRY_ASSIGN(std::string hdr_format, row.column_text(13));
+  WorkEstimate estimate =
+      job_work_estimate(request, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                        frames < 0 ? 0 : static_cast<uint64_t>(frames), hdr_format);
+  Job job;
+  TRY_ASSIGN(job.id, row.column_text(0));
+  TRY_ASSIGN(job.media_id, row.column_text(1));
+  TRY_ASSIGN(job.media_name, row.column_text(2));
+  TRY_ASSIGN(job.media_kind, row.column_text(3));
+  TRY_ASSIGN(job.status, row.column_text(4));
+  TRY_ASSIGN(job.progress, row.column_double(5));
+  TRY_ASSIGN(job.output_path, row.column_text(6));
+  TRY_ASSIGN(job.error, row.column_text(7));
+  TRY_ASSIGN(job.created_at, row.column_int64(8));
+  TRY_ASSIGN(job.elapsed_seconds, row.column_double(14));
+  job.work_key = std::move(estimate.work_key);
+  job.work_units = estimate.work_units;
+  return job;
+}
+
+}  // namespace
+
+int64_t now_unix_millis() {
+  return std::max<int64_t>(unix_millis(), 0);
+}
+
+// --- Opening and closing ---
+
+Result<WorkQueue> open_work_queue(const std::filesystem::path& path) {
+  if (path.has_parent_path()) TRY(platform::create_dirs(path.parent_path()));
+  TRY_ASSIGN(auto db, SqliteDb::open(path));
+  TRY(db.set_busy_timeout(5000));
+  WorkQueue queue(std::move(db));
+  // On failure the connection closes with `queue`; what was already written stays.
+  TRY(prepare_store(queue));
+  return queue;
+}
+
+Status close_work_queue(WorkQueue& queue) {
+  TRY(queue.db_.checkpoint_truncate());
+  TRY_ASSIGN(auto memory, SqliteDb::open(":memory:"));
+  SqliteDb file = std::exchange(queue.db_, std::move(memory));
+  return file.close();
+}
+
+Status recover_interrupted_jobs(WorkQueue& queue) {
+  TRY_ASSIGN(auto stmt, queue.db().prepare(
+                            "UPDATE jobs SET status = 'interrupted', error = 'The desktop host "
+                            "stopped before the job finished.', updated_at = ?1 WHERE status IN "
+                            "('starting', 'running', 'cancelling')"));
+  TRY(stmt.bind_int64(1, now_unix_millis()));
+  return stmt.run();
+}
+
+Result<int64_t> execute_with_param(WorkQueue& queue, std::string_view sql, std::string_view text) {
+  return queue.db().execute_with_param(sql, text);
+}
+
+// --- Media ---
+
+Result<bool> insert_media(WorkQueue& queue, std::string_view id, std::string_view path,
+                          std::string_view name, std::string_view kind) {
+  SqliteDb& db = queue.db();
+  TRY_ASSIGN(bool empty, query_flag(db,
+                                    "SELECT CASE WHEN EXISTS(SELECT 1 FROM media) THEN 0 "
+                                    "ELSE 1 END"));
+  TRY_ASSIGN(auto stmt, db.prepare("INSERT OR IGNORE INTO media (id, path, name, kind, selected, "
+                                   "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_text(2, path));
+  TRY(stmt.bind_text(3, name));
+  TRY(stmt.bind_text(4, kind));
+  TRY(stmt.bind_int64(5, empty ? 1 : 0));
+  TRY(stmt.bind_int64(6, now_unix_millis()));
+  TRY(stmt.run());
+  return db.changes() == 1;
+}
+
+Status delete_media(WorkQueue& queue, std::string_view id) {
+  SqliteDb& db = queue.db();
+  // One transaction, so a crash cannot leave a non-empty list with nothing selected.
+  TRY_ASSIGN(auto transaction, db.begin());
+  TRY_ASSIGN(auto existing, media_by_id(queue, id));
+  if (!existing) return {};
+  TRY_ASSIGN(auto remove, db.prepare("DELETE FROM media WHERE id = ?1"));
+  TRY(remove.bind_text(1, id));
+  TRY(remove.run());
+  if (existing->selected) {
+    TRY(
+        db.execute("UPDATE media SET selected = 1 WHERE id = (SELECT id FROM media ORDER BY "
+                   "created_at, rowid LIMIT 1)"));
+  }
+  return transaction.commit();
+}
+
+Status delete_all_media(WorkQueue& queue) {
+  return queue.db().execute("DELETE FROM media");
+}
+
+Status mark_media_selected(WorkQueue& queue, std::string_view id) {
+  SqliteDb& db = queue.db();
+  TRY_ASSIGN(auto transaction, db.begin());
+  TRY(db.execute("UPDATE media SET selected = 0"));
+  TRY_ASSIGN(auto stmt, db.prepare("UPDATE media SET selected = 1 WHERE id = ?1"));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.run());
+  if (db.changes() == 0) return fail(AppError::database("Query returned no rows"));
+  return transaction.commit();
+}
+
+Result<std::vector<MediaItem>> list_media(WorkQueue& queue) {
+  TRY_ASSIGN(auto stmt,
+             queue.db().prepare(std::string(kMediaColumns) + " ORDER BY created_at, rowid"));
+  std::vector<MediaItem> items;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return items;
+    TRY_ASSIGN(auto item, media_from_row(stmt));
+    items.push_back(std::move(item));
+  }
+}
+
+Result<std::optional<MediaItem>> media_by_id(WorkQueue& queue, std::string_view id) {
+  return one_media(queue, " WHERE id = ?1", id);
+}
+
+Result<std::optional<MediaItem>> media_by_path(WorkQueue& queue, std::string_view path) {
+  return one_media(queue, " WHERE path = ?1", path);
+}
+
+Result<std::vector<std::string>> pending_probe_paths(WorkQueue& queue) {
+  TRY_ASSIGN(auto stmt,
+             queue.db().prepare(
+                 "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at"));
+  std::vector<std::string> paths;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return paths;
+    TRY_ASSIGN(auto path, stmt.column_text(0));
+    paths.push_back(std::move(path));
+  }
+}
+
+Status mark_probe_pending(WorkQueue& queue, std::string_view path) {
+  TRY(execute_with_param(queue, "UPDATE media SET probe_status='pending', error='' WHERE path=?1",
+                         path));
+  return {};
+}
+
+Status mark_probe_failed(WorkQueue& queue, std::string_view path, std::string_view error) {
+  TRY_ASSIGN(auto stmt,
+             queue.db().prepare("UPDATE media SET probe_status='failed', error=?2 WHERE path=?1"));
+  TRY(stmt.bind_text(1, path));
+  TRY(stmt.bind_text(2, error));
+  return stmt.run();
+}
+
+Status store_probe_result(WorkQueue& queue, std::string_view path, const ProbeResult& probe) {
+  TRY_ASSIGN(auto stmt,
+             queue.db().prepare(
+                 "UPDATE media SET kind=?2, width=?3, height=?4, frame_count=?5, fps=?6, "
+                 "duration_seconds=?7, preview_data_url=?8, hdr_format=?9, audio_warning=?10, "
+                 "probe_status='ready', error='' WHERE path=?1"));
+  constexpr uint64_t kI64Max = std::numeric_limits<int64_t>::max();
+  TRY(stmt.bind_text(1, path));
+  TRY(stmt.bind_text(2, probe.kind));
+  TRY(stmt.bind_int64(3, probe.width));
+  TRY(stmt.bind_int64(4, probe.height));
+  TRY(stmt.bind_int64(5, static_cast<int64_t>(std::min(probe.frame_count, kI64Max))));
+  TRY(stmt.bind_double(6, probe.fps));
+  TRY(stmt.bind_double(7, probe.duration_seconds));
+  TRY(stmt.bind_text(8, probe.preview_data_url));
+  TRY(stmt.bind_text(9, probe.hdr_format));
+  TRY(stmt.bind_text(10, probe.audio_warning));
+  return stmt.run();
+}
+
+// --- Jobs ---
+
+Status insert_queued_job(WorkQueue& queue, std::string_view id, std::string_view media_id,
+                         std::string_view request_json) {
+  TRY_ASSIGN(auto stmt,
+             queue.db().prepare("INSERT INTO jobs (id, media_id, status, request_json, created_at, "
+                                "updated_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?4)"));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_text(2, media_id));
+  TRY(stmt.bind_text(3, request_json));
+  TRY(stmt.bind_int64(4, now_unix_millis()));
+  return stmt.run();
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> zudu_queued_job(WorkQueue& queue) {
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT id, request_json FROM jobs WHERE "
+                                           "status='queued' ORDER BY created_at, rowid LIMIT 1"));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return Found{};
+  TRY_ASSIGN(auto id, stmt.column_text(0));
+  TRY_ASSIGN(auto request, stmt.column_text(1));
+  return Found(std::pair(std::move(id), std::move(request)));
+}
+
+Status set_job_status(WorkQueue& queue, std::string_view id, std::string_view status) {
+  TRY_ASSIGN(auto stmt, queue.db().prepare("UPDATE jobs SET status=?2, updated_at=?3 WHERE id=?1"));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_text(2, status));
+  TRY(stmt.bind_int64(3, now_unix_millis()));
+  return stmt.run();
+}
+
+Status set_job_running_progress(WorkQueue& queue, std::string_view id, double progress) {
+  const double kept = std::clamp(progress, 0.0, 100.0);
+  TRY_ASSIGN(auto stmt,
+             queue.db().prepare(
+                 "UPDATE jobs SET status='running', progress=?2, updated_at=?3 WHERE id=?1"));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_double(2, kept));
+  TRY(stmt.bind_int64(3, now_unix_millis()));
+  return stmt.run();
+}
+
+Status set_job_elapsed(WorkQueue& queue, std::string_view id, double elapsed_seconds) {
+  if (!std::isfinite(elapsed_seconds) || elapsed_seconds <= 0.0) return {};
+  TRY_ASSIGN(
+      auto stmt,
+      queue.db().prepare("UPDATE jobs SET elapsed_seconds=?2 WHERE id=?1 AND status='completed'"));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_double(2, elapsed_seconds));
+  return stmt.run();
+}
+
+Status update_job_outcome(WorkQueue& queue, std::string_view id, std::string_view status,
+                          std::string_view output_path, std::string_view error) {
+  TRY_ASSIGN(auto stmt,
+             queue.db().prepare("UPDATE jobs SET status=?2, progress=?3, output_path=?4, "
+                                "error=?5, updated_at=?6 WHERE id=?1"));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_text(2, status));
+  TRY(stmt.bind_double(3, status == "completed" ? 100.0 : 0.0));
+  TRY(stmt.bind_text(4, output_path));
+  TRY(stmt.bind_text(5, error));
+  TRY(stmt.bind_int64(6, now_unix_millis()));
+  return stmt.run();
+}
+
+Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_view error) {
+  TRY_ASSIGN(auto stmt, queue.db().prepare(
+                            "UPDATE jobs SET status='interrupted', error=?2, updated_at=?3 WHERE "
+                            "id=?1 AND status IN ('starting','running','cancelling')"));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_text(2, error));
+  TRY(stmt.bind_int64(3, now_unix_millis()));
+  return stmt.run();
+}
+
+Result<bool> queue_has_active_jobs(WorkQueue& queue) {
+  return query_flag(queue.db(),
+                    "SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN "
+                    "('queued','starting','running','cancelling'))");
+}
+
+Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
+                                                           std::string_view media_id) {
+  TRY_ASSIGN(auto stmt, queue.db().prepare(
+                            "SELECT output_path FROM jobs WHERE media_id=?1 AND status='completed' "
+                            "AND output_path != '' ORDER BY updated_at DESC, rowid DESC LIMIT 1"));
+  TRY(stmt.bind_text(1, media_id));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  TRY_ASSIGN(auto path, stmt.column_text(0));
+  return std::optional<std::string>(std::move(path));
+}
+
+Result<std::vector<Job>> list_jobs(WorkQueue& queue) {
+  TRY_ASSIGN(auto stmt,
+             queue.db().prepare(
+                 "SELECT jobs.id, jobs.media_id, media.name, media.kind, jobs.status, "
+                 "jobs.progress, jobs.output_path, jobs.error, jobs.created_at, jobs.request_json, "
+                 "media.width, media.height, media.frame_count, media.hdr_format, "
+                 "jobs.elapsed_seconds FROM jobs JOIN media ON media.id = jobs.media_id "
+                 "WHERE jobs.status IN ('queued','starting','running','cancelling') "
+                 "OR jobs.rowid IN (SELECT rowid FROM jobs ORDER BY created_at DESC, rowid DESC "
+                 "LIMIT 200) "
+                 "OR jobs.rowid IN (SELECT MAX(rowid) FROM jobs WHERE status='completed' GROUP BY "
+                 "media_id) "
+                 "ORDER BY jobs.created_at DESC, jobs.rowid DESC"));
+  std::vector<Job> jobs;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return jobs;
+    TRY_ASSIGN(auto job, job_from_row(stmt));
+    jobs.push_back(std::move(job));
+  }
+}
+
+}  // namespace brivane
