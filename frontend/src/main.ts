@@ -4,6 +4,7 @@ import App from "./components/app/App.svelte";
 import { createDesktopBackend } from "./lib/backend/desktop";
 import type { Transport } from "./lib/backend/webchannel";
 import { VersionState } from "./lib/app/version.svelte";
+import { LaunchState } from "./lib/app/launch.svelte";
 
 declare global {
   interface Window {
@@ -18,8 +19,10 @@ if (!transport) {
 } else {
   const backend = createDesktopBackend(transport);
   const version = new VersionState(backend);
+  const launch = new LaunchState(backend);
   target.replaceChildren();
-  mount(App, { target, props: { version } });
+  mount(App, { target, props: { version, launch } });
+  launch.start();
   void version.load().then(() => {
     // Read by the window test over the debugging protocol.
     document.documentElement.dataset.bridge = version.version ? `ok:${version.version}` : `error:${version.error}`;

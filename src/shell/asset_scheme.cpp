@@ -22,6 +22,13 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   QString path = job->requestUrl().path();
   if (path.isEmpty() || path == "/") path = "/index.html";
+  if (path == "/index.html") {
+    auto* buffer = new QBuffer(job);
+    buffer->setData(page_html_.data(), static_cast<qsizetype>(page_html_.size()));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply("text/html", buffer);
+    return;
+  }
   const QByteArray key = path.toUtf8();
   const WebAsset* asset = find_web_asset(std::string_view(key.constData(), key.size()));
   if (!asset) {

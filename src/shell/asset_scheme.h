@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QWebEngineUrlSchemeHandler>
 
 namespace brivane::shell {
@@ -14,8 +16,13 @@ void register_asset_scheme();
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  // `page_html` is the page as served, with its security policy in place.
+  AssetSchemeHandler(std::string page_html, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), page_html_(std::move(page_html)) {}
   void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  std::string page_html_;
 };
 
 }  // namespace brivane::shell

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include "host/launch_intents.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -17,6 +18,20 @@ Bridge::~Bridge() { pool_.waitForDone(); }
 void Bridge::set_state(std::shared_ptr<AppState> state) {
   // Taken by the pool's tasks; set before the page loads, so no call races it.
   state_ = std::move(state);
+  for (auto& intent : std::exchange(pending_intents_, {}))
+    queue_launch_intent(*state_, *this, std::move(intent));
+}
+
+void Bridge::on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
+  LaunchOptions options = launch_options_from_list(args, cwd);
+  // Integration changes run in the second process itself; they are never handed over.
+  if (options.integration_action != IntegrationAction::None) return;
+  if (!state_) {
+    if (options.intent.empty()) focus_main_window();
+    else pending_intents_.push_back(std::move(options.intent));
+    return;
+  }
+  queue_launch_intent(*state_, *this, std::move(options.intent));
 }
 
 void Bridge::invoke(const QString& id, const QString& name, const QString& args_json) {

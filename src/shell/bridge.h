@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -27,6 +29,9 @@ class Bridge : public QObject, public AppHandle {
   void set_state(std::shared_ptr<AppState> state);
   void set_window(QWidget* window) { window_ = window; }
 
+  // A later start of the program handed over its command line.
+  void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
+
   Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& args_json);
 
   // AppHandle; safe from any thread: everything that touches Qt is posted to the main thread.
@@ -43,6 +48,8 @@ class Bridge : public QObject, public AppHandle {
  private:
   const CommandTable& commands_;
   std::shared_ptr<AppState> state_;  // written once on the main thread before the page can call
+  // Requests handed over before the state existed; queued as soon as it does.
+  std::vector<LaunchIntent> pending_intents_;
   QPointer<QWidget> window_;
   platform::SystemLauncher launcher_;
   QThreadPool pool_;

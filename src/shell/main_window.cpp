@@ -12,16 +12,17 @@
 
 namespace brivane::shell {
 
-MainWindow::MainWindow(Bridge* bridge, QWidget* parent)
+MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* parent)
     : QMainWindow(parent),
       view_(new QWebEngineView(this)),
       channel_(new QWebChannel(this)),
-      assets_(new AssetSchemeHandler(this)) {
-  setObjectName("main");
-  setWindowTitle("Brivane");
-  setMinimumSize(880, 640);
-  resize(1380, 860);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      assets_(new AssetSchemeHandler(context.page_html, this)) {
+  const WindowConfig& config = context.window;
+  setObjectName(QString::fromStdString(config.label));
+  setWindowTitle(QString::fromStdString(config.title));
+  setMinimumSize(static_cast<int>(config.min_width), static_cast<int>(config.min_height));
+  resize(static_cast<int>(config.width), static_cast<int>(config.height));
+  if (QScreen* screen = QGuiApplication::primaryScreen(); screen && config.centered) {
     QRect area = screen->availableGeometry();
     move(area.center() - rect().center());
   }

@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+#include "host/app_context.h"
+
 class QWebEngineView;
 class QWebChannel;
 
@@ -14,7 +16,7 @@ class AssetSchemeHandler;
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  explicit MainWindow(Bridge* bridge, QWidget* parent = nullptr);
+  MainWindow(const AppContext& context, Bridge* bridge, QWidget* parent = nullptr);
 
  private:
   QWebEngineView* view_;

@@ -1,46 +1,107 @@
 #include "shell/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QScreen>
+#include <QTimer>
 
 #include "commands/dispatcher.h"
+#include "engine/engine_client.h"
+#include "host/app_context.h"
+#include "host/launch_options.h"
+#include "host/setup.h"
+#include "host/window_fit.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
 #include "shell/main_window.h"
+#include "shell/single_instance.h"
+#include "updates/install_engine_cli.h"
 
 namespace brivane::shell {
 
+namespace {
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : platform::path_to_text(cwd);
+}
+
+// Shrinks and centres the window when it does not fit its monitor's work area.
+void fit_to_monitor(QWidget& window) {
+  QScreen* screen = window.screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = window.frameGeometry();
+  auto placed = fit_window(
+      {area.x(), area.y(), static_cast<uint32_t>(area.width()), static_cast<uint32_t>(area.height())},
+      {static_cast<uint32_t>(frame.width()), static_cast<uint32_t>(frame.height())},
+      {static_cast<uint32_t>(window.width()), static_cast<uint32_t>(window.height())});
+  if (!placed) return;
+  window.resize(static_cast<int>(placed->inner.width), static_cast<int>(placed->inner.height));
+  window.move(placed->x, placed->y);
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
-  // The command line is taken whole before anything else (the toolkit removes its own options
-  // from argv); options the window mode does not use yet are left alone.
-  std::vector<std::string> arguments(argv, argv + argc);
-  (void)arguments;
+  // The command line is taken whole before anything else; the toolkit later removes its own
+  // options from argv.
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto status = run_install_engine_cli(args)) return *status;
+
+  const std::string cwd = current_dir();
+  const LaunchOptions options = launch_options_from_list(args, cwd);
+  if (options.headless_smoke_test) return run_headless_smoke_test();
+  if (options.integration_action != IntegrationAction::None) {
+    std::fputs("the file-manager integration is not available in this build\n", stderr);
+    return 1;
+  }
 
   // A closed engine pipe must be an error on write, not the end of the process.
   platform::ignore_sigpipe();
-
   register_asset_scheme();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Brivane");
   QApplication::setApplicationVersion("0.3.0-beta");
 
+  SingleInstance instance;
+  if (instance.hand_off(args, cwd)) return 0;
+
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 format_app_error(context.error()).c_str());
+    return 101;
+  }
+
   const CommandTable commands = build_command_table();
   Bridge bridge(commands);
-  MainWindow window(&bridge);
+  MainWindow window(*context, &bridge);
   bridge.set_window(&window);
+  instance.listen([&bridge](const std::vector<std::string>& handed, const std::string& dir) {
+    bridge.on_second_instance(handed, dir);
+  });
 
-  auto state = create_app_state();
+  auto state = setup_application(bridge, options.intent);
   if (!state) {
-    std::fprintf(stderr, "%s\n", format_app_error(state.error()).c_str());
+    std::fprintf(stderr, "failed to build Brivane: %s\n", format_app_error(state.error()).c_str());
     return 1;
   }
   bridge.set_state(*state);
   window.show();
-  return QApplication::exec();
+  QTimer::singleShot(0, &window, [&window] { fit_to_monitor(window); });
+
+  const int code = QApplication::exec();
+  shutdown_worker(**state);
+  return code;
 }
 
 }  // namespace brivane::shell

@@ -11,7 +11,7 @@ import { join, resolve } from "node:path";
 import CDP from "chrome-remote-interface";
 
 const root = resolve(import.meta.dirname, "../..");
-const program = join(root, "build/bin/brivane-zudu");
+const program = process.env.BRIVANE_PROGRAM ?? join(root, "build/bin/brivane-zudu");
 const artifacts = join(root, "build/test-artifacts");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -42,13 +42,14 @@ async function until(what, timeoutMs, probe) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
 }
 
-function startProgram(port, home) {
-  const child = spawn(program, [], {
+function startProgram(port, home, args = []) {
+  const child = spawn(program, args, {
     env: {
       ...process.env,
       HOME: home,
       XDG_DATA_HOME: join(home, ".local/share"),
       XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_RUNTIME_DIR: join(home, "run"),
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       // CI runs as root, where the webview's sandbox cannot start.
       QTWEBENGINE_DISABLE_SANDBOX: "1",
@@ -66,6 +67,7 @@ function startProgram(port, home) {
 test("the window serves the page and the bridge answers", { timeout: 120_000 }, async () => {
   assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
   const home = mkdtempSync(join(tmpdir(), "brivane-window-"));
+  mkdirSync(join(home, "run"), { mode: 0o700 });
   const port = await freePort();
   const app = startProgram(port, home);
   let client;
@@ -96,6 +98,32 @@ test("the window serves the page and the bridge answers", { timeout: 120_000 }, 
       returnByValue: true,
     });
     assert.equal(shown.value, "Version 0.3.0-beta");
+
+    // The policy is in force: an injected inline script does not run.
+    const { result: inline } = await Runtime.evaluate({
+      expression: `(() => {
+        const s = document.createElement("script");
+        s.textContent = "window.__inlineRan = true";
+        document.head.appendChild(s);
+        return window.__inlineRan === true;
+      })()`,
+      returnByValue: true,
+    });
+    assert.equal(inline.value, false, "an inline script ran despite the security policy");
+
+    // A second start hands its files to this instance and exits at once.
+    const second = startProgram(await freePort(), home, ["--auto-start", "picture.png"]);
+    const handed = await Promise.race([second.exited, sleep(20_000).then(() => null)]);
+    assert.ok(handed, "the second start did not exit");
+    assert.equal(handed.code, 0, `second start: ${JSON.stringify(handed)}\n${second.output()}`);
+    const requests = await until("the handed-over request", 15_000, async () => {
+      const { result } = await Runtime.evaluate({
+        expression: "document.querySelector('[data-testid=launch-requests]')?.textContent ?? ''",
+        returnByValue: true,
+      });
+      return result.value;
+    });
+    assert.equal(requests, `${process.cwd()}/picture.png (start)`);
 
     await Page.enable();
     const shot = await Page.captureScreenshot({ format: "png" });

@@ -1,0 +1,25 @@
+#include "host/setup.h"
+
+#include "engine/engine_client.h"
+
+namespace brivane {
+
+Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const LaunchIntent& intent) {
+  TRY_ASSIGN(std::shared_ptr<AppState> state, create_app_state());
+  if (!intent.empty()) {
+    // The page takes it once it has started; no event is needed for this one.
+    TRY_ASSIGN(auto queue, lock_state(state->launch_intents));
+    queue->push_back(intent);
+  }
+  if (auto started = start_worker(*state, app); !started) {
+    auto runtime = lock_state(state->runtime);
+    if (runtime) {
+      (*runtime)->worker = "failed";
+      (*runtime)->status_title = "Engine unavailable";
+      (*runtime)->status_detail = format_app_error(started.error());
+    }
+  }
+  return state;
+}
+
+}  // namespace brivane

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "host/app_handle.h"
+#include "host/app_state.h"
+
+namespace brivane {
+
+// The start-up of the windowed application, once the window exists: builds the state, queues
+// the command line's launch request, records the editing runtime, installs the native menu and
+// starts the engine. A failure to start the engine only shows in the runtime status.
+Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const LaunchIntent& intent);
+
+}  // namespace brivane
