@@ -17,6 +17,7 @@
 #include "engine/engine_records.h"
 #include "host/app_paths.h"
 #include "host/launch_options.h"
+#include "queue/engine_link.h"
 #include "queue/work_queue.h"
 #include "settings/settings_records.h"
 #include "updates/update_state.h"
@@ -75,6 +76,8 @@ struct AppState {
   Locked<std::map<std::string, CancelFlag>> active_downloads;
   Locked<std::vector<LaunchIntent>> launch_intents;
   PlainLock queue_runner_lock;
+  // Set once by the engine client before commands run; until then requests are refused.
+  std::shared_ptr<EngineLink> engine_link = std::make_shared<NoEngineLink>();
   std::atomic<bool> pick_accelerator_pending{false};
 };
 

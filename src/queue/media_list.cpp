@@ -1,0 +1,149 @@
+#include "queue/media_list.h"
+
+#include "base/uuid.h"
+#include "platform/path_text.h"
+#include "queue/media_files.h"
+
+namespace brivane {
+
+namespace {
+
+constexpr const char* kUpdateRunning = "An update is being installed";
+
+// Settings that do not carry the FFmpeg choice yet send the empty text.
+template <class Settings>
+std::string external_ffmpeg_of(const Settings& settings) {
+  if constexpr (requires { settings.external_ffmpeg_path; }) {
+    return settings.external_ffmpeg_path;
+  } else {
+    return {};
+  }
+}
+
+// The display name: the final component, or "Media" when it is not UTF-8 text.
+std::string media_name(const std::filesystem::path& canonical) {
+  const std::string name = canonical.filename().native();
+  return platform::is_valid_utf8(name) ? name : std::string("Media");
+}
+
+}  // namespace
+
+Result<LockGuard<Nothing>> guard_against_update(AppState& state) {
+  if (state.update_state.install_running) return fail(validation_error(kUpdateRunning));
+  TRY_ASSIGN(auto held, lock_state(state.queue_runner_lock));
+  // An installation may have begun while this command waited for the lock.
+  if (state.update_state.install_running) return fail(validation_error(kUpdateRunning));
+  return held;
+}
+
+Status ensure_queue_idle(AppState& state) {
+  bool active = false;
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY_ASSIGN(active, queue_has_active_jobs(*db));
+  }
+  if (active) {
+    return fail(validation_error(
+        "the processing queue is already active; cancel it before starting another batch"));
+  }
+  return {};
+}
+
+nlohmann::json build_media_probe_request(AppState& state, std::string_view media_path) {
+  std::string ffmpeg;
+  if (auto settings = lock_state(state.settings)) ffmpeg = external_ffmpeg_of(**settings);
+  return {
+      {"type", "media_probe_request"},
+      {"data", {{"media_path", media_path}, {"max_dimension", 2048}, {"external_ffmpeg", ffmpeg}}}};
+}
+
+Status reset_runtime_after_clear(AppState& state) {
+  TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+  runtime->progress = 0.0;
+  runtime->last_output_path.clear();
+  runtime->result_preview_data_url.clear();
+  runtime->throughput_unit.clear();
+  runtime->active_tile_size = 0;
+  runtime->elapsed_seconds = 0.0;
+  runtime->estimated_remaining_seconds = 0.0;
+  runtime->throughput = 0.0;
+  if (runtime->worker == "ready") {
+    runtime->status_title = "Ready";
+    runtime->status_detail = "The isolated inference engine is ready.";
+  }
+  return {};
+}
+
+Status add_media(AppState& state, AppHandle& app, const std::vector<std::string>& paths,
+                 bool replace) {
+  TRY_ASSIGN(auto update_lock, guard_against_update(state));
+  if (paths.size() > kMediaSelectionLimit)
+    return fail(validation_error("too many media files were selected"));
+  bool active = false;
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY_ASSIGN(active, queue_has_active_jobs(*db));
+  }
+  if (active) {
+    return fail(validation_error(
+        "wait for the current queue to finish or cancel it before changing media"));
+  }
+  // The whole selection is checked before anything is stored or deleted.
+  TRY_ASSIGN(auto entries, collect_media_selection(paths));
+  if (replace) {
+    {
+      TRY_ASSIGN(auto db, lock_state(state.database));
+      TRY(delete_all_media(*db));
+    }
+    TRY(reset_runtime_after_clear(state));
+  }
+  for (const MediaEntry& entry : entries) {
+    const std::string path = platform::path_to_text(entry.path);
+    bool inserted = false;
+    {
+      TRY_ASSIGN(auto db, lock_state(state.database));
+      TRY_ASSIGN(inserted, insert_media(*db, new_uuid_v4(), path, media_name(entry.path),
+                                        media_kind_text(entry.kind)));
+    }
+    // A probe that cannot be sent leaves the row pending; the engine client probes every
+    // pending row once the engine is ready.
+    if (inserted) (void)state.engine_link->send(build_media_probe_request(state, path));
+  }
+  emit_state_changed(app);
+  return {};
+}
+
+Status select_media(AppState& state, AppHandle& app, std::string_view id) {
+  TRY_ASSIGN(auto update_lock, guard_against_update(state));
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY(mark_media_selected(*db, id));
+  }
+  emit_state_changed(app);
+  return {};
+}
+
+Status remove_media(AppState& state, AppHandle& app, std::string_view id) {
+  TRY_ASSIGN(auto update_lock, guard_against_update(state));
+  TRY(ensure_queue_idle(state));
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY(delete_media(*db, id));
+  }
+  emit_state_changed(app);
+  return {};
+}
+
+Status clear_media(AppState& state, AppHandle& app) {
+  TRY_ASSIGN(auto update_lock, guard_against_update(state));
+  TRY(ensure_queue_idle(state));
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY(delete_all_media(*db));
+  }
+  TRY(reset_runtime_after_clear(state));
+  emit_state_changed(app);
+  return {};
+}
+
+}  // namespace brivane
