@@ -1,4 +1,5 @@
 #include "commands/dispatcher.h"
+#include "host/integration.h"
 #include "host/launch_intents.h"
 #include "host/snapshot.h"
 #include "host/version.h"
@@ -20,6 +21,31 @@ void register_host_commands(CommandTable& table) {
     TRY_ASSIGN(auto intents, take_launch_intents(*c.state));
     return answer(intents);
   });
+  // The file-manager entries need no state: they work before and without the window.
+  table.add(
+      "integration_status",
+      [](CommandContext&, const CommandArgs&) -> Result<std::string> {
+        TRY_ASSIGN(auto status, integration_status());
+        return answer(status);
+      },
+      false);
+  table.add(
+      "install_integrations",
+      [](CommandContext&, const CommandArgs&) -> Result<std::string> {
+        TRY_ASSIGN(auto program, current_program_path());
+        auto registry = system_registry();
+        TRY_ASSIGN(auto status, install_integrations(registry, program));
+        return answer(status);
+      },
+      false);
+  table.add(
+      "uninstall_integrations",
+      [](CommandContext&, const CommandArgs&) -> Result<std::string> {
+        auto registry = system_registry();
+        TRY_ASSIGN(auto status, uninstall_integrations(registry));
+        return answer(status);
+      },
+      false);
   table.add("diagnostic_summary", [](CommandContext& c, const CommandArgs&) -> Result<std::string> {
     TRY_ASSIGN(auto text, diagnostic_summary(*c.state));
     return answer(text);

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.h"
 #include "engine/engine_client.h"
 #include "host/app_context.h"
+#include "host/integration.h"
 #include "host/launch_options.h"
 #include "host/setup.h"
 #include "host/window_fit.h"
@@ -61,8 +62,21 @@ int run(int argc, char** argv) {
   const LaunchOptions options = launch_options_from_list(args, cwd);
   if (options.headless_smoke_test) return run_headless_smoke_test();
   if (options.integration_action != IntegrationAction::None) {
-    std::fputs("the file-manager integration is not available in this build\n", stderr);
-    return 1;
+    auto registry = system_registry();
+    Result<IntegrationStatus> status = fail(AppError::config(""));
+    if (options.integration_action == IntegrationAction::Uninstall) {
+      status = uninstall_integrations(registry);
+    } else if (auto program = current_program_path()) {
+      status = install_integrations(registry, *program);
+    } else {
+      status = fail(program.error());
+    }
+    if (!status) {
+      std::fprintf(stderr, "%s\n", format_app_error(status.error()).c_str());
+      return 1;
+    }
+    std::printf("%s\n", status->summary.c_str());
+    return 0;
   }
 
   // A closed engine pipe must be an error on write, not the end of the process.
