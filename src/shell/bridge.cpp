@@ -1,8 +1,11 @@
 #include "shell/bridge.h"
 
+#include <QMainWindow>
 #include <QMetaObject>
 
 #include "host/launch_intents.h"
+#include "host/menu_events.h"
+#include "shell/menu_bar.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -67,7 +70,16 @@ void Bridge::emit(std::string_view name, const nlohmann::json& payload) {
       this, [this, event_name, text] { Q_EMIT event(event_name, text); }, Qt::QueuedConnection);
 }
 
-void Bridge::set_menu(const nlohmann::json&) {}
+void Bridge::set_menu(const nlohmann::json& menu) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, menu] {
+        auto* window = qobject_cast<QMainWindow*>(window_.data());
+        if (!window) return;
+        install_menu_bar(*window, menu, [this](const std::string& id) { handle_menu_event(*this, id); });
+      },
+      Qt::QueuedConnection);
+}
 
 Status Bridge::open(std::string_view target) { return launcher_.open(target); }
 
