@@ -17,6 +17,7 @@
 #include "host/launch_options.h"
 #include "host/setup.h"
 #include "host/window_fit.h"
+#include "platform/memory.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "shell/asset_scheme.h"
@@ -81,6 +82,7 @@ int run(int argc, char** argv) {
 
   // A closed engine pipe must be an error on write, not the end of the process.
   platform::ignore_sigpipe();
+  platform::keep_large_buffers_in_heap();
   register_asset_scheme();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Brivane");
