@@ -1,0 +1,32 @@
+#pragma once
+
+// Content rules for settings and recipe stage lists. Each check answers with the first rule
+// that fails, as a Validation error whose message is shown to the user unchanged.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/app_error.h"
+#include "settings/settings_records.h"
+
+namespace brivane {
+
+Status validate_settings(const UiSettings& settings);
+Status validate_recipe_stages(const Recipe& recipe);
+
+// Every entry is "jpeg", "blur", "noise" or "faces"; repeats are allowed.
+bool is_supported_fix_list(const std::vector<std::string>& fixes);
+
+// The position of the first "upscale" kind.
+std::optional<std::size_t> first_upscale_stage(const std::vector<std::string>& kinds);
+// An upscale plan: at most one restoring stage before the single upscale, at most one face
+// stage after it.
+bool upscale_stage_order_ok(const std::vector<std::string>& kinds, std::size_t upscale_at);
+
+// The first recipe whose id equals `id` byte for byte, to be replaced in place; null if none.
+Recipe* find_recipe_by_id(std::vector<Recipe>& recipes, std::string_view id);
+
+}  // namespace brivane
