@@ -42,6 +42,7 @@ CommandAnswer CommandTable::dispatch(CommandContext& context, std::string_view n
 CommandTable build_command_table() {
   CommandTable table;
   register_host_commands(table);
+  register_settings_commands(table);
   register_catalog_commands(table);
   register_media_commands(table);
   return table;

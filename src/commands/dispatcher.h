@@ -104,6 +104,7 @@ CommandTable build_command_table();
 
 // Registration by subsystem; each lives beside the bodies it registers.
 void register_host_commands(CommandTable& table);
+void register_settings_commands(CommandTable& table);
 void register_catalog_commands(CommandTable& table);
 void register_media_commands(CommandTable& table);
 
