@@ -1,0 +1,249 @@
+// The media list at its per-call limit: add_media of a folder of 10,000 images (replacing the
+// list) and list_media of those 10,000 rows, against plain SQLite doing the same work on the
+// same schema in the same run: the same rows inserted in one transaction through one prepared
+// statement, the same rows inserted one commit each, and the same columns selected. The
+// figures that count are the ratios printed at the end.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "base/uuid.h"
+#include "queue/media_list.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using namespace brivane;
+
+constexpr int kFiles = 10'000;
+
+class QuietApp : public AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::json&) override {}
+  void set_menu(const nlohmann::json&) override {}
+  Status open(std::string_view) override { return {}; }
+  void notify(std::string_view, std::string_view) override {}
+  void focus_main_window() override {}
+};
+
+// Takes every probe request, as a running engine's input channel would.
+class AcceptingLink : public EngineLink {
+ public:
+  Status send(const nlohmann::json& request) override {
+    benchmark::DoNotOptimize(request);
+    return {};
+  }
+};
+
+// A private data folder and a folder of 10,000 empty images, made once and removed at exit.
+struct Fixture {
+  fs::path root = fs::temp_directory_path() / ("brivane-bench-queue-" + new_uuid_v4());
+  fs::path images = root / "images";
+  std::vector<std::string> paths;
+  std::shared_ptr<AppState> state;
+
+  Fixture() {
+    fs::create_directories(images);
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    char name[32];
+    for (int i = 0; i < kFiles; ++i) {
+      std::snprintf(name, sizeof name, "img%05d.jpg", i);
+      std::ofstream(images / name);
+      paths.push_back((fs::canonical(images) / name).string());
+    }
+    auto created = create_app_state();
+    if (!created) {
+      std::fprintf(stderr, "%s\n", format_app_error(created.error()).c_str());
+      std::exit(1);
+    }
+    state = *created;
+    state->engine_link = std::make_shared<AcceptingLink>();
+  }
+  ~Fixture() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+// A second store file with the same schema, written and read with SQLite's API alone.
+struct PlainStore {
+  sqlite3* db = nullptr;
+  PlainStore() {
+    fs::path path = fixture().root / "plain.sqlite3";
+    // The same schema the job store sets up, then a connection of SQLite's own.
+    if (!open_work_queue(path)) std::exit(1);
+    check(
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db);
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+                       nullptr),
+          db);
+  }
+  ~PlainStore() { sqlite3_close(db); }
+
+  void insert_all(bool one_transaction) {
+    check(sqlite3_exec(db, "DELETE FROM media", nullptr, nullptr, nullptr), db);
+    if (one_transaction) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO media (id, path, name, kind, selected, created_at) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                             -1, &stmt, nullptr),
+          db);
+    const auto& paths = fixture().paths;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string id = new_uuid_v4();
+      const std::string name = fs::path(paths[i]).filename().string();
+      sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, paths[i].data(), static_cast<int>(paths[i].size()),
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 4, "image", 5, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 5, i == 0 ? 1 : 0);
+      sqlite3_bind_int64(stmt, 6, now_unix_millis());
+      check(sqlite3_step(stmt), db);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    if (one_transaction) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  }
+};
+
+PlainStore& plain() {
+  static PlainStore p;
+  return p;
+}
+
+void BM_AddMediaFolder(benchmark::State& s) {
+  Fixture& f = fixture();
+  QuietApp app;
+  for (auto _ : s) {
+    auto added = add_media(*f.state, app, {f.images.string()}, true);
+    if (!added) s.SkipWithError(format_app_error(added.error()).c_str());
+  }
+  s.SetItemsProcessed(s.iterations() * kFiles);
+}
+
+void BM_PlainInsertOneTransaction(benchmark::State& s) {
+  for (auto _ : s) plain().insert_all(true);
+  s.SetItemsProcessed(s.iterations() * kFiles);
+}
+
+void BM_PlainInsertCommitEach(benchmark::State& s) {
+  for (auto _ : s) plain().insert_all(false);
+  s.SetItemsProcessed(s.iterations() * kFiles);
+}
+
+void BM_ListMedia(benchmark::State& s) {
+  Fixture& f = fixture();
+  QuietApp app;
+  if (!add_media(*f.state, app, {f.images.string()}, true)) s.SkipWithError("add_media failed");
+  for (auto _ : s) {
+    auto db = lock_state(f.state->database);
+    auto items = list_media(**db);
+    if (!items || items->size() != kFiles) s.SkipWithError("list_media failed");
+    benchmark::DoNotOptimize(items);
+  }
+  s.SetItemsProcessed(s.iterations() * kFiles);
+}
+
+struct PlainRow {
+  std::string id, path, name, kind;
+  int64_t width, height, frame_count;
+  double fps, duration_seconds;
+  std::string preview_data_url, probe_status, error;
+  int64_t selected;
+  std::string hdr_format, audio_warning;
+};
+
+void BM_PlainSelect(benchmark::State& s) {
+  plain().insert_all(true);
+  sqlite3* db = plain().db;
+  const auto text = [](sqlite3_stmt* stmt, int i) {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+  };
+  for (auto _ : s) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "SELECT id, path, name, kind, width, height, frame_count, fps, "
+                             "duration_seconds, preview_data_url, probe_status, error, selected, "
+                             "hdr_format, audio_warning FROM media ORDER BY created_at, rowid",
+                             -1, &stmt, nullptr),
+          db);
+    std::vector<PlainRow> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      rows.push_back({text(stmt, 0), text(stmt, 1), text(stmt, 2), text(stmt, 3),
+                      sqlite3_column_int64(stmt, 4), sqlite3_column_int64(stmt, 5),
+                      sqlite3_column_int64(stmt, 6), sqlite3_column_double(stmt, 7),
+                      sqlite3_column_double(stmt, 8), text(stmt, 9), text(stmt, 10), text(stmt, 11),
+                      sqlite3_column_int64(stmt, 12), text(stmt, 13), text(stmt, 14)});
+    }
+    sqlite3_finalize(stmt);
+    if (rows.size() != kFiles) s.SkipWithError("plain select failed");
+    benchmark::DoNotOptimize(rows);
+  }
+  s.SetItemsProcessed(s.iterations() * kFiles);
+}
+
+BENCHMARK(BM_AddMediaFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainInsertOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainInsertCommitEach)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListMedia)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSelect)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* ours, const char* theirs) {
+      auto a = times_.find(ours);
+      auto b = times_.find(theirs);
+      if (a == times_.end() || b == times_.end()) return;
+      std::printf("%-18s / %-28s = %.3f\n", ours, theirs, a->second / b->second);
+    };
+    ratio("BM_AddMediaFolder", "BM_PlainInsertOneTransaction");
+    ratio("BM_AddMediaFolder", "BM_PlainInsertCommitEach");
+    ratio("BM_ListMedia", "BM_PlainSelect");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
