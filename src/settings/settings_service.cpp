@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
 
 #include "base/text.h"
@@ -64,6 +65,12 @@ Status announce_recipes(AppState& state, AppHandle& app) {
 }  // namespace
 
 Status save_settings_document(AppState& state) {
+  // Saves come from commands and from the engine client, which does not take the queue-runner
+  // lock. Two overlapping saves would write the one temporary file at once and could rename a
+  // mixture into place, so saves take turns; copying inside the turn makes the last save
+  // write the latest state.
+  static std::mutex one_save_at_a_time;
+  std::lock_guard<std::mutex> turn(one_save_at_a_time);
   // One part lock at a time, each only long enough to copy the part.
   TRY_ASSIGN(auto settings, copy_part(state.settings));
   TRY_ASSIGN(auto recipes, copy_part(state.recipes));

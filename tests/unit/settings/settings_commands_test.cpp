@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_document.h"
+#include "settings/settings_service.h"
 
 namespace brivane {
 namespace {
@@ -535,6 +537,32 @@ TEST_F(SettingsCommands, RecipesSurviveASaveInterruptedMidSwap) {
   for (int i = 0; i < 2; ++i) expect_ok("save_settings", {{"settings", snapshot()["settings"]}});
   EXPECT_EQ(get(settings_file()), saved);
   EXPECT_EQ(file_recipes().size(), 2u);
+}
+
+// The engine client saves without the queue-runner lock, so two saves can overlap; the file
+// must still hold one whole document, and the one of the last save.
+TEST_F(SettingsCommands, OverlappingSavesLeaveOneWholeDocument) {
+  start();
+  store_recipes(50);
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        {
+          auto settings = lock_state(state_->settings);
+          (*settings)->edit_seed = static_cast<uint32_t>(t * 100 + i);
+        }
+        if (!save_settings_document(*state_)) ++failures;
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(failures, 0);
+  auto doc = load_settings_document(settings_file());
+  ASSERT_TRUE(doc.has_value()) << get(settings_file()).substr(0, 200);
+  EXPECT_EQ(doc->ui, snapshot_settings());
+  EXPECT_EQ(doc->recipes.size(), 50u);
 }
 
 }  // namespace
