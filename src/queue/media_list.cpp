@@ -10,16 +10,6 @@ namespace {
 
 constexpr const char* kUpdateRunning = "An update is being installed";
 
-// Settings that do not carry the FFmpeg choice yet send the empty text.
-template <class Settings>
-std::string external_ffmpeg_of(const Settings& settings) {
-  if constexpr (requires { settings.external_ffmpeg_path; }) {
-    return settings.external_ffmpeg_path;
-  } else {
-    return {};
-  }
-}
-
 // The display name: the final component, or "Media" when it is not UTF-8 text.
 std::string media_name(const std::filesystem::path& canonical) {
   const std::string name = canonical.filename().native();
@@ -50,8 +40,9 @@ Status ensure_queue_idle(AppState& state) {
 }
 
 nlohmann::json build_media_probe_request(AppState& state, std::string_view media_path) {
+  // A poisoned settings lock sends no FFmpeg choice rather than failing the probe.
   std::string ffmpeg;
-  if (auto settings = lock_state(state.settings)) ffmpeg = external_ffmpeg_of(**settings);
+  if (auto settings = lock_state(state.settings)) ffmpeg = (*settings)->external_ffmpeg_path;
   return {
       {"type", "media_probe_request"},
       {"data", {{"media_path", media_path}, {"max_dimension", 2048}, {"external_ffmpeg", ffmpeg}}}};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fakes/temp_home.h"
 #include "media_test_support.h"
 #include "queue/media_files.h"
+#include "queue/media_list.h"
 
 namespace brivane {
 namespace {
@@ -274,6 +276,23 @@ TEST_F(MediaCommandsTest, EmptyingTheListResetsTheResultFields) {
   const size_t events = app_.events().size();
   EXPECT_EQ(add({}), nullptr);
   EXPECT_EQ(app_.events().size(), events + 1);
+}
+
+TEST_F(MediaCommandsTest, ProbesNameTheFfmpegTheUserPicked) {
+  testing::touch(root_ / "clip.mp4");
+  (*lock_state(state_->settings))->external_ffmpeg_path = "/opt/ffmpeg/bin/ffmpeg";
+  ASSERT_EQ(add({p("clip.mp4")}), nullptr);
+  // A poisoned settings lock does not stop the probe; it goes without the choice.
+  try {
+    auto held = lock_state(state_->settings);
+    throw std::runtime_error("failed while holding the settings");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(build_media_probe_request(*state_, "/m/a.png"),
+            json::parse(R"({"type":"media_probe_request","data":{"media_path":"/m/a.png",)"
+                        R"("max_dimension":2048,"external_ffmpeg":""}})"));
+  ASSERT_EQ(link_->requests().size(), 1u);
+  EXPECT_EQ(link_->requests()[0]["data"]["external_ffmpeg"], "/opt/ffmpeg/bin/ffmpeg");
 }
 
 TEST_F(MediaCommandsTest, WithoutAnEngineNewEntriesStayPending) {
