@@ -126,6 +126,29 @@ TEST_F(AppStateTest, DiagnosticsSummaryShapeAndEngine) {
       << text;
 }
 
+TEST_F(AppStateTest, DiagnosticsCountJobsAndLeaveOutNamesAndPaths) {
+  {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE(db.has_value());
+    WorkQueue& queue = **db;
+    const char* statuses[] = {"queued", "completed", "queued", "queued"};
+    for (int i = 0; i < 4; ++i) {
+      const std::string id = "media-" + std::to_string(i);
+      const std::string path = "/home/someone/Secret Holiday/beach-" + std::to_string(i) + ".png";
+      ASSERT_TRUE(insert_media(queue, id, path, "beach-" + std::to_string(i) + ".png", "image"));
+      ASSERT_TRUE(insert_queued_job(queue, "job-" + std::to_string(i), id, "{}").has_value());
+      ASSERT_TRUE(set_job_status(queue, "job-" + std::to_string(i), statuses[i]).has_value());
+    }
+  }
+  auto text = diagnostic_summary(*state_).value();
+  EXPECT_NE(text.find("  \"job_status_counts\": {\n    \"completed\": 1,\n    \"queued\": 3\n  },"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"media_count\": 4,"), std::string::npos);
+  for (const char* secret : {"Secret Holiday", "beach-", "/home/someone", "job-", "media-"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
 TEST(AppStateVersionTest, AnotherVersionMarkerLeavesABackupSet) {
   testing::TempHome home;
   ASSERT_TRUE(create_app_state().has_value());
