@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "base/uuid.h"
+#include "fakes/recording_app.h"
 #include "queue/media_list.h"
 
 namespace bench {
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 using namespace brivane;
 
 constexpr int kFiles = 10'000;
-
-class QuietApp : public AppHandle {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-  void set_menu(const nlohmann::json&) override {}
-  Status open(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  void focus_main_window() override {}
-};
 
 // Takes every probe request, as a running engine's input channel would.
 class AcceptingLink : public EngineLink {
@@ -139,7 +131,7 @@ PlainStore& plain() {
 
 void BM_AddMediaFolder(benchmark::State& s) {
   Fixture& f = fixture();
-  QuietApp app;
+  testing::RecordingApp app;
   for (auto _ : s) {
     auto added = add_media(*f.state, app, {f.images.string()}, true);
     if (!added) s.SkipWithError(format_app_error(added.error()).c_str());
@@ -159,7 +151,7 @@ void BM_PlainInsertCommitEach(benchmark::State& s) {
 
 void BM_ListMedia(benchmark::State& s) {
   Fixture& f = fixture();
-  QuietApp app;
+  testing::RecordingApp app;
   if (!add_media(*f.state, app, {f.images.string()}, true)) s.SkipWithError("add_media failed");
   for (auto _ : s) {
     auto db = lock_state(f.state->database);
