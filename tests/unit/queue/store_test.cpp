@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -101,6 +102,14 @@ TEST_F(StoreTest, NewStoreHasEveryColumnInOrderAndReopeningChangesNothing) {
                      "('media_created_idx', 'jobs_queue_idx')"),
               2);
   }
+}
+
+TEST_F(StoreTest, AFileWhereTheFolderBelongsFailsTheOpenWithAnIoError) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "nested").put('x');
+  auto queue = open_work_queue(path_);
+  ASSERT_FALSE(queue.has_value());
+  EXPECT_EQ(queue.error().kind(), ErrorKind::Io);
 }
 
 TEST_F(StoreTest, OlderStoreGainsTheLaterColumnsAndKeepsItsRows) {
