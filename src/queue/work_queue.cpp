@@ -86,6 +86,9 @@ Status prepare_store(WorkQueue& queue) {
   SqliteDb& db = queue.db();
   TRY(db.execute("PRAGMA journal_mode=WAL"));
   TRY(db.execute("PRAGMA foreign_keys=ON"));
+  // The snapshot reads every preview (up to 100 MB) many times a minute; mapped pages spare a
+  // read call and a copy per page.
+  TRY(db.execute("PRAGMA mmap_size=268435456"));
   TRY(db.execute(kSchema));
   TRY(migrate(db));
   return recover_interrupted_jobs(queue);
