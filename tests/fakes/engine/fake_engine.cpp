@@ -1,0 +1,511 @@
+// The stand-in inference engine: speaks protocol version 1 on its standard streams the way the
+// real engine does, and really processes images (decode, resample by the requested scale,
+// encode), so a job produces a real output file. Video jobs and benchmarks are refused with
+// their failure messages.
+//
+// BRIVANE_FAKE_ENGINE_MODE, a comma-separated list, makes it misbehave for fault tests:
+//   crash-at-start         exits with status 3 before writing anything
+//   crash-after-ready      answers the handshake and the capabilities request, then exits with 1
+//   crash-mid-job          exits with status 1 after the first tile of a job
+//   hang                   writes worker_ready, then ignores every request, shutdown included;
+//                          leaves only at the end of its input
+//   ready-twice            writes worker_ready twice
+//   ignore-cancel          a cancelled job stalls instead of stopping
+//   ignore-shutdown        keeps running after shutdown_request and the end of its input
+//   invalid-line           writes a line that is not JSON right after worker_ready
+//   refuse-handshake       answers the handshake with protocol_error
+//   incompatible-protocol  describes itself with protocol versions 2 to 3
+//   wrong-identity         describes itself with another engine id
+//   early-engine-info      writes engine_info before worker_ready
+//   exit-after-handshake   exits with status 3 when told to shut down
+//   stderr-flood           writes 5,000 characters to standard error at start
+//   flood                  writes worker_ready and BRIVANE_FAKE_ENGINE_FLOOD_LINES (100,000)
+//                          progress lines, then exits
+// BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
+// line received, as received. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each tile.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
+#include <stb/stb_image_write.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "json/writer.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::set<std::string> modes;
+bool mode(const char* name) {
+  return modes.count(name) != 0;
+}
+
+std::mutex out_mutex;
+FILE* log_file = nullptr;
+std::mutex log_mutex;
+
+void send(std::string_view type, json data) {
+  std::string line = brivane::json::dump(json{{"type", type}, {"data", std::move(data)}});
+  line.push_back('\n');
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void log_line(const std::string& text) {
+  if (!log_file) return;
+  std::lock_guard lock(log_mutex);
+  std::fprintf(log_file, "%s\n", text.c_str());
+  std::fflush(log_file);
+}
+
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+[[noreturn]] void stall() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+json engine_info() {
+  return {
+      {"protocol_version", mode("incompatible-protocol") ? 3 : 1},
+      {"minimum_protocol_version", mode("incompatible-protocol") ? 2 : 1},
+      {"engine_id", mode("wrong-identity") ? "brivane.other-engine" : "brivane.pytorch-spandrel"},
+      {"engine_version", "0.0.0-stand-in"},
+      {"features", {"image_edit", "face_aware"}},
+      {"model_formats", {"pth", "safetensors"}},
+      {"video_engines", json::array()}};
+}
+
+json capabilities_info() {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t total = page * static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES));
+  const uint64_t available = page * static_cast<uint64_t>(sysconf(_SC_AVPHYS_PAGES));
+  json cpu = {{"id", "cpu"},
+              {"type", "cpu"},
+              {"name", "CPU \u00b7 stand-in engine"},
+              {"total_memory", total},
+              {"free_memory", available},
+              {"supports_fp16", false},
+              {"is_integrated", false},
+              {"recommended_tile_sizes", {128, 256, 512}},
+              {"neural_engine", false}};
+  return {
+      {"system_ram_total", total},
+      {"system_ram_available", available},
+      {"system_memory_pressure_percent",
+       total ? 100.0 * double(total - available) / double(total) : 0.0},
+      {"system_memory_pressure_level", "normal"},
+      {"system_compressed_memory", 0},
+      {"system_swap_total", 0},
+      {"system_swap_used", 0},
+      {"devices", {cpu}},
+      {"media", {{"system_codecs", nullptr}, {"external_ffmpeg", {{"detected", json::array()}}}}}};
+}
+
+std::string text_member(const json& data, const char* name) {
+  auto it = data.find(name);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+uint64_t count_member(const json& data, const char* name, uint64_t fallback) {
+  auto it = data.find(name);
+  return it != data.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
+}
+
+// A decoded image with 1 to 4 channels.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<unsigned char> pixels;
+};
+
+bool load_image(const std::string& path, Image& image, std::string& error) {
+  unsigned char* data = stbi_load(path.c_str(), &image.width, &image.height, &image.channels, 0);
+  if (!data) {
+    error = std::string("could not decode ") + path + ": " + stbi_failure_reason();
+    return false;
+  }
+  image.pixels.assign(data,
+                      data + size_t(image.width) * size_t(image.height) * size_t(image.channels));
+  stbi_image_free(data);
+  return true;
+}
+
+Image resized(const Image& source, int width, int height) {
+  Image out{width, height, source.channels, {}};
+  out.pixels.resize(size_t(width) * size_t(height) * size_t(source.channels));
+  stbir_resize_uint8(source.pixels.data(), source.width, source.height, 0, out.pixels.data(), width,
+                     height, 0, source.channels);
+  return out;
+}
+
+Image crop(const Image& source, int x, int y, int width, int height) {
+  Image out{width, height, source.channels, {}};
+  const size_t row = size_t(width) * size_t(source.channels);
+  out.pixels.resize(row * size_t(height));
+  for (int r = 0; r < height; ++r) {
+    const unsigned char* from =
+        source.pixels.data() +
+        (size_t(y + r) * size_t(source.width) + size_t(x)) * size_t(source.channels);
+    std::copy(from, from + row, out.pixels.data() + size_t(r) * row);
+  }
+  return out;
+}
+
+void append_bytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), size_t(size));
+}
+
+std::string jpeg_base64(const Image& image) {
+  std::string bytes;
+  stbi_write_jpg_to_func(append_bytes, &bytes, image.width, image.height, image.channels,
+                         image.pixels.data(), 80);
+  return brivane::base64_encode(bytes);
+}
+
+// The image fitted into a square of `max_dimension`, as a base64 JPEG.
+std::string preview_of(const Image& image, uint64_t max_dimension) {
+  const double longest = std::max(image.width, image.height);
+  if (max_dimension == 0 || longest <= double(max_dimension)) return jpeg_base64(image);
+  const double f = double(max_dimension) / longest;
+  return jpeg_base64(
+      resized(image, std::max(1, int(image.width * f)), std::max(1, int(image.height * f))));
+}
+
+bool write_image(const std::string& path, const Image& image, std::string& error) {
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  int ok = 0;
+  if (extension == ".png") {
+    ok = stbi_write_png(path.c_str(), image.width, image.height, image.channels,
+                        image.pixels.data(), image.width * image.channels);
+  } else if (extension == ".jpg" || extension == ".jpeg") {
+    ok = stbi_write_jpg(path.c_str(), image.width, image.height, image.channels,
+                        image.pixels.data(), 92);
+  } else if (extension == ".bmp") {
+    ok = stbi_write_bmp(path.c_str(), image.width, image.height, image.channels,
+                        image.pixels.data());
+  } else {
+    error = "the stand-in engine cannot write " + extension + " files";
+    return false;
+  }
+  if (!ok) error = "could not write " + path;
+  return ok != 0;
+}
+
+bool is_video_path(const std::string& path) {
+  static const std::set<std::string> kVideo = {".mp4", ".mkv", ".mov",  ".webm", ".avi", ".m4v",
+                                               ".wmv", ".mpg", ".mpeg", ".ts",   ".flv"};
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return kVideo.count(extension) != 0;
+}
+
+// The job being worked on and whether it was asked to stop.
+std::mutex job_mutex;
+std::string current_job;
+std::atomic<bool> cancel_requested{false};
+
+void run_image_job(const json& data, bool edit) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string job_id = text_member(data, "job_id");
+  const std::string input = text_member(data, "image_path");
+  const std::string output = text_member(data, "output_path");
+  send("job_started", {{"job_id", job_id}});
+
+  Image source;
+  std::string error;
+  if (!load_image(input, source, error)) {
+    send("job_failed", {{"job_id", job_id}, {"error_message", error}});
+    return;
+  }
+  const int scale = edit ? 1
+                         : int(std::max<uint64_t>(
+                               1, std::min<uint64_t>(count_member(data, "output_scale", 1), 16)));
+  const int tile = int(std::clamp<uint64_t>(count_member(data, "tile_size", 256), 16, 4096));
+  const bool previews = data.value("preview_enabled", true);
+  const int delay_ms = [] {
+    const char* v = std::getenv("BRIVANE_FAKE_ENGINE_TILE_DELAY_MS");
+    return v ? std::atoi(v) : 0;
+  }();
+
+  json stages =
+      data.contains("stages") && data["stages"].is_array() ? data["stages"] : json::array();
+  if (stages.empty()) stages.push_back({{"kind", edit ? "edit" : "upscale"}, {"model_id", ""}});
+  const Image upscaled = resized(source, source.width * scale, source.height * scale);
+  const int columns = (source.width + tile - 1) / tile;
+  const int rows = (source.height + tile - 1) / tile;
+  const uint64_t total = uint64_t(columns) * uint64_t(rows) * stages.size();
+  uint64_t completed = 0;
+
+  for (size_t s = 0; s < stages.size(); ++s) {
+    const std::string kind = text_member(stages[s], "kind");
+    send("stage_started", {{"job_id", job_id},
+                           {"stage_kind", kind},
+                           {"stage_index", s},
+                           {"stage_count", stages.size()},
+                           {"model_id", text_member(stages[s], "model_id")}});
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < columns; ++c) {
+        if (cancel_requested) {
+          if (mode("ignore-cancel")) stall();
+          send("job_cancelled", {{"job_id", job_id}});
+          return;
+        }
+        const int x = c * tile * scale;
+        const int y = r * tile * scale;
+        const int w = std::min(tile * scale, upscaled.width - x);
+        const int h = std::min(tile * scale, upscaled.height - y);
+        json geometry = {{"job_id", job_id},
+                         {"stage_index", s},
+                         {"output_x", x},
+                         {"output_y", y},
+                         {"output_width", w},
+                         {"output_height", h},
+                         {"image_width", upscaled.width},
+                         {"image_height", upscaled.height},
+                         {"active_tile_size", tile},
+                         {"total_tiles", total}};
+        json started = geometry;
+        started["phase"] = "started";
+        started["completed_tiles"] = completed;
+        send("tile_update", started);
+        ++completed;
+        json done = geometry;
+        done["phase"] = "completed";
+        done["completed_tiles"] = completed;
+        if (previews) done["jpeg_base64"] = jpeg_base64(crop(upscaled, x, y, w, h));
+        send("tile_update", done);
+        const double elapsed = seconds_since(start);
+        const double remaining = elapsed / double(completed) * double(total - completed);
+        send("progress", {{"job_id", job_id},
+                          {"percentage", 100.0 * double(completed) / double(total)},
+                          {"unit", "tiles"},
+                          {"detail", ""},
+                          {"completed_tiles", completed},
+                          {"total_tiles", total},
+                          {"elapsed_seconds", elapsed},
+                          {"estimated_remaining_seconds", remaining},
+                          {"active_tile_size", tile}});
+        if (mode("crash-mid-job")) leave(1);
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      }
+    }
+    send("stage_completed", {{"job_id", job_id}, {"stage_kind", kind}});
+  }
+
+  // Written beside the output first, so a half-written file never carries the output's name.
+  const std::string scratch = text_member(data, "output_temporary_directory");
+  const fs::path temporary =
+      (scratch.empty() ? fs::path(output).parent_path() : fs::path(scratch)) /
+      (".partial-" + fs::path(output).filename().string());
+  if (!write_image((temporary.string()), upscaled, error)) {
+    send("job_failed", {{"job_id", job_id}, {"error_message", error}});
+    return;
+  }
+  std::error_code ec;
+  fs::rename(temporary, output, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    send("job_failed",
+         {{"job_id", job_id}, {"error_message", "could not place the output: " + ec.message()}});
+    return;
+  }
+  const double elapsed = seconds_since(start);
+  send("job_completed", {{"job_id", job_id},
+                         {"output_path", output},
+                         {"elapsed_seconds", elapsed},
+                         {"inference_seconds", elapsed}});
+}
+
+void probe_media(const json& data) {
+  const std::string path = text_member(data, "media_path");
+  if (is_video_path(path)) {
+    send("media_probe_failed",
+         {{"media_path", path}, {"error_message", "the stand-in engine does not read videos"}});
+    return;
+  }
+  Image image;
+  std::string error;
+  if (!load_image(path, image, error)) {
+    send("media_probe_failed", {{"media_path", path}, {"error_message", error}});
+    return;
+  }
+  send("media_info", {{"media_path", path},
+                      {"media_kind", "image"},
+                      {"width", image.width},
+                      {"height", image.height},
+                      {"frame_count", 1},
+                      {"fps", 0.0},
+                      {"duration_seconds", 0.0},
+                      {"jpeg_base64", preview_of(image, count_member(data, "max_dimension", 2048))},
+                      {"hdr_format", ""},
+                      {"audio_warning", ""}});
+}
+
+void render_preview(const json& data) {
+  const std::string path = text_member(data, "image_path");
+  Image image;
+  std::string error;
+  if (!load_image(path, image, error)) {
+    send("preview_failed", {{"image_path", path}, {"error_message", error}});
+    return;
+  }
+  send("preview_ready",
+       {{"image_path", path},
+        {"jpeg_base64", preview_of(image, count_member(data, "max_dimension", 2048))}});
+}
+
+// Work runs on its own thread, one request at a time, so that cancel and shutdown are read
+// while a job runs.
+std::mutex work_mutex;
+std::condition_variable work_ready;
+std::deque<json> work;
+
+void work_loop() {
+  for (;;) {
+    json request;
+    {
+      std::unique_lock lock(work_mutex);
+      work_ready.wait(lock, [] { return !work.empty(); });
+      request = std::move(work.front());
+      work.pop_front();
+    }
+    const std::string type = request.value("type", "");
+    const json data = request.contains("data") ? request["data"] : json::object();
+    if (type == "job_request" || type == "edit_job_request") {
+      {
+        std::lock_guard lock(job_mutex);
+        current_job = text_member(data, "job_id");
+        cancel_requested = false;
+      }
+      run_image_job(data, type == "edit_job_request");
+      std::lock_guard lock(job_mutex);
+      current_job.clear();
+    } else if (type == "video_job_request") {
+      send("job_failed", {{"job_id", text_member(data, "job_id")},
+                          {"error_message", "the stand-in engine does not process videos"}});
+    } else if (type == "benchmark_request") {
+      send("benchmark_failed", {{"job_id", text_member(data, "job_id")},
+                                {"error_message", "the stand-in engine has no benchmark"}});
+    } else if (type == "media_probe_request") {
+      probe_media(data);
+    } else if (type == "preview_request") {
+      render_preview(data);
+    }
+  }
+}
+
+void flood() {
+  send("worker_ready", json::object());
+  const char* lines = std::getenv("BRIVANE_FAKE_ENGINE_FLOOD_LINES");
+  const long count = lines ? std::atol(lines) : 100000;
+  for (long i = 1; i <= count; ++i) {
+    send("progress", {{"job_id", "flood"},
+                      {"percentage", 100.0 * double(i) / double(count)},
+                      {"completed_tiles", i},
+                      {"total_tiles", count},
+                      {"unit", "tiles"},
+                      {"elapsed_seconds", 1.5},
+                      {"estimated_remaining_seconds", 3.25}});
+  }
+  leave(0);
+}
+
+}  // namespace
+
+int main() {
+  if (const char* list = std::getenv("BRIVANE_FAKE_ENGINE_MODE")) {
+    std::string text(list);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      if (comma > start) modes.insert(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  if (const char* path = std::getenv("BRIVANE_FAKE_ENGINE_LOG")) log_file = std::fopen(path, "a");
+  log_line("started " + std::to_string(getpid()) + " " +
+           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count()));
+
+  if (mode("stderr-flood")) {
+    std::string noise;
+    for (int i = 0; i < 5000; ++i) noise.push_back(char('a' + i % 26));
+    std::fprintf(stderr, "%s\n", noise.c_str());
+    std::fflush(stderr);
+  }
+  if (mode("crash-at-start")) leave(3);
+  if (mode("flood")) flood();
+  if (mode("early-engine-info")) send("engine_info", engine_info());
+  send("worker_ready", json::object());
+  if (mode("ready-twice")) send("worker_ready", json::object());
+  if (mode("invalid-line")) {
+    std::lock_guard lock(out_mutex);
+    std::fputs("this is not a protocol line\n", stdout);
+    std::fflush(stdout);
+  }
+  std::thread(work_loop).detach();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    log_line(line);
+    if (mode("hang")) continue;
+    json request = json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) continue;
+    const std::string type = request.value("type", "");
+    const json data = request.contains("data") ? request["data"] : json::object();
+    if (type == "handshake_request") {
+      if (mode("refuse-handshake")) {
+        send("protocol_error", {{"message", "the stand-in engine refuses this handshake"}});
+      } else {
+        send("engine_info", engine_info());
+      }
+    } else if (type == "capabilities_request") {
+      send("capabilities_info", capabilities_info());
+      if (mode("crash-after-ready")) leave(1);
+    } else if (type == "cancel_request") {
+      std::lock_guard lock(job_mutex);
+      if (!current_job.empty() && text_member(data, "job_id") == current_job)
+        cancel_requested = true;
+    } else if (type == "shutdown_request") {
+      if (mode("ignore-shutdown")) continue;
+      leave(mode("exit-after-handshake") ? 3 : 0);
+    } else {
+      std::lock_guard lock(work_mutex);
+      work.push_back(std::move(request));
+      work_ready.notify_one();
+    }
+  }
+  // The end of the input is a shutdown too.
+  if (mode("ignore-shutdown")) stall();
+  leave(mode("exit-after-handshake") ? 3 : 0);
+}
