@@ -45,6 +45,8 @@ CommandTable build_command_table() {
   register_settings_commands(table);
   register_catalog_commands(table);
   register_media_commands(table);
+  register_job_commands(table);
+  register_engine_commands(table);
   return table;
 }
 

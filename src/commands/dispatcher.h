@@ -107,5 +107,7 @@ void register_host_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 void register_catalog_commands(CommandTable& table);
 void register_media_commands(CommandTable& table);
+void register_job_commands(CommandTable& table);
+void register_engine_commands(CommandTable& table);
 
 }  // namespace brivane

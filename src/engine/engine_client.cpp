@@ -1,19 +1,405 @@
 #include "engine/engine_client.h"
 
 #include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/exit_text.h"
+#include "engine/message_throttle.h"
+#include "engine/worker_router.h"
+#include "platform/path_text.h"
 
 namespace brivane {
 
-Status start_worker(AppState&, AppHandle&) {
-  return fail(AppError::worker("the packaged application is missing its bundled inference engine"));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kGiveUpText =
+    "The inference engine repeatedly stopped. Restart Brivane to try again.";
+constexpr uint32_t kGiveUpAfter = 4;
+
+// The queue reaches the engine through this link once the client has been used.
+class WorkerEngineLink final : public EngineLink {
+ public:
+  explicit WorkerEngineLink(AppState& state) : state_(state) {}
+  Status send(const nlohmann::json& request) override {
+    return send_worker_request(state_, request);
+  }
+
+ private:
+  AppState& state_;
+};
+
+// Written only while the queue's default stands, which is before commands run (setup and the
+// driver start the engine first); restarts find the link in place and only read it.
+void install_engine_link(AppState& state) {
+  if (dynamic_cast<NoEngineLink*>(state.engine_link.get()) != nullptr)
+    state.engine_link = std::make_shared<WorkerEngineLink>(state);
 }
 
-void shutdown_worker(AppState& state) { state.engine_handles.shutting_down = true; }
+platform::SpawnOptions launch_options(const WorkerLaunch& launch) {
+  platform::SpawnOptions options;
+  options.program = launch.program.string();
+  options.args = launch.args;
+  options.working_dir = launch.working_directory;
+  if (launch.python_path) options.env.emplace_back("PYTHONPATH", *launch.python_path);
+  options.env.emplace_back("PYTHONUNBUFFERED", "1");
+  return options;
+}
 
-int run_headless_smoke_test() {
-  std::fputs("the headless smoke test needs the engine client, which this build does not have\n",
-             stderr);
-  return 1;
+// Runs `body` on a detached thread counted by the state, so the owner can wait for it.
+template <class Body>
+Status spawn_engine_thread(AppState& state, Body body) {
+  WorkerThreads& threads = state.engine_handles.threads;
+  threads.add();
+  try {
+    std::thread([&threads, body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        // A thread body never lets an exception end the program.
+      }
+      threads.done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    threads.done();
+    return fail(
+        AppError::worker(std::string("could not start the Brivane inference engine: ") + e.what()));
+  }
+  return {};
+}
+
+void worker_stdin_writer(std::shared_ptr<RequestChannel> channel, platform::PipeWriter input) {
+  while (auto text = channel->pop()) {
+    text->push_back('\n');
+    if (!input.write_all(*text)) break;
+  }
+  input.close();
+  channel->close_receiving();
+}
+
+void worker_stderr_drain(platform::PipeReader errors) {
+  // Nothing of it is kept: it is read only so that the pipe never fills.
+  char buffer[kEngineReadBuffer];
+  for (;;) {
+    auto n = errors.read(buffer);
+    if (!n || *n == 0) return;
+  }
+}
+
+struct ProcessEnd {
+  std::optional<platform::ExitStatus> status;
+  std::string error;  // when the status could not be learnt
+  bool forced = false;
+  std::string forced_job;
+};
+
+void note_wait(ProcessEnd& end, Result<platform::ExitStatus> waited) {
+  if (waited)
+    end.status = *waited;
+  else
+    end.error = waited.error().text();
+}
+
+// Watches the process until it ends: stops it at shutdown, and when a cancelled job outlives
+// the cancel deadline.
+ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess& child) {
+  EngineHandles& h = state.engine_handles;
+  const EngineTimings& timings = h.config.timings;
+  ProcessEnd end;
+  for (;;) {
+    auto polled = child.wait_for(milliseconds(0));
+    if (!polled) {
+      end.error = polled.error().text();
+      return end;
+    }
+    if (*polled) {
+      end.status = **polled;
+      return end;
+    }
+    if (h.worker_shutting_down) {
+      // It was sent shutdown_request; it gets a short grace to leave on its own.
+      auto left = child.wait_for(timings.shutdown_grace);
+      if (left && *left) {
+        end.status = **left;
+      } else {
+        (void)child.kill();
+        note_wait(end, child.wait());
+      }
+      return end;
+    }
+    if (auto record = lock_state(h.active_job)) {
+      ActiveJobRecord& r = **record;
+      if (!r.job_id.empty() && r.cancel_requested_at &&
+          Clock::now() - *r.cancel_requested_at >= timings.cancel_deadline) {
+        // Held through the stop, so no message of this engine is applied after the flag.
+        r.force_stopped = true;
+        end.forced = true;
+        end.forced_job = r.job_id;
+        if (auto runtime = lock_state(state.runtime)) {
+          (*runtime)->status_title = "Cancelling";
+          (*runtime)->status_detail = "Stopping the inference engine and releasing memory\u2026";
+        }
+        emit_state_changed(app);
+        (void)child.kill();
+        note_wait(end, child.wait());
+        return end;
+      }
+    }
+    // The poll interval, cut short when the process ends.
+    (void)child.wait_for(timings.poll_interval);
+  }
+}
+
+void record_worker_exit(AppState& state, AppHandle& app, uint64_t generation,
+                        const ProcessEnd& end) {
+  EngineHandles& h = state.engine_handles;
+  h.worker_pid = 0;
+  if (h.worker_generation != generation || h.worker_shutting_down) return;
+  ++h.worker_generation;
+  if (auto input = lock_state(h.worker_stdin)) (*input)->reset();
+
+  std::optional<AppError> removal_error;
+  if (auto record = lock_state(h.active_job)) {
+    if (auto removed = remove_job_scratch(**record); !removed) {
+      removal_error = removed.error();
+      std::fprintf(stderr, "could not remove the temporary directory of job %s: %s\n",
+                   (*record)->job_id.c_str(), format_app_error(*removal_error).c_str());
+    }
+    // The job is settled below in any case. Keeping a record whose folder could not be removed
+    // would keep its cancel time too, and every engine started afterwards would be stopped at
+    // once for that old cancel; the folder is given up instead.
+    **record = ActiveJobRecord{};
+  } else {
+    removal_error = record.error();
+  }
+
+  const std::string exit_text =
+      end.status ? "The inference engine " + exit_phrase(*end.status)
+                 : "The inference engine could not report its exit status: " + end.error;
+  std::string job_in_hand;
+  std::string description;
+  if (auto runtime = lock_state(state.runtime)) {
+    RuntimeStatus& r = **runtime;
+    job_in_hand = std::exchange(r.active_job_id, std::string());
+    description = describe_engine_exit(exit_text, r.status_title);
+    r.worker = "unavailable";
+    if (end.forced) {
+      r.status_title = "Cancelled";
+      r.status_detail = removal_error
+                            ? "Work stopped. Could not remove its temporary directory: " +
+                                  format_app_error(*removal_error) + ". Restarting engine\u2026"
+                            : "Work stopped; temporary output removed. Restarting engine\u2026";
+    } else {
+      r.status_title = "Engine stopped";
+      r.status_detail = description + " Restarting\u2026";
+    }
+    r.estimated_remaining_seconds = 0;
+  }
+  if (!job_in_hand.empty()) {
+    if (auto store = lock_state(state.database)) {
+      if (end.forced && job_in_hand == end.forced_job) {
+        (void)update_job_outcome(**store, job_in_hand, "cancelled", "",
+                                 "Cancelled by the user; inference engine restarted.");
+      } else {
+        (void)mark_job_interrupted(**store, job_in_hand, description);
+      }
+    }
+  }
+  emit_state_changed(app);
+
+  milliseconds delay = h.config.timings.restart_unit;
+  if (!end.forced) {
+    const uint32_t exits = ++h.worker_restart_count;
+    if (exits >= kGiveUpAfter) {
+      mark_engine_unavailable(state, app, kGiveUpText);
+      return;
+    }
+    delay *= exits;
+  }
+  if (!h.threads.sleep_unless(delay, h.worker_shutting_down)) return;
+  if (auto started = start_worker(state, app); !started)
+    mark_engine_unavailable(state, app, format_app_error(started.error()));
+}
+
+void worker_exit_supervisor(AppState& state, AppHandle& app, platform::ChildProcess child,
+                            uint64_t generation) {
+  const ProcessEnd end = watch_process(state, app, child);
+  record_worker_exit(state, app, generation, end);
+}
+
+}  // namespace
+
+void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
+                          uint64_t generation) {
+  EngineHandles& h = state.engine_handles;
+  WorkerMessageThrottle throttle;
+  LineSplitter lines;
+  bool stop = false;
+  auto on_line = [&](LineSplitter::Event event, std::string_view line) {
+    if (stop) return;
+    if (event == LineSplitter::Event::Line && !platform::is_valid_utf8(line)) {
+      stop = true;  // a read error ends the reading of this stream
+      return;
+    }
+    Result<WorkerEnvelope> envelope = fail(AppError::json("the line is too long"));
+    if (event == LineSplitter::Event::Line) envelope = worker_envelope_from_json(line);
+    if (!envelope) {
+      app.emit("worker-message", envelope_value(invalid_response_warning()));
+      return;
+    }
+    if (h.worker_generation != generation) {
+      stop = true;
+      return;
+    }
+    if (should_forward_worker_message(throttle, *envelope, Clock::now()))
+      handle_worker_message(state, app, std::move(*envelope), generation);
+  };
+  char buffer[kEngineReadBuffer];
+  while (!stop) {
+    auto n = output.read(buffer);
+    if (!n || *n == 0) break;
+    lines.feed(std::string_view(buffer, *n), on_line);
+  }
+  if (!stop) lines.finish(on_line);
+}
+
+Status start_worker(AppState& state, AppHandle& app) {
+  install_engine_link(state);
+  // An engine that has gone must make the writer's write fail, not end the application.
+  platform::ignore_sigpipe();
+  EngineHandles& h = state.engine_handles;
+  if (h.worker_shutting_down) return {};
+  {
+    TRY_ASSIGN(auto input, lock_state(h.worker_stdin));
+    if (*input) return {};
+  }
+  TRY_ASSIGN(
+      WorkerLaunch launch,
+      resolve_worker_launch(state.paths.data_dir, default_engine_search(h.config.resource_dir)));
+  auto spawned = platform::ChildProcess::spawn(launch_options(launch));
+  if (!spawned) {
+    return fail(AppError::worker("could not start the Brivane inference engine: " +
+                                 spawned.error().text()));
+  }
+  platform::ChildProcess child = std::move(*spawned);
+  h.worker_pid = static_cast<uint32_t>(child.pid());
+  std::optional<platform::PipeWriter> input = child.take_stdin();
+  std::optional<platform::PipeReader> output = child.take_stdout();
+  std::optional<platform::PipeReader> errors = child.take_stderr();
+  const char* missing = !input    ? "worker stdin was not available"
+                        : !output ? "worker stdout was not available"
+                        : !errors ? "worker stderr was not available"
+                                  : nullptr;
+  if (missing) {
+    h.worker_pid = 0;
+    return fail(AppError::worker(missing));
+  }
+
+  const uint64_t generation = ++h.worker_generation;
+  auto channel = std::make_shared<RequestChannel>();
+  {
+    auto sender = lock_state(h.worker_stdin);
+    if (!sender) {
+      h.worker_pid = 0;
+      return fail(sender.error());
+    }
+    // A start that overlapped ours loses its sending end here; its threads are stale now.
+    **sender = std::make_shared<EngineInput>(channel);
+  }
+  {
+    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+    runtime->worker = "starting";
+    runtime->status_title = "Starting engine";
+    runtime->status_detail = "The inference process is loading.";
+  }
+  emit_state_changed(app);
+
+  Status threads = spawn_engine_thread(state, [channel, input = std::move(*input)]() mutable {
+    worker_stdin_writer(std::move(channel), std::move(input));
+  });
+  if (threads) {
+    threads = spawn_engine_thread(
+        state, [&state, &app, output = std::move(*output), generation]() mutable {
+          worker_stdout_reader(state, app, std::move(output), generation);
+        });
+  }
+  if (threads) {
+    threads = spawn_engine_thread(
+        state, [errors = std::move(*errors)]() mutable { worker_stderr_drain(std::move(errors)); });
+  }
+  if (threads) {
+    threads =
+        spawn_engine_thread(state, [&state, &app, child = std::move(child), generation]() mutable {
+          worker_exit_supervisor(state, app, std::move(child), generation);
+        });
+  }
+  if (!threads) {
+    // Without all four threads the process is not kept: the supervisor's closure (or the local
+    // handle) kills it when it goes, the started threads find their generation stale, and the
+    // sending end is dropped so the writer ends.
+    ++h.worker_generation;
+    if (auto sender = lock_state(h.worker_stdin)) (*sender)->reset();
+    h.worker_pid = 0;
+    return threads;
+  }
+  return {};
+}
+
+Status send_worker_request(AppState& state, const nlohmann::json& request) {
+  TRY_ASSIGN(std::string text, worker_request_text(request));
+  TRY_ASSIGN(auto input, lock_state(state.engine_handles.worker_stdin));
+  if (!*input) return fail(AppError::worker("the inference engine is not ready"));
+  return (*input)->send(std::move(text));
+}
+
+void shutdown_worker(AppState& state) {
+  EngineHandles& h = state.engine_handles;
+  h.worker_shutting_down = true;
+  h.threads.wake_all();
+  (void)send_worker_request(state, worker_request("shutdown_request"));
+  if (auto input = lock_state(h.worker_stdin)) (*input)->reset();
+}
+
+bool wait_for_worker_exit(AppState& state, std::chrono::milliseconds timeout) {
+  return state.engine_handles.threads.wait_idle(timeout);
+}
+
+void mark_engine_unavailable(AppState& state, AppHandle& app, std::string_view message) {
+  if (auto runtime = lock_state(state.runtime)) {
+    (*runtime)->worker = "failed";
+    (*runtime)->status_title = "Engine unavailable";
+    (*runtime)->status_detail = std::string(message);
+  }
+  emit_state_changed(app);
+}
+
+Status refresh_capabilities(AppState& state) {
+  return send_worker_request(state, worker_request("capabilities_request"));
+}
+
+Result<std::filesystem::path> current_worker_launch(AppState& state) {
+  TRY_ASSIGN(
+      WorkerLaunch launch,
+      resolve_worker_launch(state.paths.data_dir,
+                            default_engine_search(state.engine_handles.config.resource_dir)));
+  return launch.program;
+}
+
+Result<platform::SpawnOptions> build_engine_command(AppState& state) {
+  TRY_ASSIGN(
+      WorkerLaunch launch,
+      resolve_worker_launch(state.paths.data_dir,
+                            default_engine_search(state.engine_handles.config.resource_dir)));
+  platform::SpawnOptions options = launch_options(launch);
+  if (auto settings = lock_state(state.settings);
+      settings && !(*settings)->external_ffmpeg_path.empty())
+    options.env.emplace_back("BRIVANE_EXTERNAL_FFMPEG", (*settings)->external_ffmpeg_path);
+  return options;
 }
 
 }  // namespace brivane

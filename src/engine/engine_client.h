@@ -1,16 +1,59 @@
 #pragma once
 
+// The supervised engine process of the running application: start, requests, the four threads
+// (standard-input writer, standard-output reader, standard-error drain, exit supervisor),
+// restarts and shutdown.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_location.h"
+#include "engine/protocol.h"
 #include "host/app_handle.h"
 #include "host/app_state.h"
+#include "platform/process.h"
 
 namespace brivane {
 
-// Starts the inference engine for the running application. Until the engine client is built
-// there is no engine to start, and the start fails the way a missing engine does.
+// Starts the engine unless one runs or the application is shutting down. Also installs the
+// engine client as the queue's link to the engine on first use.
 Status start_worker(AppState& state, AppHandle& app);
 
-// Tells the engine to shut down and closes its input; never fails, never waits.
+// Queues one request ({"type", "data"}) for the engine in sending order. Worker "the inference
+// engine is not ready" while no engine runs; "the inference engine connection closed" once its
+// writer has ended; Json when the request cannot be written.
+Status send_worker_request(AppState& state, const nlohmann::json& request);
+
+// Tells the engine to shut down and closes its input; never fails, never waits. The exit
+// supervisor kills an engine still running after the grace period and restarts nothing.
 void shutdown_worker(AppState& state);
+
+// Waits until every engine thread has ended (after shutdown_worker), so the state and the
+// application handle may go away; false when the time-out passed first.
+bool wait_for_worker_exit(AppState& state, std::chrono::milliseconds timeout);
+
+// Worker "failed", title "Engine unavailable", the message as detail; then "state-changed".
+void mark_engine_unavailable(AppState& state, AppHandle& app, std::string_view message);
+
+// Asks the engine for a new capabilities report; the answer arrives as a message.
+Status refresh_capabilities(AppState& state);
+
+// The engine's program as the running application would start it.
+Result<std::filesystem::path> current_worker_launch(AppState& state);
+// A prepared, not yet started, command for the engine program (the playback converter): the
+// launch's arguments, PYTHONUNBUFFERED, PYTHONPATH and working folder when set, and
+// BRIVANE_EXTERNAL_FFMPEG when the settings name an FFmpeg. Streams are the caller's.
+Result<platform::SpawnOptions> build_engine_command(AppState& state);
+
+// The standard-output reader's body: splits, parses, checks the generation, throttles and routes
+// each line until the end of the stream, a line that is not UTF-8, or a newer generation.
+void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
+                          uint64_t generation);
 
 // The window-less check of the installed engine; answers the process exit status.
 int run_headless_smoke_test();

@@ -33,4 +33,12 @@ nlohmann::json engine_info_value(const EngineInfo& info) {
                         {"video_engines", info.video_engines}};
 }
 
+std::optional<std::string> first_accelerator_device(const std::vector<DeviceInfo>& devices) {
+  for (const auto& device : devices) {
+    const std::string_view id = device.id;
+    if (id == "cuda" || id == "mps" || id.starts_with("cuda:")) return device.id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace brivane

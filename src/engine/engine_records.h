@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,5 +156,8 @@ CapabilityInfo default_capability_info();
 RuntimeStatus initial_runtime_status();
 // The engine description as a generic value (keys in byte order when written).
 nlohmann::json engine_info_value(const EngineInfo& info);
+// The id of the first device, in the engine's order, whose id is "cuda", "mps" or begins with
+// "cuda:"; the device type is not looked at.
+std::optional<std::string> first_accelerator_device(const std::vector<DeviceInfo>& devices);
 
 }  // namespace brivane

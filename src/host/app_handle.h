@@ -22,6 +22,9 @@ class AppHandle : public EventSink {
   virtual void notify(std::string_view title, std::string_view body) = 0;
   // Shows, restores and focuses the main window, when there is one.
   virtual void focus_main_window() = 0;
+  // Asks the running application to leave through its normal exit path with this status; does
+  // not wait.
+  virtual void exit(int status) = 0;
 };
 
 // Sends "state-changed" with a null payload; never fails.

@@ -14,6 +14,7 @@
 #include "base/locked.h"
 #include "benchmark/benchmark_records.h"
 #include "catalog/catalog_records.h"
+#include "engine/engine_handles.h"
 #include "engine/engine_records.h"
 #include "host/app_paths.h"
 #include "host/launch_options.h"
@@ -32,24 +33,6 @@ struct PlaybackCache {
   Locked<std::optional<std::pair<std::string, CancelFlag>>> active_comparison;
   PlainLock conversion_lock;
   std::atomic<bool> closing{false};
-};
-
-// The job last handed to the engine.
-struct ActiveJobRecord {
-  std::string job_id;
-  std::optional<std::filesystem::path> scratch_dir;
-  std::optional<std::chrono::steady_clock::time_point> cancel_requested_at;
-};
-
-// The sending end of the channel that feeds the engine's standard input.
-class EngineInput;
-
-struct EngineHandles {
-  Locked<ActiveJobRecord> active_job;
-  Locked<std::shared_ptr<EngineInput>> input_sender;
-  std::atomic<uint64_t> engine_generation{0};
-  std::atomic<uint32_t> process_id{0};
-  std::atomic<bool> shutting_down{false};
 };
 
 // The one shared state of the running application. Every part has its own lock (or is atomic);

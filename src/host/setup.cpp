@@ -1,10 +1,12 @@
 #include "host/setup.h"
 
 #include "engine/engine_client.h"
+#include "engine/smoke_modes.h"
 
 namespace brivane {
 
-Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const LaunchIntent& intent) {
+Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const LaunchIntent& intent,
+                                                    bool smoke_test) {
   TRY_ASSIGN(std::shared_ptr<AppState> state, create_app_state());
   if (!intent.empty()) {
     // The page takes it once it has started; no event is needed for this one.
@@ -19,6 +21,7 @@ Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const Launch
       (*runtime)->status_detail = format_app_error(started.error());
     }
   }
+  if (smoke_test) start_smoke_watchdog(app, state);
   return state;
 }
 

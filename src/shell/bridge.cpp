@@ -1,5 +1,8 @@
 #include "shell/bridge.h"
 
+#include <cstdlib>
+
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QMetaObject>
 
@@ -98,6 +101,15 @@ void Bridge::focus_main_window() {
         }
       },
       Qt::QueuedConnection);
+}
+
+void Bridge::exit(int status) {
+  // Through the main thread's event loop, so the normal exit path (engine shutdown included)
+  // runs; without a loop to take the request the process ends at once.
+  const bool posted = QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [status] { QCoreApplication::exit(status); },
+      Qt::QueuedConnection);
+  if (!posted) std::exit(status);
 }
 
 }  // namespace brivane::shell

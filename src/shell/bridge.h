@@ -40,6 +40,7 @@ class Bridge : public QObject, public AppHandle {
   Status open(std::string_view target) override;
   void notify(std::string_view title, std::string_view body) override;
   void focus_main_window() override;
+  void exit(int status) override;
 
  Q_SIGNALS:
   void reply(const QString& id, bool ok, const QString& payload_json);

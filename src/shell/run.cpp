@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
     bridge.on_second_instance(handed, dir);
   });
 
-  auto state = setup_application(bridge, options.intent);
+  auto state = setup_application(bridge, options.intent, options.smoke_test);
   if (!state) {
     std::fprintf(stderr, "failed to build Brivane: %s\n", format_app_error(state.error()).c_str());
     return 1;
@@ -117,6 +117,8 @@ int run(int argc, char** argv) {
 
   const int code = QApplication::exec();
   shutdown_worker(**state);
+  // The engine's threads use the bridge and the state, which go away when this returns.
+  (void)wait_for_worker_exit(**state, std::chrono::seconds(5));
   return code;
 }
 

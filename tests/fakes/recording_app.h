@@ -13,7 +13,7 @@ namespace brivane::testing {
 
 // An application handle that records, as JSON lines, what the window would have done:
 // {"event": NAME, "payload": VALUE}, {"menu": VALUE}, {"open": TARGET},
-// {"notify": {"title": ..., "body": ...}}, {"focus": true}.
+// {"notify": {"title": ..., "body": ...}}, {"focus": true}, {"exit": STATUS}.
 class RecordingApp : public AppHandle {
  public:
   // Every record also goes to `sink` when one is given (the driver prints them).
@@ -32,6 +32,7 @@ class RecordingApp : public AppHandle {
     record({{"notify", {{"title", title}, {"body", body}}}});
   }
   void focus_main_window() override { record({{"focus", true}}); }
+  void exit(int status) override { record({{"exit", status}}); }
 
   std::vector<nlohmann::json> records() const {
     std::lock_guard<std::mutex> held(mutex_);

@@ -2,7 +2,11 @@
 // Reads one command a line on stdin, {"id": N, "cmd": "NAME", "args": {...}}, and writes one
 // JSON line on stdout per answer ({"id": N, "ok": VALUE} or {"id": N, "err": "text"}) and per
 // thing the window would have done ({"event": ...}, {"menu": ...}, {"open": ...},
-// {"notify": ...}). At the end of its input it waits for running commands and exits 0.
+// {"notify": ...}). It starts the engine as the program does, looking for it after an activated
+// one in `--resource-dir DIR` (default: the driver's own folder, where the build puts the
+// stand-in engine). At the end of its input it waits for running commands, shuts the engine down
+// as the window's close does, and exits 0.
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "engine/engine_client.h"
 #include "fakes/recording_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -43,8 +48,6 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
   }
-  (void)resource_dir;  // where the engine is looked for once the engine client exists
-
   brivane::testing::RecordingApp app(
       [](const nlohmann::json& record) { print_line(brivane::json::dump(record)); });
   const brivane::CommandTable commands = brivane::build_command_table();
@@ -52,6 +55,16 @@ int main(int argc, char** argv) {
   if (!state) {
     std::fprintf(stderr, "brivane-driver: %s\n", brivane::format_app_error(state.error()).c_str());
     return 1;
+  }
+  brivane::AppState& app_state = **state;
+  if (!resource_dir.empty()) app_state.engine_handles.config.resource_dir = resource_dir;
+  if (auto started = brivane::start_worker(app_state, app); !started) {
+    // As start-up does: the failure shows in the runtime status and nothing else stops.
+    if (auto runtime = brivane::lock_state(app_state.runtime)) {
+      (*runtime)->worker = "failed";
+      (*runtime)->status_title = "Engine unavailable";
+      (*runtime)->status_detail = brivane::format_app_error(started.error());
+    }
   }
 
   std::vector<std::thread> running;
@@ -77,5 +90,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : running) t.join();
+  brivane::shutdown_worker(app_state);
+  (void)brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10));
   return 0;
 }

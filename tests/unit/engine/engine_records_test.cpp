@@ -58,7 +58,8 @@ TEST(EngineRecordsTest, ReadingRulesAndMessages) {
        "invalid length 6, expected struct EngineInfo with 7 elements"},
       {"engine array of eight", read_error<EngineInfo>({1, 1, "e", "v", kEmpty, kEmpty, kEmpty, 9}),
        "invalid length 8, expected fewer elements in array"},
-      {"engine array of seven", read_error<EngineInfo>({1, 0, "e", "v", kEmpty, kEmpty, kEmpty}), "<read>"},
+      {"engine array of seven", read_error<EngineInfo>({1, 0, "e", "v", kEmpty, kEmpty, kEmpty}),
+       "<read>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +72,55 @@ TEST(EngineRecordsTest, ReadingRulesAndMessages) {
   EXPECT_TRUE(read->media.is_null());
   EXPECT_FALSE(read->devices[0].is_integrated);
   EXPECT_FALSE(read->devices[0].neural_engine);
+}
+
+TEST(EngineRecordsTest, MessageDataAsTheEngineSendsIt) {
+  // A message's data is a parsed value: a repeated key keeps its last value, unknown keys are
+  // skipped, and an empty device list is a valid report.
+  auto data = json::parse(
+      R"({"system_ram_total":1,"system_ram_available":1,"system_memory_pressure_percent":1.5,)"
+      R"("system_memory_pressure_level":"low","system_memory_pressure_level":"high",)"
+      R"("system_compressed_memory":0,"system_swap_total":0,"system_swap_used":0,)"
+      R"("devices":[],"future_field":{"x":[1,2]},"media":{"system_codecs":null}})");
+  ASSERT_TRUE(data.has_value());
+  auto caps = json::from_value<CapabilityInfo>(*data);
+  ASSERT_TRUE(caps.has_value()) << caps.error().text();
+  EXPECT_EQ(caps->system_memory_pressure_level, "high");
+  EXPECT_TRUE(caps->devices.empty());
+  EXPECT_EQ(caps->media, nlohmann::json({{"system_codecs", nullptr}}));
+  EXPECT_FALSE(first_accelerator_device(caps->devices).has_value());
+}
+
+TEST(EngineRecordsTest, FirstAccelerator) {
+  auto devices = [](std::vector<std::pair<const char*, const char*>> ids_and_types) {
+    std::vector<DeviceInfo> list;
+    for (auto [id, type] : ids_and_types) {
+      DeviceInfo device;
+      device.id = id;
+      device.type = type;
+      list.push_back(device);
+    }
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::vector<DeviceInfo> devices;
+    std::optional<std::string> first;
+  };
+  const Case cases[] = {
+      {"cuda index before plain cuda",
+       devices({{"cpu", "cpu"}, {"cuda:0", "cuda"}, {"cuda", "cuda"}}), "cuda:0"},
+      {"mps", devices({{"cpu", "cpu"}, {"mps", "mps"}}), "mps"},
+      {"type is not looked at", devices({{"gpu0", "cuda"}}), std::nullopt},
+      {"cuda followed by another character", devices({{"cudax", "cuda"}, {"cuda-1", "cuda"}}),
+       std::nullopt},
+      {"cuda colon alone", devices({{"cuda:", "cuda"}}), "cuda:"},
+      {"none", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_accelerator_device(c.devices), c.first);
+  }
 }
 
 TEST(EngineRecordsTest, DefaultsAndTheirWrittenForms) {

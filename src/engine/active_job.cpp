@@ -1,0 +1,75 @@
+#include "engine/active_job.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/uuid.h"
+#include "platform/path_text.h"
+
+namespace brivane {
+
+namespace {
+
+// The output member each request type names, or empty for requests that write no file.
+std::string_view output_member(const nlohmann::json& request) {
+  auto type = request.find("type");
+  if (type == request.end() || !type->is_string()) return {};
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "video_job_request") return "output_video_path";
+  if (name == "job_request" || name == "edit_job_request") return "output_path";
+  return {};
+}
+
+}  // namespace
+
+Status prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
+                           nlohmann::json& request) {
+  TRY(remove_job_scratch(record));
+  record.job_id = std::string(job_id);
+  record.cancel_requested_at.reset();
+  record.force_stopped = false;
+
+  if (!request.is_object()) return {};
+  const std::string_view member = output_member(request);
+  if (member.empty()) return {};
+  auto data = request.find("data");
+  if (data == request.end() || !data->is_object()) return {};
+  auto output = data->find(member);
+  if (output == data->end() || !output->is_string()) return {};
+  const std::filesystem::path folder =
+      std::filesystem::path(output->get<std::string>()).parent_path();
+  if (folder.empty()) return {};
+
+  std::filesystem::path scratch = folder / (std::string(kScratchPrefix) + new_uuid_v4());
+  // One folder only: a missing output folder is an error here, not something to create.
+  if (::mkdir(scratch.c_str(), 0777) != 0) return fail(AppError::io_errno(errno));
+
+  const std::string text = platform::path_to_text(scratch);
+  if (member == "output_video_path") {
+    (*data)["temporary_directory"] = text;
+  } else {
+    (*data)["scratch_directory"] = text;
+    (*data)["output_temporary_directory"] = text;
+  }
+  record.scratch_directory = std::move(scratch);
+  return {};
+}
+
+Status remove_job_scratch(ActiveJobRecord& record) {
+  if (!record.scratch_directory) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(*record.scratch_directory, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(AppError::io_errno(ec.value()));
+  record.scratch_directory.reset();
+  return {};
+}
+
+Status finish_active_job(ActiveJobRecord& record) {
+  TRY(remove_job_scratch(record));
+  record = ActiveJobRecord{};
+  return {};
+}
+
+}  // namespace brivane

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_error.h"
+
+namespace brivane {
+
+// The job or benchmark run the engine holds, with its scratch folder, when the user first
+// cancelled it, and whether the engine had to be stopped for it. Lives behind its own lock;
+// every operation below expects the caller to hold it.
+struct ActiveJobRecord {
+  std::string job_id;
+  std::optional<std::filesystem::path> scratch_directory;
+  std::optional<std::chrono::steady_clock::time_point> cancel_requested_at;
+  bool force_stopped = false;
+
+  bool operator==(const ActiveJobRecord&) const = default;
+};
+
+// Scratch folders are named this prefix and a new UUID, beside the job's output.
+inline constexpr std::string_view kScratchPrefix = ".brivane-job-";
+
+// Removes the previous job's folder, then records this job and, for a job whose request names
+// an output file, makes a new empty folder beside that file and names it in the request.
+Status prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
+                           nlohmann::json& request);
+// Removes the recorded folder with its contents; one that is already gone counts as removed.
+// On failure the path is kept so a later call tries again.
+Status remove_job_scratch(ActiveJobRecord& record);
+// Removes the folder and clears the record; on failure the record is left as it was.
+Status finish_active_job(ActiveJobRecord& record);
+
+}  // namespace brivane

@@ -1,0 +1,425 @@
+#include "engine/engine_check.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "engine/exit_text.h"
+#include "engine/protocol.h"
+#include "json/writer.h"
+#include "platform/path_text.h"
+
+namespace brivane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kLongestWait{250};
+constexpr milliseconds kStopPoll{250};
+
+// What the output reader hands the checking thread: an envelope or a failure text.
+using ReaderMessage = std::variant<WorkerEnvelope, std::string>;
+
+class ReaderChannel {
+ public:
+  // False once the receiver has gone.
+  bool send(ReaderMessage message) {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(message));
+    ready_.notify_one();
+    return true;
+  }
+  void close_sending() {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+    ready_.notify_one();
+  }
+  void close_receiving() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    queue_.clear();
+  }
+
+  enum class Wait : uint8_t { Message, Nothing, Closed };
+  Wait receive(milliseconds timeout, ReaderMessage& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return !queue_.empty() || sender_gone_; });
+    if (!queue_.empty()) {
+      out = std::move(queue_.front());
+      queue_.pop_front();
+      return Wait::Message;
+    }
+    return sender_gone_ ? Wait::Closed : Wait::Nothing;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ReaderMessage> queue_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+void smoke_engine_stdout_reader(platform::PipeReader output, ReaderChannel& channel) {
+  LineSplitter lines;
+  bool receiver_gone = false;
+  auto on_line = [&](LineSplitter::Event event, std::string_view line) {
+    if (receiver_gone) return;
+    ReaderMessage message;
+    if (event == LineSplitter::Event::Overlong) {
+      message = fmt::format(
+          "the inference engine sent an invalid JSON response: a line is longer "
+          "than {} bytes",
+          kMaxEngineLineBytes);
+    } else if (!platform::is_valid_utf8(line)) {
+      message = std::string(
+          "could not read the inference engine response: stream did not contain valid UTF-8");
+    } else if (auto envelope = worker_envelope_from_json(line)) {
+      message = std::move(*envelope);
+    } else {
+      message = "the inference engine sent an invalid JSON response: " + envelope.error().text();
+    }
+    receiver_gone = !channel.send(std::move(message));
+  };
+  char buffer[kEngineReadBuffer];
+  for (;;) {
+    auto n = output.read(buffer);
+    if (!n) {
+      // A failed read is reported and reading goes on, as for any other unreadable line; a
+      // pipe that keeps failing ends the reader.
+      receiver_gone =
+          receiver_gone ||
+          !channel.send("could not read the inference engine response: " + n.error().text());
+      break;
+    }
+    if (*n == 0) break;
+    lines.feed(std::string_view(buffer, *n), on_line);
+    if (receiver_gone) break;
+  }
+  if (!receiver_gone) lines.finish(on_line);
+  channel.close_sending();
+}
+
+std::string smoke_engine_stderr_reader(platform::PipeReader errors) {
+  StderrExcerpt excerpt;
+  char buffer[kEngineReadBuffer];
+  for (;;) {
+    auto n = errors.read(buffer);
+    if (!n || *n == 0) break;
+    excerpt.feed(std::string_view(buffer, *n));
+  }
+  return excerpt.excerpt();
+}
+
+std::string whole_seconds(std::chrono::seconds s) {
+  return std::to_string(s.count());
+}
+
+}  // namespace
+
+std::optional<std::string> check_engine_compatibility(const EngineInfo& info) {
+  if (!protocol_range_includes_ours(info.minimum_protocol_version, info.protocol_version))
+    return protocol_mismatch_text(info.minimum_protocol_version, info.protocol_version);
+  if (info.engine_id != kRequiredEngineId)
+    return "unexpected bundled inference engine identity: " + info.engine_id;
+  return std::nullopt;
+}
+
+std::chrono::seconds engine_stop_allowance(std::chrono::seconds timeout) {
+  return std::chrono::seconds(std::clamp<std::chrono::seconds::rep>(timeout.count() / 10, 15, 120));
+}
+
+std::optional<std::string> write_engine_request(platform::PipeWriter& input,
+                                                const nlohmann::json& request) {
+  std::string line = json::dump(request);
+  line.push_back('\n');
+  if (auto written = input.write_all(line); !written)
+    return "could not write to the bundled inference engine: " + written.error().text();
+  return std::nullopt;
+}
+
+void StderrExcerpt::feed(std::string_view bytes) {
+  if (invalid_) return;
+  for (char byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
+    if (pending_need_ == 0) {
+      int need = 0;
+      if (b < 0x80)
+        need = 1;
+      else if (b >= 0xC2 && b <= 0xDF)
+        need = 2;
+      else if (b >= 0xE0 && b <= 0xEF)
+        need = 3;
+      else if (b >= 0xF0 && b <= 0xF4)
+        need = 4;
+      if (need == 0) {
+        invalid_ = true;
+        return;
+      }
+      pending_need_ = need;
+      pending_len_ = 0;
+    } else if ((b & 0xC0) != 0x80) {
+      invalid_ = true;
+      return;
+    }
+    pending_[pending_len_++] = byte;
+    if (pending_len_ < pending_need_) continue;
+
+    char32_t c = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(pending_);
+    switch (pending_need_) {
+      case 1:
+        c = p[0];
+        break;
+      case 2:
+        c = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+        break;
+      case 3:
+        c = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+        break;
+      default:
+        c = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+            (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    }
+    const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < minimum[pending_need_] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      invalid_ = true;
+      return;
+    }
+    const int length = pending_need_;
+    pending_need_ = 0;
+    take_char(c, std::string_view(pending_, static_cast<std::size_t>(length)));
+  }
+}
+
+void StderrExcerpt::take_char(char32_t c, std::string_view bytes) {
+  if (is_unicode_whitespace(c)) {
+    // Leading white space is never part of the text; trailing white space only once more
+    // text follows it.
+    if (!started_) return;
+    white_tail_.append(bytes);
+    if (white_tail_.size() > 8 * max_chars_ + 64) keep_last_chars(white_tail_);
+    return;
+  }
+  started_ = true;
+  body_.append(white_tail_);
+  white_tail_.clear();
+  body_.append(bytes);
+  if (body_.size() > 8 * max_chars_ + 64) keep_last_chars(body_);
+}
+
+void StderrExcerpt::keep_last_chars(std::string& text) const {
+  std::size_t count = 0;
+  std::size_t pos = text.size();
+  while (pos > 0 && count < max_chars_) {
+    --pos;
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) ++count;
+  }
+  text.erase(0, pos);
+}
+
+std::string StderrExcerpt::excerpt() const {
+  // A character cut short at the end of the stream is not UTF-8 either.
+  if (invalid_ || pending_need_ != 0) return {};
+  std::string text = body_;
+  keep_last_chars(text);
+  return text;
+}
+
+std::string with_stderr_excerpt(std::string failure, std::string_view excerpt) {
+  if (excerpt.empty()) return failure;
+  return failure + ". Engine stderr: " + std::string(excerpt);
+}
+
+EngineCheckResult check_engine_executable(const std::filesystem::path& program,
+                                          std::chrono::seconds timeout) {
+  return check_engine_executable(program, timeout, engine_stop_allowance(timeout));
+}
+
+EngineCheckResult check_engine_executable(const std::filesystem::path& program,
+                                          std::chrono::seconds timeout,
+                                          std::chrono::seconds allowance) {
+  // An engine that has gone must make the write fail, not end this process.
+  platform::ignore_sigpipe();
+  platform::SpawnOptions options;
+  // A path without a folder would otherwise be looked up in PATH.
+  options.program = program.has_parent_path() ? program.string() : "./" + program.string();
+  options.env = {{"PYTHONUNBUFFERED", "1"}};
+  auto spawned = platform::ChildProcess::spawn(options);
+  if (!spawned) {
+    return std::unexpected("could not start the bundled inference engine at " +
+                           platform::path_to_text(program) + ": " + spawned.error().text());
+  }
+  platform::ChildProcess child = std::move(*spawned);
+  std::optional<platform::PipeWriter> input = child.take_stdin();
+  std::optional<platform::PipeReader> output = child.take_stdout();
+  std::optional<platform::PipeReader> errors = child.take_stderr();
+  if (!input || !output || !errors) {
+    return std::unexpected("could not start the bundled inference engine at " +
+                           platform::path_to_text(program) + ": a standard stream was not piped");
+  }
+
+  ReaderChannel channel;
+  std::thread stdout_thread;
+  std::thread stderr_thread;
+  std::string stderr_text;
+  try {
+    stdout_thread = std::thread(smoke_engine_stdout_reader, std::move(*output), std::ref(channel));
+    stderr_thread = std::thread(
+        [&stderr_text](platform::PipeReader e) {
+          stderr_text = smoke_engine_stderr_reader(std::move(e));
+        },
+        std::move(*errors));
+  } catch (const std::system_error& e) {
+    // The child goes first, so a started reader reaches the end of its stream.
+    (void)child.kill();
+    (void)child.wait();
+    if (stdout_thread.joinable()) stdout_thread.join();
+    return std::unexpected("could not start the bundled inference engine at " +
+                           platform::path_to_text(program) +
+                           ": could not create a reader thread: " + e.what());
+  }
+
+  // Negotiation.
+  const Clock::time_point deadline = Clock::now() + timeout;
+  bool handshake_sent = false;
+  std::optional<EngineCheckResult> outcome;
+  while (!outcome) {
+    auto polled = child.wait_for(milliseconds(0));
+    if (!polled) {
+      outcome = std::unexpected("could not inspect the inference engine: " + polled.error().text());
+      break;
+    }
+    if (*polled) {
+      outcome = std::unexpected("the bundled inference engine " + exit_phrase(**polled) +
+                                " before completing the handshake");
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      outcome = std::unexpected(
+          "the bundled inference engine did not complete protocol "
+          "negotiation within " +
+          whole_seconds(timeout) + " seconds");
+      break;
+    }
+    const auto remaining = std::chrono::ceil<milliseconds>(deadline - now);
+    ReaderMessage message;
+    switch (channel.receive(std::min(remaining, kLongestWait), message)) {
+      case ReaderChannel::Wait::Nothing:
+        continue;
+      case ReaderChannel::Wait::Closed: {
+        // An engine that ends closes its output a moment before its exit can be collected;
+        // its exit status says more than the closed stream.
+        auto ended = child.wait_for(std::min(remaining, kLongestWait));
+        if (ended && *ended) {
+          outcome = std::unexpected("the bundled inference engine " + exit_phrase(**ended) +
+                                    " before completing the handshake");
+        } else {
+          outcome = std::unexpected(
+              std::string("the inference engine closed stdout before the handshake"));
+        }
+        continue;
+      }
+      case ReaderChannel::Wait::Message:
+        break;
+    }
+    if (auto* failure = std::get_if<std::string>(&message)) {
+      outcome = std::unexpected(std::move(*failure));
+      continue;
+    }
+    const WorkerEnvelope& envelope = std::get<WorkerEnvelope>(message);
+    if (envelope.type == "worker_ready") {
+      if (handshake_sent) continue;
+      if (auto failed = write_engine_request(*input, handshake_request())) {
+        outcome = std::unexpected(std::move(*failed));
+        continue;
+      }
+      handshake_sent = true;
+    } else if (envelope.type == "protocol_error") {
+      const nlohmann::json& data = envelope.data;
+      auto text = data.is_object() ? data.find("message") : data.end();
+      if (data.is_object() && text != data.end() && text->is_string()) {
+        outcome = std::unexpected(text->get<std::string>());
+      } else {
+        outcome = std::unexpected(
+            std::string("the bundled inference engine rejected the protocol handshake"));
+      }
+    } else if (envelope.type == "engine_info") {
+      if (!handshake_sent) {
+        outcome = std::unexpected(
+            std::string("the inference engine answered before receiving a handshake request"));
+        continue;
+      }
+      auto info = json::from_value<EngineInfo>(envelope.data);
+      if (!info) {
+        outcome = std::unexpected("the engine_info response was invalid: " + info.error().text());
+      } else if (auto incompatible = check_engine_compatibility(*info)) {
+        outcome = std::unexpected(std::move(*incompatible));
+      } else {
+        outcome = std::move(*info);
+      }
+    }
+  }
+
+  // Stopping, whatever the outcome: the engine always gets shutdown_request and the end of its
+  // input before it is waited for.
+  std::optional<std::string> shutdown_failure =
+      write_engine_request(*input, worker_request("shutdown_request"));
+  input->close();
+  const Clock::time_point stop_deadline = Clock::now() + allowance;
+  std::expected<platform::ExitStatus, std::string> stopped;
+  for (;;) {
+    auto polled = child.wait_for(milliseconds(0));
+    if (!polled) {
+      stopped = std::unexpected("could not inspect the inference engine: " + polled.error().text());
+      break;
+    }
+    if (*polled) {
+      stopped = **polled;
+      break;
+    }
+    if (Clock::now() >= stop_deadline) {
+      (void)child.kill();
+      (void)child.wait();
+      stopped = std::unexpected("the bundled inference engine did not stop within " +
+                                whole_seconds(allowance) + " seconds");
+      break;
+    }
+    // Sleeps the pause, or less when the engine ends meanwhile.
+    (void)child.wait_for(
+        std::min(kStopPoll, std::chrono::ceil<milliseconds>(stop_deadline - Clock::now())));
+  }
+
+  // Collecting. Nothing more is looked at, so the output reader may stop at its next line
+  // instead of queueing whatever a stopped engine left in its pipe.
+  channel.close_receiving();
+  stdout_thread.join();
+  stderr_thread.join();
+
+  EngineCheckResult result = std::move(*outcome);
+  if (result) {
+    if (shutdown_failure) {
+      result = std::unexpected(std::move(*shutdown_failure));
+    } else if (!stopped) {
+      result = std::unexpected(std::move(stopped.error()));
+    } else if (!stopped->success()) {
+      result = std::unexpected("the bundled inference engine " + exit_phrase(*stopped) +
+                               " after the handshake");
+    }
+  }
+  if (!result) return std::unexpected(with_stderr_excerpt(std::move(result.error()), stderr_text));
+  return result;
+}
+
+}  // namespace brivane

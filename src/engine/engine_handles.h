@@ -1,0 +1,110 @@
+#pragma once
+
+// The engine client's parts of the application state: the request channel's sending end, the
+// active-job record, the process counters and the client's fixed configuration.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/locked.h"
+#include "engine/active_job.h"
+
+namespace brivane {
+
+// An unbounded first-in-first-out queue of request lines: one sending end, one receiver (the
+// engine's standard-input writer).
+class RequestChannel {
+ public:
+  // False when the receiver has gone.
+  bool push(std::string text);
+  // Waits for the next text; none once the sending end has gone and the queue is empty.
+  std::optional<std::string> pop();
+  void close_sending();
+  // The writer has ended: later pushes fail and what is queued is dropped.
+  void close_receiving();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;
+  bool sending_closed_ = false;
+  bool receiving_closed_ = false;
+};
+
+// The sending end of one engine process's request channel. Dropping it closes the channel, and
+// the writer then closes the engine's standard input once the queue is written.
+class EngineInput {
+ public:
+  explicit EngineInput(std::shared_ptr<RequestChannel> channel) : channel_(std::move(channel)) {}
+  ~EngineInput() { channel_->close_sending(); }
+  EngineInput(const EngineInput&) = delete;
+  EngineInput& operator=(const EngineInput&) = delete;
+
+  // Worker "the inference engine connection closed" once the writer has ended.
+  Status send(std::string text);
+
+ private:
+  std::shared_ptr<RequestChannel> channel_;
+};
+
+// The supervision's intervals. Fixed for the program; tests shorten them.
+struct EngineTimings {
+  std::chrono::milliseconds poll_interval{100};
+  // A cancelled job still running this long after the cancel gets its engine stopped.
+  std::chrono::milliseconds cancel_deadline{8000};
+  // The n-th unexpected exit in a row waits n units before the restart; a forced stop one unit.
+  std::chrono::milliseconds restart_unit{1000};
+  // How long an engine told to shut down may take to leave before it is killed.
+  std::chrono::milliseconds shutdown_grace{2000};
+};
+
+struct EngineClientConfig {
+  // Where the shipped engine is looked for after an activated one; the program's folder when
+  // absent.
+  std::optional<std::filesystem::path> resource_dir;
+  EngineTimings timings;
+};
+
+// Counts the engine client's threads, so that the owner of the state can wait for them before
+// the state and the application handle go away, and wakes their sleeps at shutdown.
+class WorkerThreads {
+ public:
+  // Before a thread is created, and once it has ended.
+  void add();
+  void done();
+  // True once no thread runs; false when the time-out passed first.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  // Sleeps for `duration` unless `stop` is or becomes set (with wake_all); false when stopped.
+  bool sleep_unless(std::chrono::milliseconds duration, const std::atomic<bool>& stop);
+  void wake_all();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int live_ = 0;
+};
+
+struct EngineHandles {
+  Locked<ActiveJobRecord> active_job;
+  // Present while an engine process runs; its presence is what "running" means.
+  Locked<std::shared_ptr<EngineInput>> worker_stdin;
+  // +1 at each start (the process's number) and at each recorded exit; stale threads compare it.
+  std::atomic<uint64_t> worker_generation{0};
+  std::atomic<uint32_t> worker_pid{0};
+  // Unexpected exits in a row since the last compatible handshake.
+  std::atomic<uint32_t> worker_restart_count{0};
+  std::atomic<bool> worker_shutting_down{false};
+  // Set before the first start and only read afterwards.
+  EngineClientConfig config;
+  WorkerThreads threads;
+};
+
+}  // namespace brivane

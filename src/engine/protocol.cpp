@@ -1,0 +1,99 @@
+#include "engine/protocol.h"
+
+#include <fmt/core.h>
+
+#include "host/version.h"
+#include "json/writer.h"
+#include "platform/path_text.h"
+
+namespace brivane {
+
+Result<WorkerEnvelope> worker_envelope_from_json(std::string_view line) {
+  return json::from_json<WorkerEnvelope>(line);
+}
+
+Result<std::string> worker_request_text(const nlohmann::json& request) {
+  std::string text = json::dump(request);
+  // Texts reach the engine as UTF-8; anything else would be a line it cannot read.
+  if (!platform::is_valid_utf8(text))
+    return fail(AppError::json("request text is not valid UTF-8"));
+  return text;
+}
+
+nlohmann::json worker_request(std::string_view type, nlohmann::json data) {
+  return nlohmann::json{{"type", type}, {"data", std::move(data)}};
+}
+
+nlohmann::json handshake_request() {
+  return worker_request("handshake_request", {{"client_name", kClientName},
+                                              {"client_version", kAppVersion},
+                                              {"protocol_version", kProtocolVersion}});
+}
+
+nlohmann::json envelope_value(const WorkerEnvelope& envelope) {
+  return nlohmann::json{{"type", envelope.type}, {"data", envelope.data}};
+}
+
+WorkerEnvelope invalid_response_warning() {
+  return {"warning", {{"message", "The inference engine sent an invalid response."}}};
+}
+
+std::string protocol_mismatch_text(uint32_t minimum, uint32_t maximum) {
+  return fmt::format("inference protocol mismatch: app {}, engine {}\u2013{}", kProtocolVersion,
+                     minimum, maximum);
+}
+
+bool protocol_range_includes_ours(uint32_t minimum, uint32_t maximum) {
+  return minimum <= kProtocolVersion && maximum >= kProtocolVersion;
+}
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& data, std::string_view name) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(name);
+  return it == data.end() ? nullptr : &*it;
+}
+
+std::optional<uint64_t> unsigned_member(const nlohmann::json& data, std::string_view name) {
+  const nlohmann::json* v = member(data, name);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+double read_f64_field(const nlohmann::json& data, std::string_view name) {
+  const nlohmann::json* v = member(data, name);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+uint64_t read_u64_field(const nlohmann::json& data, std::string_view name) {
+  return unsigned_member(data, name).value_or(0);
+}
+
+std::string read_text_field(const nlohmann::json& data, std::string_view name) {
+  const nlohmann::json* v = member(data, name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool counts_reached(const nlohmann::json& data, std::string_view done, std::string_view total) {
+  auto d = unsigned_member(data, done);
+  auto t = unsigned_member(data, total);
+  return d && t && *t != 0 && *d >= *t;
+}
+
+bool pass_interval(std::optional<Instant>& slot, Instant now, bool force,
+                   std::chrono::nanoseconds interval) {
+  if (slot && !force) {
+    const auto elapsed = now > *slot ? now - *slot : Instant::duration::zero();
+    if (elapsed < interval) return false;
+  }
+  slot = now;
+  return true;
+}
+
+}  // namespace brivane

@@ -1,0 +1,137 @@
+#include "engine/active_job.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_home.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ActiveJobTest : public ::testing::Test {
+ protected:
+  fs::path out() const { return home_.root() / "out"; }
+  void SetUp() override { fs::create_directories(out()); }
+
+  nlohmann::json request(const char* type, const char* member, const nlohmann::json& value) {
+    nlohmann::json data = {{"job_id", "j"}, {"scratch_directory", "/work-folder"}};
+    if (member) data[member] = value;
+    return {{"type", type}, {"data", data}};
+  }
+
+  testing::TempHome home_;
+};
+
+TEST_F(ActiveJobTest, ScratchMembersByRequestType) {
+  const std::string output = (out() / "a.png").string();
+  struct Case {
+    const char* name;
+    nlohmann::json request;
+    std::vector<const char*> members;  // written with the folder's path; empty: no folder
+  };
+  const Case cases[] = {
+      {"image job",
+       request("job_request", "output_path", output),
+       {"scratch_directory", "output_temporary_directory"}},
+      {"edit job",
+       request("edit_job_request", "output_path", output),
+       {"scratch_directory", "output_temporary_directory"}},
+      {"video job",
+       request("video_job_request", "output_video_path", output),
+       {"temporary_directory"}},
+      {"benchmark", request("benchmark_request", "output_path", output), {}},
+      {"output not text", request("job_request", "output_path", 5), {}},
+      {"output without a folder", request("job_request", "output_path", "a.png"), {}},
+      {"output missing", request("job_request", nullptr, nullptr), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveJobRecord record;
+    record.cancel_requested_at = std::chrono::steady_clock::now();
+    record.force_stopped = true;
+    nlohmann::json sent = c.request;
+    ASSERT_TRUE(prepare_job_scratch(record, "job-1", sent).has_value());
+    EXPECT_EQ(record.job_id, "job-1");
+    EXPECT_FALSE(record.cancel_requested_at.has_value());
+    EXPECT_FALSE(record.force_stopped);
+    if (c.members.empty()) {
+      EXPECT_EQ(sent, c.request);
+      EXPECT_FALSE(record.scratch_directory.has_value());
+      continue;
+    }
+    ASSERT_TRUE(record.scratch_directory.has_value());
+    const fs::path folder = *record.scratch_directory;
+    EXPECT_EQ(folder.parent_path(), out());
+    EXPECT_TRUE(folder.filename().string().starts_with(".brivane-job-"));
+    EXPECT_EQ(folder.filename().string().size(), 13u + 36u);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    nlohmann::json expected = c.request;
+    for (const char* member : c.members) expected["data"][member] = folder.string();
+    EXPECT_EQ(sent, expected);
+    ASSERT_TRUE(finish_active_job(record).has_value());
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(record, ActiveJobRecord{});
+  }
+}
+
+TEST_F(ActiveJobTest, EachJobGetsItsOwnFolderAndTheLastIsRemovedFirst) {
+  ActiveJobRecord record;
+  nlohmann::json first = request("job_request", "output_path", (out() / "a.png").string());
+  ASSERT_TRUE(prepare_job_scratch(record, "one", first).has_value());
+  const fs::path first_folder = *record.scratch_directory;
+  std::ofstream(first_folder / "partial.png") << "x";
+
+  nlohmann::json second = request("job_request", "output_path", (out() / "b.png").string());
+  ASSERT_TRUE(prepare_job_scratch(record, "two", second).has_value());
+  EXPECT_FALSE(fs::exists(first_folder));
+  EXPECT_NE(*record.scratch_directory, first_folder);
+  EXPECT_EQ(record.job_id, "two");
+}
+
+TEST_F(ActiveJobTest, AFolderTheEngineRemovedCountsAsRemoved) {
+  ActiveJobRecord record;
+  nlohmann::json job = request("job_request", "output_path", (out() / "a.png").string());
+  ASSERT_TRUE(prepare_job_scratch(record, "one", job).has_value());
+  fs::remove_all(*record.scratch_directory);
+  ASSERT_TRUE(finish_active_job(record).has_value());
+  EXPECT_EQ(record, ActiveJobRecord{});
+}
+
+TEST_F(ActiveJobTest, AFolderThatCannotBeRemovedKeepsTheRecordAndBlocksTheNextJob) {
+  // A path through a file cannot be removed (ENOTDIR), whoever runs the test.
+  std::ofstream(out() / "file") << "x";
+  ActiveJobRecord record;
+  record.job_id = "stuck";
+  record.scratch_directory = out() / "file" / ".brivane-job-x";
+  const ActiveJobRecord before = record;
+
+  auto finished = finish_active_job(record);
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(record, before);
+
+  nlohmann::json next = request("job_request", "output_path", (out() / "b.png").string());
+  const nlohmann::json unchanged = next;
+  EXPECT_FALSE(prepare_job_scratch(record, "next", next).has_value());
+  EXPECT_EQ(record, before);
+  EXPECT_EQ(next, unchanged);
+}
+
+TEST_F(ActiveJobTest, AMissingOutputFolderIsAnErrorAndTheRequestStaysUnchanged) {
+  ActiveJobRecord record;
+  nlohmann::json job = request("job_request", "output_path", (out() / "gone" / "a.png").string());
+  const nlohmann::json unchanged = job;
+  auto prepared = prepare_job_scratch(record, "one", job);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(record.job_id, "one");
+  EXPECT_FALSE(record.scratch_directory.has_value());
+  EXPECT_EQ(job, unchanged);
+}
+
+}  // namespace
+}  // namespace brivane

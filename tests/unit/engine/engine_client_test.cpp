@@ -1,0 +1,331 @@
+#include "engine/engine_client.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
+
+#include "engine/worker_router.h"
+#include "engine_test_support.h"
+#include "fakes/recording_app.h"
+#include "fakes/temp_home.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::eventually;
+using testing::ScopedEnv;
+
+EngineTimings fast_timings() {
+  EngineTimings t;
+  t.poll_interval = milliseconds(20);
+  t.cancel_deadline = milliseconds(300);
+  t.restart_unit = milliseconds(100);
+  t.shutdown_grace = milliseconds(200);
+  return t;
+}
+
+class EngineClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = create_app_state();
+    ASSERT_TRUE(created.has_value()) << format_app_error(created.error());
+    state_ = *created;
+    state_->engine_handles.config.resource_dir = testing::fake_engine_resource_dir();
+    state_->engine_handles.config.timings = fast_timings();
+  }
+  void TearDown() override {
+    shutdown_worker(*state_);
+    EXPECT_TRUE(wait_for_worker_exit(*state_, std::chrono::seconds(30)));
+  }
+
+  // Starts the stand-in engine in this mode; the mode also applies to its restarts.
+  void start(const std::string& mode) {
+    mode_.emplace("BRIVANE_FAKE_ENGINE_MODE", mode);
+    ASSERT_TRUE(start_worker(*state_, app_).has_value());
+  }
+  RuntimeStatus runtime() { return **lock_state(state_->runtime); }
+  bool worker_is(const std::string& worker) { return runtime().worker == worker; }
+  testing::EngineLog log() { return testing::read_engine_log(log_path()); }
+  fs::path log_path() const { return home_.root() / "engine.log"; }
+  int count_events(const std::string& type) {
+    int n = 0;
+    for (const auto& r : app_.records())
+      if (r.value("event", "") == "worker-message" && r["payload"]["type"] == type) ++n;
+    return n;
+  }
+  std::optional<Job> job(const std::string& id) {
+    auto store = lock_state(state_->database);
+    auto jobs = list_jobs(**store);
+    for (const auto& j : *jobs)
+      if (j.id == id) return j;
+    return std::nullopt;
+  }
+
+  // A running job of a 128 x 128 image in 64 tiles, the engine told to pause after each tile.
+  std::string start_slow_job() {
+    const fs::path image = home_.root() / "in.png";
+    std::vector<unsigned char> pixels(128 * 128 * 3, 200);
+    stbi_write_png(image.c_str(), 128, 128, 3, pixels.data(), 128 * 3);
+    {
+      auto store = lock_state(state_->database);
+      EXPECT_TRUE(insert_media(**store, "media-1", image.string(), "in.png", "image").has_value());
+      EXPECT_TRUE(insert_queued_job(**store, "job-1", "media-1", "{}").has_value());
+      EXPECT_TRUE(set_job_status(**store, "job-1", "running").has_value());
+    }
+    (**lock_state(state_->runtime)).active_job_id = "job-1";
+    const nlohmann::json request =
+        worker_request("job_request", {{"job_id", "job-1"},
+                                       {"image_path", image.string()},
+                                       {"output_path", (home_.root() / "out.png").string()},
+                                       {"output_scale", 2},
+                                       {"tile_size", 16},
+                                       {"preview_enabled", false}});
+    EXPECT_TRUE(send_worker_request(*state_, request).has_value());
+    return "job-1";
+  }
+
+  testing::TempHome home_;
+  testing::RecordingApp app_;
+  ScopedEnv log_env_{"BRIVANE_FAKE_ENGINE_LOG", (home_.root() / "engine.log").string()};
+  ScopedEnv delay_env_{"BRIVANE_FAKE_ENGINE_TILE_DELAY_MS", "20"};
+  std::optional<ScopedEnv> mode_;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(EngineClientTest, TheHandshakeMakesTheEngineReady) {
+  EXPECT_EQ(send_worker_request(*state_, worker_request("x")).error().text(),
+            "the inference engine is not ready");
+  start("");
+  ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
+  EXPECT_EQ(runtime().status_title, "Ready");
+  EXPECT_EQ(runtime().status_detail, "The isolated inference engine is ready.");
+  EXPECT_NE(state_->engine_handles.worker_pid, 0u);
+  ASSERT_TRUE(eventually([&] {
+    return (**lock_state(state_->capabilities)).devices.at(0).name == "CPU \u00b7 stand-in engine";
+  }));
+  EXPECT_EQ((**lock_state(state_->engine))->engine_id, "brivane.pytorch-spandrel");
+  EXPECT_EQ(count_events("worker_ready"), 1);
+  EXPECT_EQ(count_events("engine_info"), 1);
+
+  // A second start while one runs starts nothing; the queue's link now reaches the engine.
+  ASSERT_TRUE(start_worker(*state_, app_).has_value());
+  EXPECT_TRUE(state_->engine_link->send(worker_request("link_check")).has_value());
+  ASSERT_TRUE(eventually([&] { return log().received.size() >= 3; }));
+  EXPECT_EQ(log().starts.size(), 1u);
+  EXPECT_EQ(log().received.back(), R"({"data":{},"type":"link_check"})");
+}
+
+TEST_F(EngineClientTest, NothingStartsAfterShutdown) {
+  shutdown_worker(*state_);
+  shutdown_worker(*state_);  // a second shutdown's request fails quietly
+  ASSERT_TRUE(start_worker(*state_, app_).has_value());
+  EXPECT_EQ(state_->engine_handles.worker_pid, 0u);
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_EQ(send_worker_request(*state_, worker_request("x")).error().text(),
+            "the inference engine is not ready");
+}
+
+TEST_F(EngineClientTest, RequestsReachTheEngineInSendingOrder) {
+  start("");
+  // Sent at once, before the engine has announced itself.
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(send_worker_request(*state_, worker_request("marker", {{"n", i}})).has_value());
+  ASSERT_TRUE(eventually([&] { return log().received.size() >= 201; }));
+  std::vector<std::string> markers;
+  for (const auto& line : log().received)
+    if (line.find("\"marker\"") != std::string::npos) markers.push_back(line);
+  ASSERT_EQ(markers.size(), 200u);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(markers[i], R"({"data":{"n":)" + std::to_string(i) + R"(},"type":"marker"})");
+}
+
+TEST_F(EngineClientTest, ALineThatIsNotJsonGivesOneWarning) {
+  start("invalid-line");
+  ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
+  EXPECT_EQ(count_events("warning"), 1);
+  for (const auto& r : app_.records()) {
+    if (r.value("event", "") == "worker-message" && r["payload"]["type"] == "warning") {
+      EXPECT_EQ(r["payload"]["data"],
+                nlohmann::json({{"message", "The inference engine sent an invalid response."}}));
+    }
+  }
+}
+
+TEST_F(EngineClientTest, LinesOfAStaleProcessAreDropped) {
+  auto read_flood = [&](uint64_t generation) {
+    ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "flood");
+    ScopedEnv lines("BRIVANE_FAKE_ENGINE_FLOOD_LINES", "5");
+    platform::SpawnOptions options;
+    options.program = testing::fake_engine_path().string();
+    options.stdin_mode = platform::Stdio::Null;
+    options.stderr_mode = platform::Stdio::Null;
+    auto child = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value());
+    worker_stdout_reader(*state_, app_, *child->take_stdout(), generation);
+    (void)child->wait();
+  };
+  const uint64_t current = state_->engine_handles.worker_generation;
+  read_flood(current + 1);
+  EXPECT_TRUE(app_.records().empty());
+  read_flood(current);
+  // The first and the completing progress message pass the throttle and are forwarded.
+  EXPECT_EQ(count_events("progress"), 2);
+
+  // The router checks again: a stale generation or a force-stopped engine changes nothing.
+  const size_t before = app_.records().size();
+  handle_worker_message(*state_, app_, {"protocol_error", {{"message", "m"}}}, current + 1);
+  (**lock_state(state_->engine_handles.active_job)).force_stopped = true;
+  handle_worker_message(*state_, app_, {"protocol_error", {{"message", "m"}}}, current);
+  EXPECT_EQ(app_.records().size(), before);
+  EXPECT_NE(runtime().status_title, "Engine incompatible");
+}
+
+TEST_F(EngineClientTest, RestartsAfterOneTwoThreeUnitsThenGivesUp) {
+  start("crash-at-start");
+  ASSERT_TRUE(eventually([&] {
+    const RuntimeStatus r = runtime();
+    return r.worker == "failed" && r.status_title == "Engine unavailable";
+  }));
+  EXPECT_EQ(runtime().status_detail,
+            "The inference engine repeatedly stopped. Restart Brivane to try again.");
+  EXPECT_EQ(state_->engine_handles.worker_restart_count, 4u);
+  EXPECT_EQ(state_->engine_handles.worker_pid, 0u);
+  const auto starts = log().starts;
+  ASSERT_EQ(starts.size(), 4u);
+  for (size_t n = 1; n < starts.size(); ++n)
+    EXPECT_GE(starts[n] - starts[n - 1], n * fast_timings().restart_unit) << "restart " << n;
+  // Nothing starts it again.
+  std::this_thread::sleep_for(5 * fast_timings().restart_unit);
+  EXPECT_EQ(log().starts.size(), 4u);
+}
+
+TEST_F(EngineClientTest, AHandshakeBetweenCrashesResetsTheCount) {
+  start("crash-after-ready");
+  // Caught between an exit and the restart that follows it one unit later.
+  ASSERT_TRUE(eventually([&] { return worker_is("unavailable"); }));
+  EXPECT_EQ(runtime().status_title, "Engine stopped");
+  EXPECT_EQ(runtime().status_detail,
+            "The inference engine exited with exit code: 1 before the worker confirmed a "
+            "processing stage. Restarting\u2026");
+  ASSERT_TRUE(eventually([&] { return log().starts.size() >= 6; }));
+  EXPECT_NE(runtime().status_title, "Engine unavailable");
+  EXPECT_LE(state_->engine_handles.worker_restart_count, 1u);
+}
+
+TEST_F(EngineClientTest, TheFirstRestartWaitsOneSecond) {
+  state_->engine_handles.config.timings = EngineTimings{};
+  start("crash-at-start");
+  ASSERT_TRUE(eventually([&] { return log().starts.size() >= 2; }));
+  const auto starts = log().starts;
+  EXPECT_GE(starts[1] - starts[0], std::chrono::seconds(1));
+}
+
+TEST_F(EngineClientTest, AJobInHandWhenTheEngineDiesIsInterrupted) {
+  start("crash-mid-job");
+  ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
+  (**lock_state(state_->runtime)).status_title = "Upscaling";
+  const std::string id = start_slow_job();
+  ASSERT_TRUE(eventually([&] { return job(id) && job(id)->status == "interrupted"; }));
+  EXPECT_EQ(job(id)->error,
+            "The inference engine exited with exit code: 1. Last confirmed stage: Upscaling.");
+  EXPECT_EQ(runtime().active_job_id, "");
+  ASSERT_TRUE(eventually([&] { return log().starts.size() == 2 && worker_is("ready"); }));
+}
+
+TEST_F(EngineClientTest, AnUnansweredCancelStopsTheEngineOnce) {
+  // The second case's folder cannot be removed (a path through a file): the job is still
+  // settled, and the restarted engine must not be stopped again for the old cancel.
+  std::ofstream(home_.root() / "file") << "x";
+  struct Case {
+    const char* name;
+    fs::path scratch;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"folder removed", home_.root() / ".brivane-job-a",
+       "Work stopped; temporary output removed. Restarting engine\u2026"},
+      {"folder kept", home_.root() / "file" / ".brivane-job-b",
+       "Work stopped. Could not remove its temporary directory: I/O error: Not a directory (os "
+       "error 20). Restarting engine\u2026"},
+  };
+  state_->engine_handles.config.timings.restart_unit = milliseconds(1000);
+  start("ignore-cancel");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::create_directories(c.scratch, ec);
+    ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
+    const size_t starts_before = log().starts.size();
+    if (job("job-1")) {
+      auto store = lock_state(state_->database);
+      ASSERT_TRUE(delete_all_media(**store).has_value());
+    }
+    const std::string id = start_slow_job();
+    {
+      auto record = lock_state(state_->engine_handles.active_job);
+      (*record)->job_id = id;
+      (*record)->scratch_directory = c.scratch;
+      (*record)->cancel_requested_at = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(send_worker_request(*state_, worker_request("cancel_request", {{"job_id", id}})));
+
+    ASSERT_TRUE(eventually([&] { return runtime().status_title == "Cancelled"; }));
+    EXPECT_EQ(runtime().status_detail, c.detail);
+    EXPECT_EQ(runtime().worker, "unavailable");
+    EXPECT_EQ(job(id)->status, "cancelled");
+    EXPECT_EQ(job(id)->error, "Cancelled by the user; inference engine restarted.");
+    EXPECT_FALSE(fs::exists(c.scratch));
+    EXPECT_EQ(**lock_state(state_->engine_handles.active_job), ActiveJobRecord{});
+    EXPECT_EQ(state_->engine_handles.worker_restart_count, 0u);
+
+    // One restart after the forced stop, and that engine stays.
+    ASSERT_TRUE(eventually([&] {
+      return log().starts.size() == starts_before + 1 && worker_is("ready");
+    })) << log().starts.size()
+        << " starts after " << starts_before << ", " << runtime().worker << ": "
+        << runtime().status_detail;
+    std::this_thread::sleep_for(3 * fast_timings().cancel_deadline);
+    EXPECT_EQ(log().starts.size(), starts_before + 1);
+    EXPECT_TRUE(worker_is("ready"));
+  }
+}
+
+TEST_F(EngineClientTest, ShutdownStopsAnEngineThatStaysWithoutRecordingIt) {
+  start("ignore-shutdown");
+  ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
+  shutdown_worker(*state_);
+  ASSERT_TRUE(wait_for_worker_exit(*state_, std::chrono::seconds(30)));
+  EXPECT_EQ(state_->engine_handles.worker_pid, 0u);
+  EXPECT_EQ(runtime().worker, "ready");
+  EXPECT_EQ(log().starts.size(), 1u);
+  EXPECT_EQ(log().received.back(), R"({"data":{},"type":"shutdown_request"})");
+}
+
+TEST_F(EngineClientTest, TheConverterCommandNamesFfmpegOnlyWhenSet) {
+  auto command = build_engine_command(*state_);
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->program,
+            (testing::fake_engine_resource_dir() / "engine" / "brivane-worker").string());
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(command->env, (Env{{"PYTHONUNBUFFERED", "1"}}));
+  (**lock_state(state_->settings)).external_ffmpeg_path = "/usr/bin/ffmpeg";
+  EXPECT_EQ(build_engine_command(*state_)->env,
+            (Env{{"PYTHONUNBUFFERED", "1"}, {"BRIVANE_EXTERNAL_FFMPEG", "/usr/bin/ffmpeg"}}));
+  EXPECT_EQ(current_worker_launch(*state_).value(), fs::path(command->program));
+}
+
+TEST_F(EngineClientTest, AMissingEngineFailsTheStart) {
+  state_->engine_handles.config.resource_dir = home_.root();
+  auto started = start_worker(*state_, app_);
+  // The test program's own folder holds no engine either.
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(),
+            AppError::worker("the packaged application is missing its bundled inference engine"));
+}
+
+}  // namespace
+}  // namespace brivane

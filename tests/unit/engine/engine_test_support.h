@@ -1,0 +1,84 @@
+#pragma once
+
+// Helpers for tests that run the stand-in engine.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brivane::testing {
+
+inline std::filesystem::path fake_engine_path() {
+  return std::filesystem::path(BRIVANE_BINARY_DIR) / "bin" / "fake-engine";
+}
+
+// The folder whose engine/brivane-worker is the stand-in engine.
+inline std::filesystem::path fake_engine_resource_dir() {
+  return std::filesystem::path(BRIVANE_BINARY_DIR) / "bin";
+}
+
+// Sets an environment variable for the lifetime of the object (children inherit it).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = getenv(name_.c_str())) old_ = old;
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls until the condition holds; generous, because a loaded CI machine may be slow, but it
+// returns as soon as the condition holds.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// What the stand-in engine wrote to BRIVANE_FAKE_ENGINE_LOG: its starts (monotonic time) and
+// every line it received.
+struct EngineLog {
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::vector<std::string> received;
+};
+
+inline EngineLog read_engine_log(const std::filesystem::path& path) {
+  EngineLog log;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("started ", 0) == 0) {
+      const auto ns = std::stoll(line.substr(line.rfind(' ') + 1));
+      log.starts.emplace_back(std::chrono::nanoseconds(ns));
+    } else {
+      log.received.push_back(line);
+    }
+  }
+  return log;
+}
+
+}  // namespace brivane::testing

@@ -1,0 +1,205 @@
+#include "engine/protocol.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace brivane {
+namespace {
+
+TEST(ProtocolTest, EnvelopeReadingRules) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<WorkerEnvelope> expected;  // none: the line is not an envelope
+  };
+  const nlohmann::json empty_object = nlohmann::json::object();
+  const Case cases[] = {
+      {"type only", R"({"type":"warning"})", WorkerEnvelope{"warning", nullptr}},
+      {"other members skipped whatever their value",
+       R"({"type":"warning","data":{},"x":[1,{"y":2}]})", WorkerEnvelope{"warning", empty_object}},
+      {"members in any order, white space around", " \t{\"data\":[1],\"type\":\"a\"}\r\n ",
+       WorkerEnvelope{"a", {1}}},
+      {"data of any kind", R"({"type":"t","data":"text"})", WorkerEnvelope{"t", "text"}},
+      {"repeated key inside data keeps the last", R"({"type":"t","data":{"k":1,"k":2}})",
+       WorkerEnvelope{"t", {{"k", 2}}}},
+      {"array with type and data", R"(["job_started",{"job_id":"j"}])",
+       WorkerEnvelope{"job_started", {{"job_id", "j"}}}},
+      {"array with type only", R"(["worker_ready"])", WorkerEnvelope{"worker_ready", nullptr}},
+      {"type twice", R"({"type":"a","type":"b"})", std::nullopt},
+      {"data twice", R"({"type":"a","data":1,"data":2})", std::nullopt},
+      {"data without type", R"({"data":{}})", std::nullopt},
+      {"type not a string", R"({"type":3})", std::nullopt},
+      {"text after the closing brace", R"({"type":"a"} x)", std::nullopt},
+      {"two values on one line", R"({"type":"a"}{"type":"b"})", std::nullopt},
+      {"empty line", "", std::nullopt},
+      {"blank line", "  ", std::nullopt},
+      {"number", "5", std::nullopt},
+      {"string", R"("worker_ready")", std::nullopt},
+      {"truncated", R"({"type":"a","data":{)", std::nullopt},
+      {"empty array", "[]", std::nullopt},
+      {"array of three", R"(["a",{},1])", std::nullopt},
+      {"array starting with a number", "[1]", std::nullopt},
+      {"plain text", "this is not a protocol line", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = worker_envelope_from_json(c.line);
+    if (c.expected) {
+      ASSERT_TRUE(read.has_value()) << read.error().text();
+      EXPECT_EQ(*read, *c.expected);
+    } else {
+      EXPECT_FALSE(read.has_value());
+    }
+  }
+}
+
+TEST(ProtocolTest, RequestsAreCompactWithSortedMembersAtEveryDepth) {
+  struct Case {
+    const char* name;
+    nlohmann::json request;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"capabilities", worker_request("capabilities_request"),
+       R"({"data":{},"type":"capabilities_request"})"},
+      {"shutdown", worker_request("shutdown_request"), R"({"data":{},"type":"shutdown_request"})"},
+      {"handshake", handshake_request(),
+       R"({"data":{"client_name":"Brivane","client_version":"0.3.0-beta","protocol_version":1},)"
+       R"("type":"handshake_request"})"},
+      {"probe",
+       worker_request(
+           "media_probe_request",
+           {{"media_path", "/m/a\nb.png"}, {"max_dimension", 2048}, {"external_ffmpeg", ""}}),
+       R"({"data":{"external_ffmpeg":"","max_dimension":2048,"media_path":"/m/a\nb.png"},)"
+       R"("type":"media_probe_request"})"},
+      {"nested objects and numbers",
+       worker_request("job_request", {{"stages", {{{"model_path", "p"}, {"kind", "upscale"}}}},
+                                      {"face_fidelity", 0.7},
+                                      {"preview_max_fps", 2.0}}),
+       R"({"data":{"face_fidelity":0.7,"preview_max_fps":2.0,"stages":[{"kind":"upscale",)"
+       R"("model_path":"p"}]},"type":"job_request"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = worker_request_text(c.request);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.wire);
+  }
+  auto broken = worker_request_text(worker_request("probe", {{"media_path", "\xff"}}));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+}
+
+TEST(ProtocolTest, LenientMemberReaders) {
+  const nlohmann::json data = nlohmann::json::parse(
+      R"({"neg":-3,"frac":2.5,"big":18446744073709551615,"text":"t","flag":true,"n":7})");
+  EXPECT_EQ(read_u64_field(data, "neg"), 0u);
+  EXPECT_EQ(read_u64_field(data, "frac"), 0u);
+  EXPECT_EQ(read_u64_field(data, "big"), 18446744073709551615u);
+  EXPECT_EQ(read_u64_field(data, "text"), 0u);
+  EXPECT_EQ(read_u64_field(data, "missing"), 0u);
+  EXPECT_EQ(read_f64_field(data, "neg"), -3.0);
+  EXPECT_EQ(read_f64_field(data, "frac"), 2.5);
+  EXPECT_EQ(read_f64_field(data, "n"), 7.0);
+  EXPECT_EQ(read_f64_field(data, "flag"), 0.0);
+  EXPECT_EQ(read_text_field(data, "text"), "t");
+  EXPECT_EQ(read_text_field(data, "n"), "");
+  EXPECT_EQ(read_text_field(nlohmann::json::array({"text"}), "text"), "");
+  EXPECT_EQ(read_u64_field(nullptr, "n"), 0u);
+
+  struct Case {
+    const char* data;
+    bool reached;
+  };
+  const Case counts[] = {
+      {R"({"done":5,"total":0})", false},
+      {R"({"done":5,"total":5})", true},
+      {R"({"done":6,"total":5})", true},
+      {R"({"done":4,"total":5})", false},
+      {R"({"done":5.0,"total":5})", false},
+      {R"({"done":-5,"total":5})", false},
+      {R"({"total":5})", false},
+  };
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(counts_reached(nlohmann::json::parse(c.data), "done", "total"), c.reached);
+  }
+}
+
+TEST(ProtocolTest, RateGate) {
+  using std::chrono::milliseconds;
+  const Instant t0{};
+  const auto interval = milliseconds(80);
+  std::optional<Instant> slot;
+  EXPECT_TRUE(pass_interval(slot, t0, false, interval));  // empty slot
+  EXPECT_FALSE(pass_interval(slot, t0 + milliseconds(50), false, interval));
+  EXPECT_EQ(slot, t0);  // a refusal leaves the slot
+  EXPECT_TRUE(pass_interval(slot, t0 + milliseconds(51), true, interval));  // forced
+  EXPECT_TRUE(pass_interval(slot, t0 + milliseconds(131), false, interval));
+  EXPECT_FALSE(pass_interval(slot, t0 + milliseconds(100), false, interval));  // clock went back
+  EXPECT_EQ(slot, t0 + milliseconds(131));
+}
+
+// Lines as the splitter reports them; an over-long line shows as "<overlong>".
+std::vector<std::string> split(const std::string& stream, const std::vector<size_t>& cuts,
+                               size_t max_line) {
+  LineSplitter splitter(max_line);
+  std::vector<std::string> lines;
+  auto on_line = [&](LineSplitter::Event event, std::string_view line) {
+    lines.push_back(event == LineSplitter::Event::Overlong ? "<overlong>" : std::string(line));
+  };
+  size_t start = 0;
+  for (size_t cut : cuts) {
+    splitter.feed(std::string_view(stream).substr(start, cut - start), on_line);
+    start = cut;
+  }
+  splitter.feed(std::string_view(stream).substr(start), on_line);
+  splitter.finish(on_line);
+  return lines;
+}
+
+TEST(ProtocolTest, LineFramingUnderAnyChunking) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> lines;
+  };
+  const std::string long_line(40, 'x');
+  const Case cases[] = {
+      {"two lines", "a\nb\n", {"a", "b"}},
+      {"CR before LF removed", "a\r\nb\r\n", {"a", "b"}},
+      {"lone CR kept", "a\rb\n", {"a\rb"}},
+      {"last line without LF", "a\nb", {"a", "b"}},
+      {"empty lines count", "\n\na\n", {"", "", "a"}},
+      {"nothing", "", {}},
+      {"over-long line dropped to its LF", "a\n" + long_line + "\nb\n", {"a", "<overlong>", "b"}},
+      {"over-long last line", "a\n" + long_line, {"a", "<overlong>"}},
+      {"line at the cap", std::string(32, 'y') + "\n", {std::string(32, 'y')}},
+  };
+  std::mt19937 random(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split(c.stream, {}, 32), c.lines);
+    for (size_t cut = 0; cut <= c.stream.size(); ++cut)
+      EXPECT_EQ(split(c.stream, {cut}, 32), c.lines);
+    for (int round = 0; round < 50; ++round) {
+      std::vector<size_t> cuts;
+      for (size_t i = 0; i < c.stream.size(); ++i)
+        if (random() % 3 == 0) cuts.push_back(i);
+      EXPECT_EQ(split(c.stream, cuts, 32), c.lines);
+    }
+  }
+}
+
+TEST(ProtocolTest, MismatchTextAndRange) {
+  EXPECT_EQ(protocol_mismatch_text(2, 3), "inference protocol mismatch: app 1, engine 2\u20133");
+  EXPECT_EQ(protocol_mismatch_text(0, 0), "inference protocol mismatch: app 1, engine 0\u20130");
+  EXPECT_TRUE(protocol_range_includes_ours(1, 3));
+  EXPECT_TRUE(protocol_range_includes_ours(0, 1));
+  EXPECT_FALSE(protocol_range_includes_ours(2, 3));
+  EXPECT_FALSE(protocol_range_includes_ours(0, 0));
+}
+
+}  // namespace
+}  // namespace brivane
