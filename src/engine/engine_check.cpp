@@ -81,11 +81,12 @@ void smoke_engine_stdout_reader(platform::PipeReader output, ReaderChannel& chan
           "the inference engine sent an invalid JSON response: a line is longer "
           "than {} bytes",
           kMaxEngineLineBytes);
-    } else if (!platform::is_valid_utf8(line)) {
-      message = std::string(
-          "could not read the inference engine response: stream did not contain valid UTF-8");
     } else if (auto envelope = worker_envelope_from_json(line)) {
       message = std::move(*envelope);
+    } else if (!platform::is_valid_utf8(line)) {
+      // Checked only for a refused line: the reader accepts nothing that is not UTF-8.
+      message = std::string(
+          "could not read the inference engine response: stream did not contain valid UTF-8");
     } else {
       message = "the inference engine sent an invalid JSON response: " + envelope.error().text();
     }

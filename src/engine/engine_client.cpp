@@ -242,13 +242,14 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
   bool stop = false;
   auto on_line = [&](LineSplitter::Event event, std::string_view line) {
     if (stop) return;
-    if (event == LineSplitter::Event::Line && !platform::is_valid_utf8(line)) {
-      stop = true;  // a read error ends the reading of this stream
-      return;
-    }
     Result<WorkerEnvelope> envelope = fail(AppError::json("the line is too long"));
     if (event == LineSplitter::Event::Line) envelope = worker_envelope_from_json(line);
     if (!envelope) {
+      // The reader refuses text that is not UTF-8, so only a line it refused needs the check.
+      if (event == LineSplitter::Event::Line && !platform::is_valid_utf8(line)) {
+        stop = true;  // a read error ends the reading of this stream
+        return;
+      }
       app.emit("worker-message", envelope_value(invalid_response_warning()));
       return;
     }

@@ -31,7 +31,15 @@ nlohmann::json handshake_request() {
 }
 
 nlohmann::json envelope_value(const WorkerEnvelope& envelope) {
-  return nlohmann::json{{"type", envelope.type}, {"data", envelope.data}};
+  return envelope_value(WorkerEnvelope(envelope));
+}
+
+nlohmann::json envelope_value(WorkerEnvelope&& envelope) {
+  // Built member by member: an initializer list would copy the data once more.
+  nlohmann::json value = nlohmann::json::object();
+  value["type"] = std::move(envelope.type);
+  value["data"] = std::move(envelope.data);
+  return value;
 }
 
 WorkerEnvelope invalid_response_warning() {

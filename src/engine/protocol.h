@@ -54,6 +54,7 @@ nlohmann::json worker_request(std::string_view type,
 nlohmann::json handshake_request();
 // The event payload for an envelope.
 nlohmann::json envelope_value(const WorkerEnvelope& envelope);
+nlohmann::json envelope_value(WorkerEnvelope&& envelope);
 // What the page is told about a line that is not an envelope.
 WorkerEnvelope invalid_response_warning();
 

@@ -94,8 +94,9 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
     mark_engine_unavailable(state, app, format_app_error(applied.error()));
     return;
   }
-  app.emit("worker-message", envelope_value(envelope));
-  if (!is_frequent_worker_message(envelope.type)) emit_state_changed(app);
+  const bool frequent = is_frequent_worker_message(envelope.type);
+  app.emit("worker-message", envelope_value(std::move(envelope)));
+  if (!frequent) emit_state_changed(app);
 }
 
 }  // namespace brivane

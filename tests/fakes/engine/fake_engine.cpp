@@ -13,6 +13,7 @@
 //   ignore-cancel          a cancelled job stalls instead of stopping
 //   ignore-shutdown        keeps running after shutdown_request and the end of its input
 //   invalid-line           writes a line that is not JSON right after worker_ready
+//   invalid-utf8           writes a line that is not UTF-8 right after worker_ready
 //   refuse-handshake       answers the handshake with protocol_error
 //   incompatible-protocol  describes itself with protocol versions 2 to 3
 //   wrong-identity         describes itself with another engine id
@@ -20,7 +21,8 @@
 //   exit-after-handshake   exits with status 3 when told to shut down
 //   stderr-flood           writes 5,000 characters to standard error at start
 //   flood                  writes worker_ready and BRIVANE_FAKE_ENGINE_FLOOD_LINES (100,000)
-//                          progress lines, then exits
+//                          progress lines (engine_status lines when BRIVANE_FAKE_ENGINE_FLOOD_KIND
+//                          is "status"), then exits
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
 // line received, as received. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each tile.
 #include <signal.h>
@@ -426,7 +428,16 @@ void flood() {
   send("worker_ready", json::object());
   const char* lines = std::getenv("BRIVANE_FAKE_ENGINE_FLOOD_LINES");
   const long count = lines ? std::atol(lines) : 100000;
+  const char* kind = std::getenv("BRIVANE_FAKE_ENGINE_FLOOD_KIND");
+  const bool status = kind && std::string_view(kind) == "status";
   for (long i = 1; i <= count; ++i) {
+    if (status) {
+      send("engine_status", {{"job_id", "flood"},
+                             {"message", "Working on tile " + std::to_string(i)},
+                             {"device_free_memory", 8589934592},
+                             {"elapsed_seconds", 1.5}});
+      continue;
+    }
     send("progress", {{"job_id", "flood"},
                       {"percentage", 100.0 * double(i) / double(count)},
                       {"completed_tiles", i},
@@ -468,9 +479,10 @@ int main() {
   if (mode("early-engine-info")) send("engine_info", engine_info());
   send("worker_ready", json::object());
   if (mode("ready-twice")) send("worker_ready", json::object());
-  if (mode("invalid-line")) {
+  if (mode("invalid-line") || mode("invalid-utf8")) {
     std::lock_guard lock(out_mutex);
-    std::fputs("this is not a protocol line\n", stdout);
+    std::fputs(mode("invalid-line") ? "this is not a protocol line\n" : "{\"type\":\"\xff\"}\n",
+               stdout);
     std::fflush(stdout);
   }
   std::thread(work_loop).detach();

@@ -114,6 +114,8 @@ TEST_F(EngineCheckTest, FailureTexts) {
       {"early-engine-info", "the inference engine answered before receiving a handshake request"},
       {"exit-after-handshake",
        "the bundled inference engine exited with exit code: 3 after the handshake"},
+      {"invalid-utf8",
+       "could not read the inference engine response: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

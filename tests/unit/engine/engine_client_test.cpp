@@ -155,6 +155,21 @@ TEST_F(EngineClientTest, ALineThatIsNotJsonGivesOneWarning) {
   }
 }
 
+TEST_F(EngineClientTest, ALineThatIsNotUtf8EndsTheReading) {
+  const uint64_t generation = state_->engine_handles.worker_generation;
+  worker_stdout_reader(*state_, app_,
+                       testing::pipe_holding("{\"type\":\"first\"}\r\n"
+                                             "not json\n"
+                                             "{\"type\":\"second\"}\n"
+                                             "{\"type\":\"x\xff\"}\n"
+                                             "{\"type\":\"third\"}"),
+                       generation);
+  EXPECT_EQ(count_events("first"), 1);
+  EXPECT_EQ(count_events("warning"), 1);
+  EXPECT_EQ(count_events("second"), 1);
+  EXPECT_EQ(count_events("third"), 0);
+}
+
 TEST_F(EngineClientTest, LinesOfAStaleProcessAreDropped) {
   auto read_flood = [&](uint64_t generation) {
     ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "flood");

@@ -2,7 +2,9 @@
 
 // Helpers for tests that run the stand-in engine.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace brivane::testing {
+
+// The read end of a pipe that holds `bytes` (at most a pipe buffer's worth) and then ends.
+inline platform::PipeReader pipe_holding(const std::string& bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  platform::PipeWriter writer{platform::UniqueFd(fds[1])};
+  if (!writer.write_all(bytes)) std::abort();
+  return platform::PipeReader(platform::UniqueFd(fds[0]));
+}
 
 inline std::filesystem::path fake_engine_path() {
   return std::filesystem::path(BRIVANE_BINARY_DIR) / "bin" / "fake-engine";

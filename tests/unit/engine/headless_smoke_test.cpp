@@ -240,13 +240,15 @@ TEST(HeadlessSmokeProgramTest, ExitCodesAndReports) {
   auto [passed, report, quiet] = run_program("");
   EXPECT_EQ(passed, 0) << quiet;
   EXPECT_NE(report.find("\"passed\": true"), std::string::npos) << report;
-  EXPECT_NE(report.find("\"worker_path\": \"" +
-                        (fs::path(BRIVANE_BINARY_DIR) / "bin" / "engine" / "brivane-worker").string()),
-            std::string::npos);
+  EXPECT_NE(
+      report.find("\"worker_path\": \"" +
+                  (fs::path(BRIVANE_BINARY_DIR) / "bin" / "engine" / "brivane-worker").string()),
+      std::string::npos);
   auto [failed, failure, ignored] = run_program("incompatible-protocol");
   EXPECT_EQ(failed, 1);
-  EXPECT_NE(failure.find("\"status_detail\": \"inference protocol mismatch: app 1, engine 2\u20133\""),
-            std::string::npos)
+  EXPECT_NE(
+      failure.find("\"status_detail\": \"inference protocol mismatch: app 1, engine 2\u20133\""),
+      std::string::npos)
       << failure;
 }
 
