@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
 #include "engine/worker_router.h"
@@ -307,6 +308,55 @@ TEST_F(EngineClientTest, AnUnansweredCancelStopsTheEngineOnce) {
     EXPECT_EQ(log().starts.size(), starts_before + 1);
     EXPECT_TRUE(worker_is("ready"));
   }
+}
+
+// What later tests build on: the stand-in engine really reads, resamples and writes images.
+TEST_F(EngineClientTest, TheStandInEngineProbesAndProcessesARealImage) {
+  ScopedEnv no_delay("BRIVANE_FAKE_ENGINE_TILE_DELAY_MS", "0");
+  start("");
+  const fs::path image = home_.root() / "in.png";
+  std::vector<unsigned char> pixels(40 * 30 * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  ASSERT_NE(stbi_write_png(image.c_str(), 40, 30, 3, pixels.data(), 40 * 3), 0);
+  const fs::path output = home_.root() / "out" / "in_x3.png";
+  fs::create_directories(output.parent_path());
+  ASSERT_TRUE(send_worker_request(
+      *state_, worker_request("media_probe_request", {{"media_path", image.string()},
+                                                      {"max_dimension", 2048},
+                                                      {"external_ffmpeg", ""}})));
+  ASSERT_TRUE(send_worker_request(
+      *state_,
+      worker_request("job_request", {{"job_id", "real"},
+                                     {"image_path", image.string()},
+                                     {"output_path", output.string()},
+                                     {"output_scale", 3},
+                                     {"tile_size", 16},
+                                     {"preview_enabled", true},
+                                     {"stages", {{{"kind", "upscale"}, {"model_id", "m"}}}}})));
+  ASSERT_TRUE(eventually([&] { return count_events("job_completed") == 1; }));
+
+  nlohmann::json info, completed;
+  int tiles = 0;
+  for (const auto& r : app_.records()) {
+    if (r.value("event", "") != "worker-message") continue;
+    const auto& payload = r["payload"];
+    if (payload["type"] == "media_info") info = payload["data"];
+    if (payload["type"] == "job_completed") completed = payload["data"];
+    if (payload["type"] == "tile_update") ++tiles;
+  }
+  EXPECT_EQ(info["width"], 40);
+  EXPECT_EQ(info["height"], 30);
+  EXPECT_EQ(info["media_kind"], "image");
+  EXPECT_FALSE(info["jpeg_base64"].get<std::string>().empty());
+  EXPECT_EQ(completed["output_path"], output.string());
+  EXPECT_GT(tiles, 0);
+  int width = 0, height = 0, channels = 0;
+  ASSERT_NE(stbi_info(output.c_str(), &width, &height, &channels), 0);
+  EXPECT_EQ(width, 120);
+  EXPECT_EQ(height, 90);
+  // Nothing but the output is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(output.parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(EngineClientTest, ShutdownStopsAnEngineThatStaysWithoutRecordingIt) {
