@@ -19,6 +19,7 @@
 #include "host/app_paths.h"
 #include "host/launch_options.h"
 #include "queue/engine_link.h"
+#include "queue/playback_cache.h"
 #include "queue/work_queue.h"
 #include "settings/settings_records.h"
 #include "updates/update_state.h"
@@ -26,14 +27,6 @@
 namespace brivane {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The playback-copy cache's bookkeeping.
-struct PlaybackCache {
-  Locked<std::optional<std::filesystem::path>> cache_dir;
-  Locked<std::optional<std::pair<std::string, CancelFlag>>> active_comparison;
-  PlainLock conversion_lock;
-  std::atomic<bool> closing{false};
-};
 
 // The one shared state of the running application. Every part has its own lock (or is atomic);
 // where one path holds several, the order is queue_runner_lock, engine_handles.active_job,

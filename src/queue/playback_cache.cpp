@@ -1,0 +1,304 @@
+#include "queue/playback_cache.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "base/sha256.h"
+#include "base/text.h"
+#include "json/reader.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+
+namespace brivane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCancelled = "Playback conversion cancelled.";
+constexpr std::string_view kCacheFull =
+    "Playback cache is full. Restart Brivane to clear temporary playback copies; saved exports "
+    "remain available.";
+constexpr std::string_view kTooLong =
+    "Playback conversion exceeded 30 minutes. Open the saved video in an external player.";
+constexpr std::string_view kOverBudget =
+    "Playback copy exceeded its disk budget. Open the saved video in an external player.";
+constexpr std::string_view kNoVideo = "Playback converter produced no video.";
+constexpr std::string_view kProgressEvent = "video-comparison-progress";
+
+constexpr size_t kBufferSize = 8 * 1024;
+constexpr size_t kKeptErrorBytes = 8192;
+// A progress line longer than this is dropped rather than held in memory without bound.
+constexpr size_t kMaxProgressLine = 1024 * 1024;
+
+AppError io_from(const std::error_code& ec) { return AppError::io(ec.message()); }
+
+}  // namespace
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void TempFolder::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  path_.clear();
+}
+
+Result<TempFolder> TempFolder::create(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / std::string(prefix)).native() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(AppError::io_errno(errno));
+  return TempFolder(fs::path(pattern));
+}
+
+Result<std::string> playback_cache_name(const fs::path& source) {
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) return fail(AppError::io_errno(errno));
+  // Nanoseconds since 1970 written from seconds and the nanosecond part, so no count overflows;
+  // a time before 1970 counts 0.
+  std::string modified = "0";
+  if (info.st_mtim.tv_sec > 0) {
+    char nanos[16];
+    std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(info.st_mtim.tv_nsec));
+    modified = std::to_string(info.st_mtim.tv_sec) + nanos;
+  } else if (info.st_mtim.tv_sec == 0) {
+    modified = std::to_string(info.st_mtim.tv_nsec);
+  }
+  const std::string key = "playback-v2:" + platform::path_to_text(source) + ":" +
+                          std::to_string(info.st_size) + ":" + modified;
+  return sha256_hex(key) + ".webm";
+}
+
+std::uint64_t directory_size(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto size = it->file_size(entry_ec);
+    if (!entry_ec) total += size;
+  }
+  return total;
+}
+
+std::optional<nlohmann::json> progress_payload(std::string_view line, std::string_view request_id,
+                                               std::string_view media_id) {
+  auto value = json::parse(line);
+  if (!value) return std::nullopt;
+  nlohmann::json payload = std::move(*value);
+  if (payload.is_null()) payload = nlohmann::json::object();
+  if (!payload.is_object()) return std::nullopt;
+  payload["request_id"] = request_id;
+  payload["media_id"] = media_id;
+  return payload;
+}
+
+void read_converter_progress(const PlaybackProgress& progress, platform::PipeReader output) {
+  std::array<char, kBufferSize> buffer;
+  std::string line;
+  bool overlong = false;
+  auto finish_line = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A line that is not UTF-8, not JSON or too long is dropped; reading goes on, because
+    // closing the pipe early would end a conversion that is otherwise going well.
+    if (!overlong && platform::is_valid_utf8(line)) {
+      if (auto payload = progress_payload(line, progress.request_id, progress.media_id))
+        progress.sink.emit(kProgressEvent, *payload);
+    }
+    line.clear();
+    overlong = false;
+  };
+  try {
+    while (true) {
+      auto got = output.read(std::span<char>(buffer));
+      if (!got || *got == 0) break;
+      std::string_view chunk(buffer.data(), *got);
+      while (!chunk.empty()) {
+        const size_t end = chunk.find('\n');
+        const std::string_view piece = chunk.substr(0, end);
+        if (!overlong) {
+          if (line.size() + piece.size() > kMaxProgressLine) {
+            overlong = true;
+            line.clear();
+          } else {
+            line.append(piece);
+          }
+        }
+        if (end == std::string_view::npos) break;
+        finish_line();
+        chunk.remove_prefix(end + 1);
+      }
+    }
+    // A last line without its line feed still counts.
+    if (!line.empty() || overlong) finish_line();
+  } catch (...) {
+    // A failing sink or allocation ends the forwarding, never the program.
+  }
+}
+
+std::string drain_converter_stderr(platform::PipeReader errors) {
+  std::array<char, kBufferSize> buffer;
+  std::string kept;
+  while (true) {
+    auto got = errors.read(std::span<char>(buffer));
+    if (!got || *got == 0) break;
+    if (kept.size() < kKeptErrorBytes)
+      kept.append(buffer.data(), std::min(*got, kKeptErrorBytes - kept.size()));
+  }
+  if (!platform::is_valid_utf8(kept)) return {};
+  return kept;
+}
+
+Status run_playback_converter(const platform::SpawnOptions& converter,
+                              const fs::path& conversion_dir, const CancelFlag& cancel,
+                              const PlaybackProgress& progress, const PlaybackLimits& limits) {
+  platform::SpawnOptions options = converter;
+  options.stdin_mode = platform::Stdio::Null;
+  options.stdout_mode = platform::Stdio::Pipe;
+  options.stderr_mode = platform::Stdio::Pipe;
+  TRY_ASSIGN(platform::ChildProcess child, platform::ChildProcess::spawn(options));
+
+  auto stop = [&child] {
+    (void)child.kill();
+    (void)child.wait();
+  };
+
+  std::thread progress_thread;
+  std::thread error_thread;
+  std::string error_text;
+  try {
+    progress_thread = std::thread(
+        [&progress](platform::PipeReader out) { read_converter_progress(progress, std::move(out)); },
+        std::move(*child.take_stdout()));
+    error_thread = std::thread(
+        [&error_text](platform::PipeReader err) {
+          try {
+            error_text = drain_converter_stderr(std::move(err));
+          } catch (...) {
+            error_text.clear();
+          }
+        },
+        std::move(*child.take_stderr()));
+  } catch (const std::system_error& e) {
+    // Without both readers the converter could block on a full pipe: stop it.
+    stop();
+    if (progress_thread.joinable()) progress_thread.join();
+    return fail(AppError::worker(std::string("could not watch the playback converter: ") +
+                                 e.what()));
+  }
+
+  const auto start = limits.now();
+  Status outcome;
+  std::optional<platform::ExitStatus> exit;
+  while (true) {
+    const std::uint64_t size = directory_size(conversion_dir);
+    if (cancel->load()) {
+      stop();
+      outcome = fail(validation_error(kCancelled));
+      break;
+    }
+    if (limits.now() - start > limits.time_limit) {
+      stop();
+      outcome = fail(validation_error(kTooLong));
+      break;
+    }
+    if (size > limits.conversion_budget) {
+      stop();
+      outcome = fail(validation_error(kOverBudget));
+      break;
+    }
+    auto polled = child.wait_for(std::chrono::milliseconds(0));
+    if (!polled) {
+      stop();
+      outcome = fail(std::move(polled.error()));
+      break;
+    }
+    if (*polled) {
+      exit = **polled;
+      // Whatever the converter left behind in its group must not hold the pipes open.
+      (void)child.kill();
+      break;
+    }
+    std::this_thread::sleep_for(limits.poll_interval);
+  }
+  progress_thread.join();
+  error_thread.join();
+  if (!outcome) return outcome;
+  if (!exit->success()) {
+    return fail(AppError::worker("Could not create a compatible playback copy: " +
+                                 std::string(trim_unicode(error_text))));
+  }
+  return {};
+}
+
+Result<fs::path> make_playback_copy(PlaybackCache& cache, const fs::path& source,
+                                    const fs::path& work_dir, platform::SpawnOptions converter,
+                                    const CancelFlag& cancel, const PlaybackProgress& progress,
+                                    const PlaybackLimits& limits) {
+  TRY_ASSIGN(auto converting, lock_state(cache.conversion_lock));
+  if (cancel->load() || cache.closing.load()) return fail(validation_error(kCancelled));
+  TRY_ASSIGN(auto folder, lock_state(cache.folder));
+
+  if (!*folder) {
+    TRY(platform::create_dirs(work_dir));
+    TRY_ASSIGN(TempFolder made, TempFolder::create(work_dir, "playback-"));
+    *folder = std::move(made);
+  }
+  const fs::path dir = (*folder)->path();
+
+  TRY_ASSIGN(std::string name, playback_cache_name(source));
+  const fs::path cached = dir / name;
+  std::error_code ec;
+  if (fs::is_regular_file(cached, ec)) return cached;
+
+  {
+    fs::directory_iterator listing(dir, ec);
+    if (ec) return fail(io_from(ec));
+  }
+  if (directory_size(dir) > limits.cache_limit) return fail(validation_error(kCacheFull));
+
+  TRY_ASSIGN(TempFolder conversion, TempFolder::create(dir, "converting-"));
+  const fs::path output = conversion.path() / "preview.webm";
+  converter.args.push_back("--video-playback-preview");
+  converter.args.push_back(source.native());
+  converter.args.push_back(output.native());
+  TRY(run_playback_converter(converter, conversion.path(), cancel, progress, limits));
+
+  if (fs::is_regular_file(output, ec)) {
+    const auto size = fs::file_size(output, ec);
+    if (ec) return fail(io_from(ec));
+    if (size != 0) {
+      fs::rename(output, cached, ec);
+      if (ec) return fail(io_from(ec));
+      return cached;
+    }
+  }
+  return fail(AppError::worker(std::string(kNoVideo)));
+}
+
+void close_playback_cache(PlaybackCache& cache) {
+  cache.closing.store(true);
+  if (auto request = lock_comparison_tasks(cache); request && **request)
+    (**request)->cancel->store(true);
+  // Waits for a running copy, which the cancelled request ends within one polling pass.
+  if (auto converting = lock_state(cache.conversion_lock)) {
+    if (auto folder = lock_state(cache.folder)) (*folder)->reset();
+  }
+}
+
+}  // namespace brivane
