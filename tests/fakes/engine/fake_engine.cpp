@@ -25,6 +25,8 @@
 //                          is "status"), then exits
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
 // line received, as received. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each tile.
+#include "playback_preview.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -451,7 +453,9 @@ void flood() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--video-playback-preview")
+    return run_playback_preview(argc, argv);
   if (const char* list = std::getenv("BRIVANE_FAKE_ENGINE_MODE")) {
     std::string text(list);
     size_t start = 0;
