@@ -2,6 +2,7 @@
 
 #include "engine/engine_client.h"
 #include "engine/smoke_modes.h"
+#include "host/menu_model.h"
 
 namespace brivane {
 
@@ -12,6 +13,11 @@ Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const Launch
     // The page takes it once it has started; no event is needed for this one.
     TRY_ASSIGN(auto queue, lock_state(state->launch_intents));
     queue->push_back(intent);
+  }
+  {
+    // The Presets menu lists the saved recipes; they cannot change while it is built.
+    TRY_ASSIGN(auto recipes, lock_state(state->recipes));
+    TRY(build_native_menu(app, *recipes));
   }
   if (auto started = start_worker(*state, app); !started) {
     auto runtime = lock_state(state->runtime);
