@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -54,6 +54,8 @@ function startProgram(port, home, args = []) {
       // CI runs as root, where the webview's sandbox cannot start.
       QTWEBENGINE_DISABLE_SANDBOX: "1",
       DBUS_SESSION_BUS_ADDRESS: "disabled:",
+      // The stand-in engine beside the program writes every request it receives here.
+      BRIVANE_FAKE_ENGINE_LOG: join(home, "engine.log"),
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -135,6 +137,13 @@ test("the window serves the page and the bridge answers", { timeout: 120_000 }, 
     const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
     assert.ok(ended, "the program did not exit after its window closed");
     assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${app.output()}`);
+
+    // Closing the window told the engine to shut down, exactly once.
+    const log = await until("the engine's shutdown", 10_000, async () => {
+      const text = readFileSync(join(home, "engine.log"), "utf8");
+      return text.includes("shutdown_request") ? text : "";
+    });
+    assert.equal(log.split("\n").filter((l) => l.includes('"shutdown_request"')).length, 1, log);
   } catch (error) {
     error.message += `\n--- program output ---\n${app.output()}`;
     throw error;
