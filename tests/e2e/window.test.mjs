@@ -42,7 +42,7 @@ async function until(what, timeoutMs, probe) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
 }
 
-function startProgram(port, home, args = []) {
+function startProgram(port, home, args = [], extraEnv = {}) {
   const child = spawn(program, args, {
     env: {
       ...process.env,
@@ -56,6 +56,7 @@ function startProgram(port, home, args = []) {
       DBUS_SESSION_BUS_ADDRESS: "disabled:",
       // The stand-in engine beside the program writes every request it receives here.
       BRIVANE_FAKE_ENGINE_LOG: join(home, "engine.log"),
+      ...extraEnv,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -149,6 +150,24 @@ test("the window serves the page and the bridge answers", { timeout: 120_000 }, 
     throw error;
   } finally {
     if (client) await client.close().catch(() => {});
+    if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill("SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a start-up that cannot build its state ends with the reason and no window", { timeout: 60_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = mkdtempSync(join(tmpdir(), "brivane-window-"));
+  mkdirSync(join(home, "run"), { mode: 0o700 });
+  // The data folder's parent is a file, so the data folder cannot be made.
+  writeFileSync(join(home, "blocked"), "not a folder");
+  const app = startProgram(await freePort(), home, [], { XDG_DATA_HOME: join(home, "blocked") });
+  try {
+    const ended = await Promise.race([app.exited, sleep(30_000).then(() => null)]);
+    assert.ok(ended, "the program did not end");
+    assert.notEqual(ended.code, 0);
+    assert.match(app.output(), /failed to build Brivane: I\/O error: /);
+  } finally {
     if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill("SIGKILL");
     rmSync(home, { recursive: true, force: true });
   }
