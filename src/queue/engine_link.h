@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.h"
@@ -13,7 +15,21 @@ class EngineLink {
   virtual ~EngineLink() = default;
   // Queues one request ({"type", "data"}) for the engine without waiting for an answer.
   virtual Status send(const nlohmann::json& request) = 0;
+  // Makes `job_id` the engine's current job: removes the previous job's scratch folder, creates
+  // this one's beside its output and names it in the request. Takes the active-job lock itself.
+  virtual Status prepare_job_scratch(std::string_view job_id, nlohmann::json& request);
+  // Removes the current job's scratch folder and clears the active-job record. Takes the
+  // active-job lock itself.
+  virtual Status finish_active_job();
 };
+
+// Without an engine client nothing can be prepared for the engine.
+inline Status EngineLink::prepare_job_scratch(std::string_view, nlohmann::json&) {
+  return fail(AppError::worker("the inference engine is not ready"));
+}
+inline Status EngineLink::finish_active_job() {
+  return fail(AppError::worker("the inference engine is not ready"));
+}
 
 // The link while no engine process runs: every request is refused.
 class NoEngineLink final : public EngineLink {

@@ -1,0 +1,129 @@
+#include "queue/queue_runner.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "json/reader.h"
+
+namespace brivane {
+
+namespace {
+
+// The oldest queued job with its request read, or none. A request that cannot be read would
+// be picked first on every later call and hold up every job behind it, so its job ends failed
+// here and the next one is looked at.
+Result<std::optional<std::pair<std::string, nlohmann::json>>> next_readable_job(AppState& state,
+                                                                                AppHandle& app) {
+  using Found = std::optional<std::pair<std::string, nlohmann::json>>;
+  for (;;) {
+    std::optional<std::pair<std::string, std::string>> queued;
+    {
+      TRY_ASSIGN(auto db, lock_state(state.database));
+      TRY_ASSIGN(queued, zudu_queued_job(*db));
+    }
+    if (!queued) return Found{};
+    auto request = json::parse(queued->second);
+    if (request) return Found(std::pair(std::move(queued->first), std::move(*request)));
+    {
+      TRY_ASSIGN(auto db, lock_state(state.database));
+      TRY(update_job_outcome(*db, queued->first, "failed", "", format_app_error(request.error())));
+    }
+    emit_state_changed(app);
+  }
+}
+
+Result<bool> engine_ready(AppState& state) {
+  TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+  return runtime->worker == "ready";
+}
+
+}  // namespace
+
+Status run_zudu_job(AppState& state, AppHandle& app) {
+  {
+    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+    if (!runtime->active_job_id.empty()) return {};
+  }
+  TRY_ASSIGN(auto next, next_readable_job(state, app));
+  if (!next) return {};
+  auto& [job_id, request] = *next;
+  TRY_ASSIGN(bool ready, engine_ready(state));
+  if (!ready) return {};
+
+  EngineLink& link = *state.engine_link;
+  TRY(link.prepare_job_scratch(job_id, request));
+  {
+    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+    // The engine may have stopped while the scratch folder was made; the job waits for the
+    // next ready engine, whose preparation replaces this record.
+    if (runtime->worker != "ready") return {};
+    runtime->active_job_id = job_id;
+    runtime->status_title = "Queued";
+    runtime->status_detail = "Sending the next item to the inference engine.";
+    runtime->progress = 0.0;
+    runtime->result_preview_data_url.clear();
+  }
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY(set_job_status(*db, job_id, "starting"));
+  }
+
+  Status sent = link.send(request);
+  if (sent) {
+    emit_state_changed(app);
+    return {};
+  }
+  TRY(link.finish_active_job());
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY(update_job_outcome(*db, job_id, "failed", "", format_app_error(sent.error())));
+  }
+  {
+    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+    runtime->active_job_id.clear();
+  }
+  return sent;
+}
+
+Status cancel_jobs(AppState& state, AppHandle& app) {
+  TRY_ASSIGN(auto runner, lock_state(state.queue_runner_lock));
+  TRY_ASSIGN(auto active_job, lock_state(state.engine_handles.active_job));
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY_ASSIGN(auto stmt,
+               db->db().prepare("UPDATE jobs SET status='cancelled', error='Cancelled before "
+                                "starting.', updated_at=?1 WHERE status='queued'"));
+    TRY(stmt.bind_int64(1, now_unix_millis()));
+    TRY(stmt.run());
+  }
+  std::string current;
+  {
+    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+    current = runtime->active_job_id;
+  }
+  if (current.empty()) {
+    emit_state_changed(app);
+    return {};
+  }
+  // The engine client stops an engine that leaves a cancel unanswered too long, measured from
+  // the first request: asking again must not restart that wait.
+  if (active_job->job_id == current && !active_job->cancel_requested_at)
+    active_job->cancel_requested_at = std::chrono::steady_clock::now();
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY(set_job_status(*db, current, "cancelling"));
+  }
+  {
+    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+    runtime->status_title = "Cancelling";
+    runtime->status_detail =
+        "Stopping at the next model step. A stalled engine will restart automatically.";
+  }
+  TRY(state.engine_link->send({{"data", {{"job_id", current}}}, {"type", "cancel_request"}}));
+  emit_state_changed(app);
+  return {};
+}
+
+}  // namespace brivane

@@ -1,0 +1,26 @@
+#pragma once
+
+// The one place where a queued job becomes the engine's current job, and the Cancel action.
+
+#include "base/app_error.h"
+#include "host/app_handle.h"
+#include "host/app_state.h"
+
+namespace brivane {
+
+// Hands the oldest queued job to the engine when no job is current and the engine is ready:
+// its scratch folder is prepared through the engine link, the job becomes starting, the live
+// status names it and the request is sent. A job whose send fails ends failed (its scratch
+// folder removed) and the send error is returned. A job whose stored request cannot be read
+// ends failed with the read error and the next queued job is tried.
+//
+// The caller holds state.queue_runner_lock (the update-install lock), so two runners never
+// interleave and no command changes queued work meanwhile.
+Status run_zudu_job(AppState& state, AppHandle& app);
+
+// Cancels every queued job at once and asks the engine to stop the current one, recording
+// when the stop was first asked for. Waits for the update-install lock but is not refused
+// during an update.
+Status cancel_jobs(AppState& state, AppHandle& app);
+
+}  // namespace brivane

@@ -1,0 +1,247 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "job_test_support.h"
+#include "queue/queue_runner.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class QueueRunnerTest : public testing::JobsFixture {
+ protected:
+  void SetUp() override {
+    JobsFixture::SetUp();
+    media_ = add_media("a.jpg");
+  }
+  // A queued image job writing `name` into out_; answers its id.
+  std::string queue_job(const std::string& name) {
+    return queue_raw(json{
+        {"data", {{"job_id", "?"}, {"output_path", (out_ / name).string()}}},
+        {"type",
+         "job_request"}}.dump());
+  }
+  std::string queue_raw(const std::string& request) {
+    const std::string id = new_uuid_v4();
+    auto db = lock_state(state_->database);
+    EXPECT_TRUE(insert_queued_job(**db, id, media_, request));
+    return id;
+  }
+  Status run() {
+    auto runner = lock_state(state_->queue_runner_lock);
+    return run_zudu_job(*state_, *app_);
+  }
+  std::string status_of(const std::string& id) {
+    for (const auto& job : stored_jobs())
+      if (job.id == id) return job.status;
+    return "";
+  }
+
+  std::string media_;
+};
+
+TEST_F(QueueRunnerTest, WaitsForAReadyEngineThenHandsOverTheOldest) {
+  const std::string first = queue_job("one.png");
+  const std::string second = queue_job("two.png");
+  for (const char* worker : {"starting", "negotiating", "failed", "unavailable"}) {
+    set_worker(worker);
+    ASSERT_TRUE(run());
+  }
+  EXPECT_TRUE(link_->prepared().empty());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"queued", "queued"}));
+  {
+    auto rt = lock_state(state_->runtime);
+    (*rt)->result_preview_data_url = "data:image/jpeg;base64,AAAA";
+    (*rt)->progress = 100.0;
+  }
+
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "queued"}));
+  EXPECT_EQ(link_->prepared(), std::vector<std::string>{first});
+  ASSERT_EQ(link_->sent().size(), 1u);
+  // The request goes out with the scratch folder the link prepared beside the output.
+  const json sent = link_->sent()[0];
+  ASSERT_TRUE(link_->scratch());
+  EXPECT_EQ(sent["data"]["output_temporary_directory"], link_->scratch()->string());
+  EXPECT_EQ(link_->scratch()->parent_path(), out_);
+  const RuntimeStatus rt = runtime();
+  EXPECT_EQ(rt.active_job_id, first);
+  EXPECT_EQ(rt.status_title, "Queued");
+  EXPECT_EQ(rt.status_detail, "Sending the next item to the inference engine.");
+  EXPECT_EQ(rt.progress, 0.0);
+  EXPECT_EQ(rt.result_preview_data_url, "");
+  EXPECT_EQ(app_->events(), std::vector<std::string>{"state-changed"});
+
+  // While a job is current nothing more is handed over; the second goes once it ends.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(link_->sent().size(), 1u);
+  (*lock_state(state_->runtime))->active_job_id.clear();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(status_of(second), "starting");
+  EXPECT_EQ(link_->prepared(), (std::vector<std::string>{first, second}));
+}
+
+TEST_F(QueueRunnerTest, JobsQueuedInOneMillisecondKeepTheirOrder) {
+  ScopedClock frozen([] { return int64_t{1'700'000'000'000}; });
+  std::vector<std::string> ids;
+  for (const char* name : {"c.png", "a.png", "b.png"}) ids.push_back(queue_job(name));
+  set_worker("ready");
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(run());
+    EXPECT_EQ(runtime().active_job_id, id);
+    (*lock_state(state_->runtime))->active_job_id.clear();
+  }
+  EXPECT_EQ(link_->prepared(), ids);
+}
+
+TEST_F(QueueRunnerTest, FailedSendFailsTheJobAndRemovesItsScratchFolder) {
+  const std::string first = queue_job("one.png");
+  const std::string second = queue_job("two.png");
+  set_worker("ready");
+  link_->refuse_sends(AppError::worker("the inference engine connection closed"));
+  const Status result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AppError::worker("the inference engine connection closed"));
+
+  const auto jobs = stored_jobs();
+  EXPECT_EQ(jobs[0].status, "failed");
+  EXPECT_EQ(jobs[0].error, "the inference engine connection closed");
+  EXPECT_EQ(jobs[1].status, "queued");
+  EXPECT_EQ(link_->finished(), 1);
+  EXPECT_FALSE(link_->scratch());
+  EXPECT_TRUE(fs::is_empty(out_));
+  EXPECT_EQ(runtime().active_job_id, "");
+  EXPECT_TRUE(app_->events().empty());
+
+  // The next call may send the following job.
+  link_ = std::make_shared<testing::JobLink>();
+  state_->engine_link = link_;
+  ASSERT_TRUE(run());
+  EXPECT_EQ(status_of(second), "starting");
+  EXPECT_EQ(status_of(first), "failed");
+}
+
+TEST_F(QueueRunnerTest, FailedPreparationLeavesTheJobQueued) {
+  const std::string id = queue_job("one.png");
+  set_worker("ready");
+  link_->refuse_preparation(AppError::io("Permission denied"));
+  EXPECT_EQ(run().error(), AppError::io("Permission denied"));
+  EXPECT_EQ(status_of(id), "queued");
+  EXPECT_EQ(runtime().active_job_id, "");
+  EXPECT_TRUE(link_->sent().empty());
+}
+
+TEST_F(QueueRunnerTest, WithoutAnEngineClientNothingIsPrepared) {
+  state_->engine_link = std::make_shared<NoEngineLink>();
+  const std::string id = queue_job("one.png");
+  set_worker("ready");
+  EXPECT_EQ(run().error(), AppError::worker("the inference engine is not ready"));
+  EXPECT_EQ(status_of(id), "queued");
+}
+
+// Such a request would otherwise be picked first on every call and hold up the whole queue.
+TEST_F(QueueRunnerTest, UnreadableRequestFailsItsJobAndTheQueueMovesOn) {
+  const std::string bad = queue_raw("{\"data\":");
+  const std::string good = queue_job("one.png");
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  const auto jobs = stored_jobs();
+  EXPECT_EQ(jobs[0].status, "failed");
+  EXPECT_EQ(jobs[0].error.rfind("invalid JSON: EOF while parsing a value at line 1 column ", 0), 0u)
+      << jobs[0].error;
+  EXPECT_EQ(status_of(good), "starting");
+  EXPECT_EQ(link_->prepared(), std::vector<std::string>{good});
+  // The engine stays ready: nothing here marks it unavailable.
+  EXPECT_EQ(runtime().worker, "ready");
+}
+
+class CancelJobsTest : public QueueRunnerTest {
+ protected:
+  json cancel() { return call("cancel_jobs"); }
+};
+
+TEST_F(CancelJobsTest, CancelsTheQueueAndAsksTheEngineToStopTheCurrentJob) {
+  const std::string running = queue_job("run.png");
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE(set_job_status(**db, running, "running"));
+  }
+  (*lock_state(state_->engine_handles.active_job))->job_id = running;
+  const std::vector<std::string> queued = {queue_job("a.png"), queue_job("b.png"),
+                                           queue_job("c.png")};
+  app_ = std::make_shared<testing::RecordingApp>();
+
+  EXPECT_EQ(cancel(), nullptr) << last_.json;
+  for (const auto& job : stored_jobs()) {
+    if (job.id == running) {
+      EXPECT_EQ(job.status, "cancelling");
+    } else {
+      EXPECT_EQ(job.status, "cancelled");
+      EXPECT_EQ(job.error, "Cancelled before starting.");
+    }
+  }
+  ASSERT_EQ(link_->sent().size(), 2u);
+  EXPECT_EQ(brivane::json::dump(link_->sent()[1]),
+            R"({"data":{"job_id":")" + running + R"("},"type":"cancel_request"})");
+  const RuntimeStatus rt = runtime();
+  EXPECT_EQ(rt.status_title, "Cancelling");
+  EXPECT_EQ(rt.status_detail,
+            "Stopping at the next model step. A stalled engine will restart automatically.");
+  EXPECT_EQ(app_->events(), std::vector<std::string>{"state-changed"});
+
+  // A second cancel keeps the first request time, so the engine's deadline is not reset.
+  const auto first_time = (*lock_state(state_->engine_handles.active_job))->cancel_requested_at;
+  ASSERT_TRUE(first_time);
+  EXPECT_EQ(cancel(), nullptr);
+  EXPECT_EQ((*lock_state(state_->engine_handles.active_job))->cancel_requested_at, first_time);
+  EXPECT_EQ(link_->sent().size(), 3u);
+}
+
+TEST_F(CancelJobsTest, NothingQueuedOrCurrentOnlyNotifies) {
+  EXPECT_EQ(cancel(), nullptr);
+  EXPECT_TRUE(link_->sent().empty());
+  EXPECT_EQ(app_->events(), std::vector<std::string>{"state-changed"});
+}
+
+TEST_F(CancelJobsTest, CurrentRunWithoutAJobRowStillGetsTheCancelRequest) {
+  (*lock_state(state_->runtime))->active_job_id = "benchmark-run";
+  (*lock_state(state_->engine_handles.active_job))->job_id = "another-run";
+  EXPECT_EQ(cancel(), nullptr);
+  ASSERT_EQ(link_->sent().size(), 1u);
+  EXPECT_EQ(link_->sent()[0]["data"]["job_id"], "benchmark-run");
+  EXPECT_EQ(runtime().status_title, "Cancelling");
+  // The record names another run, so no cancel time is started for it.
+  EXPECT_FALSE((*lock_state(state_->engine_handles.active_job))->cancel_requested_at);
+}
+
+TEST_F(CancelJobsTest, FailedCancelRequestIsAnsweredAndTheStatusesStay) {
+  const std::string current = queue_job("run.png");
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  const std::string waiting = queue_job("a.png");
+  link_->refuse_sends(AppError::worker("the inference engine connection closed"));
+  EXPECT_EQ(cancel(), "the inference engine connection closed");
+  EXPECT_EQ(status_of(current), "cancelling");
+  EXPECT_EQ(status_of(waiting), "cancelled");
+  EXPECT_EQ(runtime().status_title, "Cancelling");
+}
+
+TEST_F(CancelJobsTest, WaitsForAnUpdateButIsNotRefused) {
+  state_->update_state.install_running = true;
+  queue_job("a.png");
+  EXPECT_EQ(cancel(), nullptr);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"cancelled"});
+}
+
+}  // namespace
+}  // namespace brivane
