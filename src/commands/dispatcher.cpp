@@ -47,6 +47,7 @@ CommandTable build_command_table() {
   register_media_commands(table);
   register_job_commands(table);
   register_engine_commands(table);
+  register_video_commands(table);
   return table;
 }
 

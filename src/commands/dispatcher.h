@@ -109,5 +109,6 @@ void register_catalog_commands(CommandTable& table);
 void register_media_commands(CommandTable& table);
 void register_job_commands(CommandTable& table);
 void register_engine_commands(CommandTable& table);
+void register_video_commands(CommandTable& table);
 
 }  // namespace brivane

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.h"
+#include "platform/process.h"
 
 namespace brivane {
 
@@ -21,6 +22,9 @@ class EngineLink {
   // Removes the current job's scratch folder and clears the active-job record. Takes the
   // active-job lock itself.
   virtual Status finish_active_job();
+  // The engine program prepared as its own process (program, launch arguments, environment),
+  // not started; the playback converter appends its mode and files to it.
+  virtual Result<platform::SpawnOptions> engine_command();
 };
 
 // Without an engine client nothing can be prepared for the engine.
@@ -29,6 +33,9 @@ inline Status EngineLink::prepare_job_scratch(std::string_view, nlohmann::json&)
 }
 inline Status EngineLink::finish_active_job() {
   return fail(AppError::worker("the inference engine is not ready"));
+}
+inline Result<platform::SpawnOptions> EngineLink::engine_command() {
+  return fail(AppError::worker("the packaged application is missing its bundled inference engine"));
 }
 
 // The link while no engine process runs: every request is refused.
