@@ -29,6 +29,7 @@ class WorkerEngineLink final : public EngineLink {
   Status send(const nlohmann::json& request) override {
     return send_worker_request(state_, request);
   }
+  Result<platform::SpawnOptions> engine_command() override { return build_engine_command(state_); }
 
  private:
   AppState& state_;
@@ -359,6 +360,8 @@ Status send_worker_request(AppState& state, const nlohmann::json& request) {
 }
 
 void shutdown_worker(AppState& state) {
+  // Copies in progress stop and the cache folder goes before the engine is told to leave.
+  close_playback_cache(state.playback_cache);
   EngineHandles& h = state.engine_handles;
   h.worker_shutting_down = true;
   h.threads.wake_all();
