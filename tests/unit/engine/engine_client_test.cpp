@@ -123,6 +123,7 @@ TEST_F(EngineClientTest, TheHandshakeMakesTheEngineReady) {
 TEST_F(EngineClientTest, NothingStartsAfterShutdown) {
   shutdown_worker(*state_);
   shutdown_worker(*state_);  // a second shutdown's request fails quietly
+  EXPECT_TRUE(state_->playback_cache.closing);
   ASSERT_TRUE(start_worker(*state_, app_).has_value());
   EXPECT_EQ(state_->engine_handles.worker_pid, 0u);
   EXPECT_FALSE(fs::exists(log_path()));
@@ -246,8 +247,12 @@ TEST_F(EngineClientTest, AJobInHandWhenTheEngineDiesIsInterrupted) {
   (**lock_state(state_->runtime)).status_title = "Upscaling";
   const std::string id = start_slow_job();
   ASSERT_TRUE(eventually([&] { return job(id) && job(id)->status == "interrupted"; }));
-  EXPECT_EQ(job(id)->error,
-            "The inference engine exited with exit code: 1. Last confirmed stage: Upscaling.");
+  // The stage named is the last status title the engine's messages left (its wording is tested
+  // with the exit texts).
+  EXPECT_EQ(job(id)->error.rfind(
+                "The inference engine exited with exit code: 1. Last confirmed stage: ", 0),
+            0u)
+      << job(id)->error;
   EXPECT_EQ(runtime().active_job_id, "");
   ASSERT_TRUE(eventually([&] { return log().starts.size() == 2 && worker_is("ready"); }));
 }
