@@ -85,9 +85,9 @@ std::string join_search_entry(std::string_view entry, std::string_view program, 
     const char last = entry.back();
     bool separated = last == '/';
     if (style == PathStyle::Windows) {
-      const bool bare_drive = entry.size() == 2 && entry[1] == ':' &&
-                              ((entry[0] >= 'A' && entry[0] <= 'Z') ||
-                               (entry[0] >= 'a' && entry[0] <= 'z'));
+      const bool bare_drive =
+          entry.size() == 2 && entry[1] == ':' &&
+          ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z'));
       separated = separated || last == '\\' || bare_drive;
     }
     if (!separated) joined.push_back(style == PathStyle::Windows ? '\\' : '/');
@@ -105,7 +105,8 @@ std::vector<std::string> program_candidates(std::optional<std::string_view> sear
       if (!entry.empty()) candidates.push_back(join_search_entry(entry, program, style));
     }
   }
-  for (const auto& folder : folders) candidates.push_back(join_search_entry(folder, program, style));
+  for (const auto& folder : folders)
+    candidates.push_back(join_search_entry(folder, program, style));
   return candidates;
 }
 
@@ -117,7 +118,8 @@ std::vector<std::string> find_programs(std::optional<std::string_view> search_pa
        program_candidates(search_path, folders, program, PathStyle::Posix)) {
     if (!is_regular_file(candidate)) continue;
     std::string text = platform::utf8_lossy(candidate);
-    if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(std::move(text));
+    if (std::find(found.begin(), found.end(), text) == found.end())
+      found.push_back(std::move(text));
   }
   return found;
 }
@@ -165,8 +167,8 @@ Status open_terminal_with_install_command(std::string_view command) {
 Status open_ffmpeg_download_page(AppHandle& app) {
   auto opened = app.open("https://ffmpeg.org/download.html");
   if (!opened) {
-    return fail(AppError::config("could not open the FFmpeg download page: " +
-                                 opened.error().text()));
+    return fail(
+        AppError::config("could not open the FFmpeg download page: " + opened.error().text()));
   }
   return {};
 }

@@ -38,7 +38,9 @@ constexpr size_t kKeptErrorBytes = 8192;
 // A progress line longer than this is dropped rather than held in memory without bound.
 constexpr size_t kMaxProgressLine = 1024 * 1024;
 
-AppError io_from(const std::error_code& ec) { return AppError::io(ec.message()); }
+AppError io_from(const std::error_code& ec) {
+  return AppError::io(ec.message());
+}
 
 }  // namespace
 
@@ -183,7 +185,9 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
   std::string error_text;
   try {
     progress_thread = std::thread(
-        [&progress](platform::PipeReader out) { read_converter_progress(progress, std::move(out)); },
+        [&progress](platform::PipeReader out) {
+          read_converter_progress(progress, std::move(out));
+        },
         std::move(*child.take_stdout()));
     error_thread = std::thread(
         [&error_text](platform::PipeReader err) {
@@ -198,8 +202,8 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
     // Without both readers the converter could block on a full pipe: stop it.
     stop();
     if (progress_thread.joinable()) progress_thread.join();
-    return fail(AppError::worker(std::string("could not watch the playback converter: ") +
-                                 e.what()));
+    return fail(
+        AppError::worker(std::string("could not watch the playback converter: ") + e.what()));
   }
 
   const auto start = limits.now();

@@ -94,13 +94,10 @@ struct PlaybackLimits {
 
 // The playable copy of `source` (a canonical path) in the cache: reused when present, else made
 // by the converter, which is `converter` with "--video-playback-preview SOURCE OUTPUT" appended.
-Result<std::filesystem::path> make_playback_copy(PlaybackCache& cache,
-                                                 const std::filesystem::path& source,
-                                                 const std::filesystem::path& work_dir,
-                                                 platform::SpawnOptions converter,
-                                                 const CancelFlag& cancel,
-                                                 const PlaybackProgress& progress,
-                                                 const PlaybackLimits& limits = {});
+Result<std::filesystem::path> make_playback_copy(
+    PlaybackCache& cache, const std::filesystem::path& source,
+    const std::filesystem::path& work_dir, platform::SpawnOptions converter,
+    const CancelFlag& cancel, const PlaybackProgress& progress, const PlaybackLimits& limits = {});
 
 // The copy's file name: the SHA-256 of path, size and modification time, then ".webm". Only the
 // file's metadata is read.
@@ -113,9 +110,8 @@ std::uint64_t directory_size(const std::filesystem::path& folder);
 // Runs the converter until it exits, polling for cancellation, the time limit and the
 // conversion folder's budget; forwards its progress lines and keeps the start of its errors.
 Status run_playback_converter(const platform::SpawnOptions& converter,
-                              const std::filesystem::path& conversion_dir,
-                              const CancelFlag& cancel, const PlaybackProgress& progress,
-                              const PlaybackLimits& limits);
+                              const std::filesystem::path& conversion_dir, const CancelFlag& cancel,
+                              const PlaybackProgress& progress, const PlaybackLimits& limits);
 
 // One converter line as the payload of "video-comparison-progress", or none for a line that is
 // not a JSON object (null counts as an empty one).

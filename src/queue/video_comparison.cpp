@@ -89,9 +89,8 @@ bool is_preview_file_allowed(PlaybackCache& cache, std::string_view path) {
 }
 
 Result<PlaybackInfo> prepare_playback_pair(AppState& state, AppHandle& app,
-                                           std::string_view media_id,
-                                           std::string_view request_id, bool force_compatible,
-                                           const CancelFlag& cancel) {
+                                           std::string_view media_id, std::string_view request_id,
+                                           bool force_compatible, const CancelFlag& cancel) {
   MediaItem media;
   std::optional<std::string> output;
   {

@@ -45,9 +45,8 @@ Status cancel_video_comparison(PlaybackCache& cache, std::string_view request_id
 // The media's video and its latest completed output in playable form, copies made where the
 // page cannot play the container (or for both when `force_compatible`). Blocks while copying.
 Result<PlaybackInfo> prepare_playback_pair(AppState& state, AppHandle& app,
-                                           std::string_view media_id,
-                                           std::string_view request_id, bool force_compatible,
-                                           const CancelFlag& cancel);
+                                           std::string_view media_id, std::string_view request_id,
+                                           bool force_compatible, const CancelFlag& cancel);
 
 // The whole command: registration, then the preparation.
 Result<PlaybackInfo> prepare_video_comparison(AppState& state, AppHandle& app,

@@ -45,7 +45,9 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string error_text(const AppError& e) { return format_app_error(e); }
+std::string error_text(const AppError& e) {
+  return format_app_error(e);
+}
 
 class PlaybackCacheTest : public ::testing::Test {
  protected:
@@ -92,8 +94,9 @@ class PlaybackCacheTest : public ::testing::Test {
   PlaybackProgress progress_{sink_, "req-1", "media-1"};
 };
 
-const std::string kCopy = "echo '{\"stage\":\"copy\"}'; echo run >> \"$(dirname \"$2\")/runs\"; "
-                          "cp \"$2\" \"$3\"";
+const std::string kCopy =
+    "echo '{\"stage\":\"copy\"}'; echo run >> \"$(dirname \"$2\")/runs\"; "
+    "cp \"$2\" \"$3\"";
 
 TEST_F(PlaybackCacheTest, ReusesACopyUntilTheSourceChanges) {
   auto first = copy(script(kCopy));
@@ -213,8 +216,8 @@ TEST_F(PlaybackCacheTest, ThirtyMinutesIsAllowedAndAnyMoreIsNot) {
     limits.now = [=] { return (*calls)++ == 0 ? base : base + c.elapsed; };
     const fs::path source = root().path() / ("time-" + std::to_string(c.allowed) + ".mkv");
     write_file(source, "t");
-    auto result = copy(script(c.allowed ? "sleep 0.2; cp \"$2\" \"$3\"" : "sleep 30"), limits,
-                       &source);
+    auto result =
+        copy(script(c.allowed ? "sleep 0.2; cp \"$2\" \"$3\"" : "sleep 30"), limits, &source);
     if (c.allowed) {
       EXPECT_TRUE(result) << error_text(result.error());
     } else {
@@ -229,8 +232,9 @@ TEST_F(PlaybackCacheTest, ThirtyMinutesIsAllowedAndAnyMoreIsNot) {
 TEST_F(PlaybackCacheTest, ConverterOutcomes) {
   const std::string long_errors = "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 3";
   // 'a' then two-byte characters: the 8,192-byte mark cuts one in half.
-  const std::string cut = "printf a >&2; i=0; while [ $i -lt 5000 ]; do printf '\\303\\251' >&2; "
-                          "i=$((i+1)); done; exit 1";
+  const std::string cut =
+      "printf a >&2; i=0; while [ $i -lt 5000 ]; do printf '\\303\\251' >&2; "
+      "i=$((i+1)); done; exit 1";
   struct Case {
     const char* name;
     std::string body;
@@ -241,7 +245,8 @@ TEST_F(PlaybackCacheTest, ConverterOutcomes) {
       {"exit 0 without output", "exit 0", "Playback converter produced no video."},
       {"exit 0 with empty output", ": > \"$3\"", "Playback converter produced no video."},
       {"exit 1 in silence", "exit 1", prefix},
-      {"exit 2 with trimmed errors", "printf '  bad stream \\n' >&2; exit 2", prefix + "bad stream"},
+      {"exit 2 with trimmed errors", "printf '  bad stream \\n' >&2; exit 2",
+       prefix + "bad stream"},
       {"errors beyond the pipe's size", long_errors, prefix + std::string(8192, 'x')},
       {"a character cut at the mark", cut, prefix},
   };
@@ -261,9 +266,11 @@ TEST(ProgressPayload, ObjectsAreTaggedAndEverythingElseSkipped) {
   };
   const nlohmann::json ids = {{"request_id", "r"}, {"media_id", "m"}};
   const Case cases[] = {
-      {R"({"stage":"decode","frame":3,"total":9})",
-       nlohmann::json{{"stage", "decode"}, {"frame", 3}, {"total", 9}, {"request_id", "r"},
-                      {"media_id", "m"}}},
+      {R"({"stage":"decode","frame":3,"total":9})", nlohmann::json{{"stage", "decode"},
+                                                                   {"frame", 3},
+                                                                   {"total", 9},
+                                                                   {"request_id", "r"},
+                                                                   {"media_id", "m"}}},
       {"null", ids},
       {R"({"request_id":"other","media_id":7})", ids},
       {"{\"frame\":1}  \t", nlohmann::json{{"frame", 1}, {"request_id", "r"}, {"media_id", "m"}}},
@@ -298,7 +305,8 @@ TEST_F(PlaybackCacheTest, UnreadableLinesDoNotStopTheProgress) {
 }
 
 TEST_F(PlaybackCacheTest, CancellingStopsTheConverterAndRemovesItsFolder) {
-  auto pending = std::async(std::launch::async, [&] { return copy(script("echo '{}'; sleep 30")); });
+  auto pending =
+      std::async(std::launch::async, [&] { return copy(script("echo '{}'; sleep 30")); });
   while (conversion_folders().empty()) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   const auto asked = std::chrono::steady_clock::now();
@@ -309,8 +317,9 @@ TEST_F(PlaybackCacheTest, CancellingStopsTheConverterAndRemovesItsFolder) {
   EXPECT_EQ(error_text(result.error()), "Playback conversion cancelled.");
   EXPECT_TRUE(conversion_folders().empty());
   // A figure, not a bound: the polling interval is 100 ms.
-  RecordProperty("cancel_latency_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+  RecordProperty(
+      "cancel_latency_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
   std::printf("cancel latency: %lld ms\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));

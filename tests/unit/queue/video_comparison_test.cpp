@@ -47,10 +47,9 @@ TEST(NeedsPlaybackCopy, OnlyMp4MovAndM4vPlayAsTheyAre) {
     bool copy;
   };
   const Case cases[] = {
-      {"/v/a.mp4", false},     {"/v/a.MP4", false}, {"/v/a.Mov", false},
-      {"/v/a.m4v", false},     {"/v/a.tar.mp4", false}, {"/v/a.mkv", true},
-      {"/v/a.webm", true},     {"/v/a.avi", true},  {"/v/noext", true},
-      {"/v/.mp4", true},       {"/v/a.", true},     {"/v/..", true},
+      {"/v/a.mp4", false},     {"/v/a.MP4", false}, {"/v/a.Mov", false},   {"/v/a.m4v", false},
+      {"/v/a.tar.mp4", false}, {"/v/a.mkv", true},  {"/v/a.webm", true},   {"/v/a.avi", true},
+      {"/v/noext", true},      {"/v/.mp4", true},   {"/v/a.", true},       {"/v/..", true},
       {"/v/a.mp4.bak", true},  {"/v/a.\xff", true}, {"/v.mp4/clip", true},
   };
   for (const auto& c : cases) {
@@ -193,8 +192,11 @@ TEST_F(VideoComparisonTest, CopiesAreMadeWhereNeededAndReused) {
   EXPECT_FALSE(allowed((media_ / "clip.mkv").native()));
   const auto events = progress_events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0], json({{"stage", "converting"}, {"frame", 1}, {"total", 3},
-                             {"request_id", "r1"}, {"media_id", id}}));
+  EXPECT_EQ(events[0], json({{"stage", "converting"},
+                             {"frame", 1},
+                             {"total", 3},
+                             {"request_id", "r1"},
+                             {"media_id", id}}));
 
   // Forced: the output gets a copy too; the source's copy is reused without a conversion.
   const json forced = prepare(id, "r2", true);
