@@ -1,0 +1,190 @@
+// A batch from end to end: the headless driver with the stand-in engine, which really resamples
+// images, so every job leaves a real output file.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/temp_home.h"
+#include "platform/process.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The driver as a child process: commands go in as lines, every line it prints is kept.
+class Driver {
+ public:
+  Driver() {
+    platform::SpawnOptions options;
+    options.program = (fs::path(BRIVANE_BINARY_DIR) / "bin" / "brivane-driver").string();
+    // Its engine is the stand-in copied to bin/engine.
+    options.args = {"--resource-dir", (fs::path(BRIVANE_BINARY_DIR) / "bin").string()};
+    options.stderr_mode = platform::Stdio::Inherit;
+    child_ = std::move(platform::ChildProcess::spawn(options).value());
+    input_.emplace(std::move(*child_->take_stdin()));
+    reader_ = std::thread([this, out = std::move(*child_->take_stdout())]() mutable {
+      std::string pending;
+      char buffer[8192];
+      for (;;) {
+        auto n = out.read(buffer);
+        if (!n || *n == 0) return;
+        pending.append(buffer, *n);
+        for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(json::parse(pending.substr(0, lf)));
+          changed_.notify_all();
+        }
+      }
+    });
+  }
+  ~Driver() {
+    finish();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Sends one command and waits for its answer line.
+  json call(const std::string& name, const json& args) {
+    const int id = ++next_id_;
+    const json line = {{"id", id}, {"cmd", name}, {"args", args}};
+    EXPECT_TRUE(input_->write_all(line.dump() + "\n"));
+    json answer;
+    wait_for([&](const json& l) {
+      if (l.value("id", 0) != id) return false;
+      answer = l;
+      return true;
+    });
+    return answer;
+  }
+  // How many printed lines match, after waiting up to 30 seconds for `count` of them.
+  std::size_t wait_for(const std::function<bool(const json&)>& match, std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    std::size_t found = 0;
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      found = static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match));
+      return found >= count;
+    });
+    return found;
+  }
+  // Ends the input; the driver shuts the engine down and exits.
+  std::optional<platform::ExitStatus> finish() {
+    if (!input_) return std::nullopt;
+    input_->close();
+    input_.reset();
+    auto status = child_->wait_for(std::chrono::seconds(30));
+    if (!status || !*status) {
+      (void)child_->kill();
+      return std::nullopt;
+    }
+    return **status;
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+  std::optional<platform::PipeWriter> input_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> lines_;
+  int next_id_ = 0;
+};
+
+std::function<bool(const json&)> engine_message(const std::string& type) {
+  return [type](const json& l) {
+    return l.value("event", "") == "worker-message" && l["payload"]["type"] == type;
+  };
+}
+
+void write_png(const fs::path& path, int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(width * height * 3));
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 13);
+  ASSERT_NE(stbi_write_png(path.c_str(), width, height, 3, pixels.data(), width * 3), 0);
+}
+
+TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
+  testing::TempHome home;
+  const fs::path media = home.root() / "media";
+  const fs::path out = home.root() / "out";
+  fs::create_directories(media);
+  write_png(media / "beach.png", 40, 30);
+  write_png(media / "dunes.png", 24, 18);
+  // The user's own checkpoint keeps the catalog's downloads out of the test; the stand-in
+  // engine does not read it.
+  const fs::path checkpoint = home.root() / "net.safetensors";
+  std::ofstream(checkpoint) << "weights";
+
+  Driver driver;
+  json added = driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}});
+  ASSERT_EQ(added["ok"], nullptr) << added;
+  ASSERT_EQ(driver.wait_for(engine_message("media_info"), 2), 2u);
+  const json snapshot = driver.call("get_snapshot", json::object());
+  std::vector<std::string> ids;
+  for (const auto& item : snapshot["ok"]["media"]) ids.push_back(item["id"]);
+  ASSERT_EQ(ids.size(), 2u) << snapshot;
+
+  const json input = {{"media_ids", ids},
+                      {"batch_mode", true},
+                      {"task", "upscale"},
+                      {"model_id", "__custom__"},
+                      {"video_model_id", "frame_by_frame"},
+                      {"preprocess_model_id", ""},
+                      {"custom_model_path", checkpoint.string()},
+                      {"output_directory", out.string()},
+                      {"output_format", "png"},
+                      {"output_scale", 2},
+                      {"preserve_metadata", false},
+                      {"jpeg_quality", 95},
+                      {"device", "cpu"},
+                      {"tile_size", 32},
+                      {"halo", 4},
+                      {"precision", "fp32"},
+                      {"safe_memory", false},
+                      {"deflicker", false},
+                      {"deflicker_window", 3},
+                      {"video_container", "mp4"},
+                      {"video_crf", 18},
+                      {"enable_face_model", false},
+                      {"face_fidelity", 70},
+                      {"enable_live_preview", false},
+                      {"allow_unsafe_pickle_model", false}};
+  const json started = driver.call("start_jobs", {{"input", input}});
+  ASSERT_EQ(started["ok"], nullptr) << started;
+  // One job at a time: the second starts only after the first completed.
+  ASSERT_EQ(driver.wait_for(engine_message("job_completed"), 2), 2u);
+  const json after = driver.call("get_snapshot", json::object());
+  const auto status = driver.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+
+  for (const auto& job : after["ok"]["jobs"]) EXPECT_EQ(job["status"], "completed") << job;
+  struct Expected {
+    const char* name;
+    int width, height;
+  };
+  for (const Expected& e :
+       {Expected{"beach_upscaled_2x.png", 80, 60}, Expected{"dunes_upscaled_2x.png", 48, 36}}) {
+    int width = 0, height = 0, channels = 0;
+    ASSERT_NE(stbi_info((out / e.name).c_str(), &width, &height, &channels), 0) << e.name;
+    EXPECT_EQ(width, e.width) << e.name;
+    EXPECT_EQ(height, e.height) << e.name;
+  }
+  // Only the outputs are left: the scratch folders went with their jobs.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace brivane
