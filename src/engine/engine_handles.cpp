@@ -19,6 +19,14 @@ std::optional<std::string> RequestChannel::pop() {
   return text;
 }
 
+std::optional<std::string> RequestChannel::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  std::string text = std::move(queue_.front());
+  queue_.pop_front();
+  return text;
+}
+
 void RequestChannel::close_sending() {
   std::lock_guard lock(mutex_);
   sending_closed_ = true;

@@ -27,6 +27,8 @@ class RequestChannel {
   bool push(std::string text);
   // Waits for the next text; none once the sending end has gone and the queue is empty.
   std::optional<std::string> pop();
+  // The next text if one is queued, without waiting.
+  std::optional<std::string> try_pop();
   void close_sending();
   // The writer has ended: later pushes fail and what is queued is dropped.
   void close_receiving();

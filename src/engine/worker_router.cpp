@@ -1,58 +1,103 @@
 #include "engine/worker_router.h"
 
 #include <array>
+#include <cstdio>
+#include <optional>
 
+#include "engine/active_job.h"
 #include "engine/engine_client.h"
+#include "engine/message_handlers.h"
+#include "queue/queue_runner.h"
 
 namespace brivane {
 
 namespace {
 
-Status set_status(AppState& state, std::string_view worker, std::string_view title,
-                  std::string_view detail) {
-  TRY_ASSIGN(auto runtime, lock_state(state.runtime));
-  runtime->worker = std::string(worker);
-  runtime->status_title = std::string(title);
-  runtime->status_detail = std::string(detail);
-  return {};
+template <std::size_t N>
+bool one_of(std::string_view type, const std::array<std::string_view, N>& types) {
+  for (auto t : types)
+    if (type == t) return true;
+  return false;
 }
 
-Status apply_engine_info(AppState& state, const nlohmann::json& data) {
-  TRY_ASSIGN(EngineInfo info, json::from_value<EngineInfo>(data));
-  if (!protocol_range_includes_ours(info.minimum_protocol_version, info.protocol_version)) {
-    return fail(AppError::worker(
-        protocol_mismatch_text(info.minimum_protocol_version, info.protocol_version)));
-  }
-  {
-    TRY_ASSIGN(auto engine, lock_state(state.engine));
-    *engine = std::move(info);
-  }
-  state.engine_handles.worker_restart_count.exchange(0);
-  TRY(set_status(state, "ready", "Ready", "The isolated inference engine is ready."));
-  return send_worker_request(state, worker_request("capabilities_request"));
+bool is_handshake_message(std::string_view type) {
+  static constexpr std::array<std::string_view, 4> kHandshake = {
+      "worker_ready", "engine_info", "protocol_error", "capabilities_info"};
+  return one_of(type, kHandshake);
 }
 
-Status apply_capabilities_info(AppState& state, const nlohmann::json& data) {
-  TRY_ASSIGN(CapabilityInfo capabilities, json::from_value<CapabilityInfo>(data));
-  TRY_ASSIGN(auto stored, lock_state(state.capabilities));
-  *stored = std::move(capabilities);
-  return {};
+std::string message_job_id(const nlohmann::json& data) {
+  if (!data.is_object()) return {};
+  const auto member = data.find("job_id");
+  return member != data.end() && member->is_string() ? member->get<std::string>() : std::string();
 }
 
-Status apply_worker_message(AppState& state, const WorkerEnvelope& envelope) {
-  const std::string& type = envelope.type;
-  if (type == "worker_ready") {
-    TRY(set_status(state, "negotiating", "Checking engine",
-                   "Negotiating a compatible inference protocol."));
-    return send_worker_request(state, handshake_request());
+// Removes the finished job's folder and clears the record; a folder that stays is reported in
+// the status, and the next job's preparation tries again.
+void finish_current(AppState& state, ActiveJobRecord& record) {
+  Status finished = finish_active_job(record);
+  if (finished) return;
+  auto runtime = lock_state(state.runtime);
+  if (!runtime) return;
+  (*runtime)->status_detail =
+      "Work stopped. Temporary output cleanup failed: " + format_app_error(finished.error());
+}
+
+// A message that could not be applied must not leave its job running forever nor the engine
+// marked failed with nothing to make it ready again: the job it names ends failed with the
+// error's text and, when it is the engine's current job, is cleared and the engine told to stop
+// it. Errors met on the way are the same broken state again and are only reported.
+void end_job_of_failed_message(AppState& state, ActiveJobRecord& record,
+                               const WorkerEnvelope& envelope, const std::string& job_id,
+                               bool terminal, const std::string& text) {
+  std::fprintf(stderr, "Could not apply the engine message %s: %s\n", envelope.type.c_str(),
+               text.c_str());
+  if (job_id.empty()) return;
+  if (auto store = lock_state(state.database)) {
+    auto status = job_status(**store, job_id);
+    if (status && (*status == "starting" || *status == "running" || *status == "cancelling"))
+      (void)update_job_outcome(**store, job_id, "failed", "", text);
   }
-  if (type == "engine_info") return apply_engine_info(state, envelope.data);
-  if (type == "protocol_error") {
-    return set_status(state, "failed", "Engine incompatible",
-                      read_text_field(envelope.data, "message"));
+  bool current = record.job_id == job_id;
+  if (record.job_id == job_id && !terminal) finish_current(state, record);
+  auto runtime = lock_state(state.runtime);
+  if (runtime && (*runtime)->active_job_id == job_id) {
+    current = true;
+    (*runtime)->active_job_id.clear();
+    (*runtime)->status_title =
+        envelope.type.starts_with("benchmark_") ? "Benchmark failed" : "Could not finish";
+    (*runtime)->status_detail = text;
+    (*runtime)->estimated_remaining_seconds = 0.0;
   }
-  if (type == "capabilities_info") return apply_capabilities_info(state, envelope.data);
-  return {};
+  if (current && !terminal)
+    (void)send_worker_request(state, worker_request("cancel_request", {{"job_id", job_id}}));
+}
+
+void notify_outcome(AppHandle& app, std::string_view type) {
+  if (type == "job_completed" || type == "video_job_completed")
+    app.notify("Brivane finished", "Your enhanced media is ready.");
+  else if (type == "job_failed")
+    app.notify("Brivane could not finish", "Open Brivane to review the error and diagnostics.");
+}
+
+// The finished output's preview: an image is rendered, a video probed.
+std::optional<nlohmann::json> output_preview_request(const WorkerEnvelope& envelope) {
+  if (!envelope.data.is_object()) return std::nullopt;
+  const auto output = envelope.data.find("output_path");
+  if (output == envelope.data.end() || !output->is_string()) return std::nullopt;
+  if (envelope.type == "job_completed") {
+    return worker_request("preview_request", {{"image_path", *output}, {"max_dimension", 2048}});
+  }
+  if (envelope.type == "video_job_completed") {
+    return worker_request("media_probe_request",
+                          {{"media_path", *output}, {"max_dimension", 2048}});
+  }
+  return std::nullopt;
+}
+
+void advance_or_report(AppState& state, AppHandle& app) {
+  Status advanced = advance_queue(state, app);
+  if (!advanced) mark_engine_unavailable(state, app, format_app_error(advanced.error()));
 }
 
 }  // namespace
@@ -74,29 +119,110 @@ bool is_frequent_worker_message(std::string_view type) {
                                                                  "benchmark_stage_started",
                                                                  "benchmark_stage_progress",
                                                                  "benchmark_stage_completed"};
-  for (auto frequent : kFrequent)
-    if (type == frequent) return true;
-  return false;
+  return one_of(type, kFrequent);
+}
+
+bool is_terminal_worker_message(std::string_view type) {
+  static constexpr std::array<std::string_view, 7> kTerminal = {
+      "job_completed",       "video_job_completed", "job_failed",         "job_cancelled",
+      "benchmark_completed", "benchmark_failed",    "benchmark_cancelled"};
+  return one_of(type, kTerminal);
+}
+
+Status apply_worker_message(AppState& state, const WorkerEnvelope& envelope) {
+  const std::string& type = envelope.type;
+  const nlohmann::json& data = envelope.data;
+  if (type == "worker_ready") return apply_worker_ready(state);
+  if (type == "engine_info") return apply_engine_info(state, data);
+  if (type == "protocol_error") return apply_protocol_error(state, data);
+  if (type == "capabilities_info") return apply_capabilities_info(state, data);
+  if (type == "media_info") return apply_media_info(state, data);
+  if (type == "media_probe_failed") return apply_media_probe_failed(state, data);
+  if (type == "preview_ready") return apply_preview_ready(state, data);
+  if (type == "preview_failed") return apply_preview_failed(state, data);
+  if (type == "job_started") return apply_job_started(state, data);
+  if (type == "stage_started") return apply_stage_started(state, data);
+  if (type == "stage_completed") return apply_stage_completed(state, data);
+  if (type == "progress") return apply_progress(state, data);
+  if (type == "live_preview_frame") return apply_live_preview_frame(state, data);
+  if (type == "job_completed" || type == "video_job_completed")
+    return apply_job_completed(state, data);
+  if (type == "job_failed") return apply_job_failed(state, data);
+  if (type == "job_cancelled") return apply_job_cancelled(state, data);
+  if (type == "video_memory") return apply_video_memory(state, data);
+  if (type == "video_frame_started") return apply_video_frame_started(state, data);
+  if (type == "video_tile_progress") return apply_video_tile_progress(state, data);
+  if (type == "video_frame_completed") return apply_video_frame_completed(state, data);
+  if (type == "video_stage_progress") return apply_video_stage_progress(state, data);
+  if (type == "benchmark_started") return apply_benchmark_started(state, data);
+  if (type == "benchmark_progress") return apply_benchmark_progress(state, data);
+  if (type == "benchmark_stage_started" || type == "benchmark_stage_progress" ||
+      type == "benchmark_stage_completed")
+    return apply_benchmark_stage(state, type, data);
+  if (type == "benchmark_completed") return apply_benchmark_completed(state, data);
+  if (type == "benchmark_failed") return apply_benchmark_failed(state, data);
+  if (type == "benchmark_cancelled") return apply_benchmark_cancelled(state);
+  return {};
+}
+
+Status advance_queue(AppState& state, AppHandle& app) {
+  TRY_ASSIGN(auto runner, lock_state(state.queue_runner_lock));
+  return run_zudu_job(state, app);
 }
 
 void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation) {
+  const bool terminal = is_terminal_worker_message(envelope.type);
   Status applied;
+  // Set when the message is the outcome of a job the engine no longer holds for us.
+  bool other_job = false;
+  bool settled_other = false;
   {
     auto record = lock_state(state.engine_handles.active_job);
     if (!record) return;
     // Checked under the lock the exit supervisor holds while it stops an engine, so nothing of
     // a stopped or replaced process is applied.
     if ((*record)->force_stopped || state.engine_handles.worker_generation != generation) return;
-    applied = apply_worker_message(state, envelope);
+    const std::string job_id = message_job_id(envelope.data);
+    // While the user's cancel is pending only the job's memory readings and its outcome count.
+    if ((*record)->cancel_requested_at && job_id == (*record)->job_id && !terminal &&
+        envelope.type != "video_memory")
+      return;
+    other_job = terminal && job_id != (*record)->job_id;
+    if (other_job) {
+      // A late or repeated outcome: clearing the current job here would hand a second job to a
+      // busy engine and delete the running job's folder.
+      auto settled = settle_other_job(state, envelope.type, envelope.data);
+      if (settled)
+        settled_other = *settled;
+      else
+        applied = std::unexpected(std::move(settled.error()));
+    } else {
+      applied = apply_worker_message(state, envelope);
+      if (terminal) finish_current(state, **record);
+    }
+    if (!applied && !is_handshake_message(envelope.type)) {
+      end_job_of_failed_message(state, **record, envelope, job_id, terminal,
+                                format_app_error(applied.error()));
+    }
   }
   if (!applied) {
-    mark_engine_unavailable(state, app, format_app_error(applied.error()));
+    if (is_handshake_message(envelope.type)) {
+      mark_engine_unavailable(state, app, format_app_error(applied.error()));
+    } else {
+      emit_state_changed(app);
+      advance_or_report(state, app);
+    }
     return;
   }
-  const bool frequent = is_frequent_worker_message(envelope.type);
+
+  const std::string type = envelope.type;
+  const auto follow_up = other_job ? std::nullopt : output_preview_request(envelope);
   app.emit("worker-message", envelope_value(std::move(envelope)));
-  if (!frequent) emit_state_changed(app);
+  if (!is_frequent_worker_message(type)) emit_state_changed(app);
+  if (follow_up) (void)send_worker_request(state, *follow_up);
+  if (!other_job || settled_other) notify_outcome(app, type);
+  if (type == "engine_info" || (terminal && !other_job)) advance_or_report(state, app);
 }
 
 }  // namespace brivane

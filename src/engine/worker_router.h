@@ -1,28 +1,45 @@
 #pragma once
 
-// Where every engine message that passed the reader's checks and the throttle goes.
-//
-// For now the router applies only what the handshake needs (worker_ready, engine_info,
-// protocol_error, capabilities_info) and forwards every message to the page; the handlers of
-// media, job, benchmark and video messages replace this file.
+// Where every engine message that passed the reader's checks and the throttle goes: it is
+// filtered, applied to the job store and the live status, forwarded to the page, followed up
+// (previews, notifications), and after a finished job the queue advances.
 
 #include <cstdint>
 #include <string_view>
 
+#include "base/app_error.h"
 #include "engine/protocol.h"
 #include "host/app_handle.h"
 #include "host/app_state.h"
 
 namespace brivane {
 
-// Drops messages of an older engine process or of one being force-stopped, applies the
-// message, then forwards it as "worker-message" and, unless it is a frequent progress type,
-// emits "state-changed". A message that cannot be applied is not forwarded: the engine is
-// shown as unavailable with the error's text.
+// The router, on the reader thread of the engine process numbered `generation`. Messages of an
+// older or force-stopped process, and messages about the job being cancelled (other than its
+// memory readings and its outcome), are dropped. The message is applied under the active-job
+// record's lock; a terminal message about the engine's current job then clears the record and
+// its scratch folder. After the lock: "worker-message", "state-changed" (not for the frequent
+// types), the preview or probe of a finished output, the desktop notification, and the queue's
+// advance after `engine_info` and after the current job's outcome.
+//
+// An outcome for a job that is not the engine's current one only settles that job's row while
+// it is still in the engine's hands; the current job, its folder and the queue are left alone.
+// A handshake message that cannot be applied shows the engine unavailable. Any other message
+// that cannot be applied ends the job it names failed with the error's text (and asks the
+// engine to stop it), clears it if it was current, and advances the queue: the engine stays
+// ready.
 void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation);
 
+// Applies one message by its type; types without a handler change nothing.
+Status apply_worker_message(AppState& state, const WorkerEnvelope& envelope);
+
+// Hands the oldest queued job to a ready, idle engine, holding the update-install lock.
+Status advance_queue(AppState& state, AppHandle& app);
+
 // The progress-like types after which the page needs no new snapshot.
 bool is_frequent_worker_message(std::string_view type);
+// The types that end the job or benchmark run they name.
+bool is_terminal_worker_message(std::string_view type);
 
 }  // namespace brivane

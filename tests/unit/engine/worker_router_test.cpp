@@ -1,0 +1,318 @@
+// The router's order, its filters, and what it does with outcomes of other jobs, late progress
+// and messages that cannot be applied.
+
+#include "engine/worker_router.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/message_handlers.h"
+#include "router_fixture.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Logs every call of the application handle together with the requests queued before it, so the
+// order of events, requests and notifications can be read from one list. At the forwarded
+// message it also notes what the state looked like.
+class OrderedApp : public AppHandle {
+ public:
+  OrderedApp(AppState& state, RequestChannel& channel) : state_(state), channel_(channel) {}
+  void emit(std::string_view name, const json& payload) override {
+    drain();
+    if (name == "worker-message") {
+      log.push_back("worker-message " + payload["type"].get<std::string>());
+      seen_record = **lock_state(state_.engine_handles.active_job);
+      seen_runtime = **lock_state(state_.runtime);
+    } else {
+      log.push_back(std::string(name));
+    }
+  }
+  void set_menu(const json&) override {}
+  Status open(std::string_view) override { return {}; }
+  void notify(std::string_view title, std::string_view body) override {
+    drain();
+    log.push_back("notify " + std::string(title) + " / " + std::string(body));
+  }
+  void focus_main_window() override {}
+  void exit(int) override {}
+  void drain() {
+    while (auto text = channel_.try_pop()) {
+      const json request = json::parse(*text);
+      log.push_back("request " + request["type"].get<std::string>() + " " + request["data"].dump());
+    }
+  }
+
+  std::vector<std::string> log;
+  ActiveJobRecord seen_record;
+  RuntimeStatus seen_runtime;
+
+ private:
+  AppState& state_;
+  RequestChannel& channel_;
+};
+
+class WorkerRouter : public testing::RouterFixture {
+ protected:
+  // A queued image job whose output goes to out/<id>.png, so it gets a scratch folder.
+  void queue_job(const std::string& id) {
+    fs::create_directories(home_.root() / "out");
+    add_job(id, "queued",
+            worker_request("job_request", {{"job_id", id}, {"output_path", output(id)}}));
+  }
+  std::string output(const std::string& id) {
+    return (home_.root() / "out" / (id + ".png")).string();
+  }
+  // Runs the queue as the router would, and checks the job became the engine's.
+  void start_next(const std::string& id) {
+    ASSERT_TRUE(advance_queue(*state_, app_));
+    ASSERT_EQ(record().job_id, id);
+    ASSERT_TRUE(record().scratch_directory && fs::is_directory(*record().scratch_directory));
+    (void)requests();
+    route("job_started", {{"job_id", id}});
+  }
+};
+
+TEST_F(WorkerRouter, ACompletedJobIsStoredClearedForwardedPreviewedNotifiedThenTheNextStarts) {
+  queue_job("job-1");
+  queue_job("job-2");
+  start_next("job-1");
+  const fs::path scratch = *record().scratch_directory;
+
+  OrderedApp app(*state_, *channel_);
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}}, &app);
+  app.drain();
+
+  EXPECT_EQ(app.seen_record, ActiveJobRecord{});
+  EXPECT_EQ(app.seen_runtime.status_title, "Complete");
+  EXPECT_FALSE(fs::exists(scratch));
+  const json preview = {{"image_path", output("job-1")}, {"max_dimension", 2048}};
+  ASSERT_EQ(app.log.size(), 6u) << json(app.log).dump(1);
+  EXPECT_EQ(app.log[0], "worker-message job_completed");
+  EXPECT_EQ(app.log[1], "state-changed");
+  EXPECT_EQ(app.log[2], "request preview_request " + preview.dump());
+  EXPECT_EQ(app.log[3], "notify Brivane finished / Your enhanced media is ready.");
+  EXPECT_TRUE(app.log[4].starts_with("request job_request ")) << app.log[4];
+  EXPECT_NE(app.log[4].find("\"job_id\":\"job-2\""), std::string::npos);
+  EXPECT_EQ(app.log[5], "state-changed");
+  EXPECT_EQ(job("job-1")->status, "completed");
+  EXPECT_EQ(job("job-2")->status, "starting");
+  EXPECT_EQ(runtime().active_job_id, "job-2");
+}
+
+TEST_F(WorkerRouter, FollowUpsDependOnTheOutcomeAndItsOutputPath) {
+  const struct {
+    const char* type;
+    json data;
+    std::vector<std::string> requests;
+    const char* notification;
+  } cases[] = {
+      {"video_job_completed",
+       {{"job_id", "v"}, {"output_path", "/o/v.mp4"}},
+       {R"({"data":{"max_dimension":2048,"media_path":"/o/v.mp4"},"type":"media_probe_request"})"},
+       "Brivane finished"},
+      {"job_completed", {{"job_id", "a"}}, {}, "Brivane finished"},
+      {"job_completed", {{"job_id", "b"}, {"output_path", 7}}, {}, "Brivane finished"},
+      {"job_failed",
+       {{"job_id", "c"}, {"output_path", "/o/c.png"}},
+       {},
+       "Brivane could not finish"},
+      {"job_cancelled", {{"job_id", "d"}}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    make_current(c.data["job_id"]);
+    mark();
+    route(c.type, c.data);
+    std::vector<std::string> sent;
+    while (auto text = channel_->try_pop()) sent.push_back(*text);
+    EXPECT_EQ(sent, c.requests);
+    const auto shown = notifications();
+    ASSERT_EQ(shown.size(), c.notification ? 1u : 0u);
+    if (c.notification) {
+      EXPECT_EQ(shown[0]["title"], c.notification);
+    }
+    if (c.type == std::string("job_failed")) {
+      EXPECT_EQ(shown[0]["body"], "Open Brivane to review the error and diagnostics.");
+    }
+  }
+}
+
+TEST_F(WorkerRouter, FrequentTypesSkipTheSnapshotAndUnknownTypesChangeNothing) {
+  make_current("job-1");
+  const RuntimeStatus before = runtime();
+  for (const char* type :
+       {"warning", "engine_status", "live_preview_warning", "tile_update", "stage_progress",
+        "media_probe_progress", "benchmark_tile", "benchmark_preview", "no_such_type"}) {
+    mark();
+    route(type, {{"job_id", "job-1"}, {"message", "m"}});
+    EXPECT_EQ(forwarded(), std::vector<std::string>{type});
+    EXPECT_EQ(count("state-changed"), is_frequent_worker_message(type) ? 0 : 1) << type;
+  }
+  EXPECT_EQ(runtime(), before);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(is_frequent_worker_message("progress"));
+  EXPECT_FALSE(is_frequent_worker_message("job_started"));
+}
+
+TEST_F(WorkerRouter, WhileACancelIsPendingOnlyMemoryAndTheOutcomeOfThatJobGetThrough) {
+  queue_job("job-1");
+  queue_job("job-2");
+  start_next("job-1");
+  (**lock_state(state_->engine_handles.active_job)).cancel_requested_at =
+      std::chrono::steady_clock::now();
+  {
+    auto store = lock_state(state_->database);
+    ASSERT_TRUE(set_job_status(**store, "job-1", "cancelling"));
+  }
+  mark();
+  route("progress", {{"job_id", "job-1"}, {"percentage", 50}});
+  route("stage_started", {{"job_id", "job-1"}, {"stage_kind", "upscale"}});
+  EXPECT_TRUE(forwarded().empty());
+  EXPECT_EQ(job("job-1")->status, "cancelling");
+  route("engine_status", {{"message", "no job"}});
+  route("video_memory", {{"job_id", "job-1"}, {"system_ram_available", 9}});
+  EXPECT_EQ(runtime().live_system_ram_available, 9u);
+  EXPECT_EQ(forwarded(), (std::vector<std::string>{"engine_status", "video_memory"}));
+
+  route("job_cancelled", {{"job_id", "job-1"}});
+  EXPECT_EQ(job("job-1")->status, "cancelled");
+  EXPECT_EQ(record().job_id, "job-2");
+  EXPECT_EQ(job("job-2")->status, "starting");
+}
+
+TEST_F(WorkerRouter, AForceStoppedEngineOrAnOlderProcessIsNotListenedTo) {
+  make_current("job-1");
+  add_job("job-1", "running");
+  (**lock_state(state_->engine_handles.active_job)).force_stopped = true;
+  route("job_cancelled", {{"job_id", "job-1"}});
+  (**lock_state(state_->engine_handles.active_job)).force_stopped = false;
+  handle_worker_message(*state_, app_, {"job_cancelled", {{"job_id", "job-1"}}},
+                        state_->engine_handles.worker_generation + 1);
+  EXPECT_TRUE(app_.records().empty());
+  EXPECT_EQ(job("job-1")->status, "running");
+  EXPECT_EQ(record().job_id, "job-1");
+}
+
+TEST_F(WorkerRouter, AnOutcomeWithoutAJobWhileNoneIsRecordedStillAdvances) {
+  queue_job("job-1");
+  route("job_failed", {{"error_message", "engine reset"}});
+  EXPECT_EQ(record().job_id, "job-1");
+  EXPECT_EQ(job("job-1")->status, "starting");
+}
+
+TEST_F(WorkerRouter, AFolderThatCannotBeRemovedIsReported) {
+  std::ofstream(home_.root() / "file") << "x";
+  make_current("job-1");
+  (**lock_state(state_->engine_handles.active_job)).scratch_directory =
+      home_.root() / "file" / ".brivane-job-x";
+  route("job_cancelled", {{"job_id", "job-1"}});
+  EXPECT_EQ(runtime().status_detail,
+            "Work stopped. Temporary output cleanup failed: I/O error: Not a directory (os error "
+            "20)");
+  EXPECT_EQ(record().job_id, "job-1");
+}
+
+// A late or repeated outcome names a job the engine no longer holds for us. Taking it for the
+// current job's would clear the current job, hand a second job to a busy engine and delete the
+// running job's scratch folder.
+TEST_F(WorkerRouter, OutcomesOfOtherJobsLeaveTheCurrentJobAlone) {
+  queue_job("job-1");
+  queue_job("job-2");
+  queue_job("job-3");
+  start_next("job-1");
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
+  ASSERT_EQ(record().job_id, "job-2");
+  const fs::path scratch = *record().scratch_directory;
+  route("job_started", {{"job_id", "job-2"}});
+  (void)requests();
+  add_job("stale", "running");  // left behind by an engine that restarted
+
+  mark();
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});  // repeated
+  route("job_cancelled", {{"job_id", "job-1"}});
+  route("job_failed", {{"job_id", "stale"}, {"error_message", "late"}});
+
+  EXPECT_EQ(record().job_id, "job-2");
+  EXPECT_TRUE(fs::is_directory(scratch));
+  EXPECT_EQ(runtime().active_job_id, "job-2");
+  EXPECT_EQ(runtime().status_title, "Processing");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(job("job-3")->status, "queued");
+  EXPECT_EQ(job("job-1")->status, "completed");
+  EXPECT_EQ(job("job-1")->output_path, output("job-1"));
+  EXPECT_EQ(job("stale")->status, "failed");
+  EXPECT_EQ(job("stale")->error, "late");
+  EXPECT_EQ(forwarded(),
+            (std::vector<std::string>{"job_completed", "job_cancelled", "job_failed"}));
+  // Only the outcome that changed a job is announced.
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0]["title"], "Brivane could not finish");
+}
+
+TEST_F(WorkerRouter, ProgressAfterTheOutcomeDoesNotReviveTheJob) {
+  queue_job("job-1");
+  start_next("job-1");
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
+  route("progress", {{"job_id", "job-1"}, {"percentage", 80}});
+  route("video_frame_completed",
+        {{"job_id", "job-1"}, {"frames_processed", 1}, {"total_frames", 2}});
+  EXPECT_EQ(job("job-1")->status, "completed");
+  EXPECT_EQ(job("job-1")->progress, 100.0);
+  add_job("job-2", "cancelled");
+  route("progress", {{"job_id", "job-2"}, {"percentage", 80}});
+  EXPECT_EQ(job("job-2")->status, "cancelled");
+}
+
+// A message that cannot be applied used to leave the engine marked failed with the job still
+// running and nothing that would make the engine ready again.
+TEST_F(WorkerRouter, AMessageThatCannotBeAppliedEndsItsJobAndTheQueueGoesOn) {
+  queue_job("job-1");
+  queue_job("job-2");
+  start_next("job-1");
+  {
+    // The store refuses exactly this progress value.
+    auto store = lock_state(state_->database);
+    ASSERT_TRUE((**store).db().execute(
+        "CREATE TRIGGER refuse BEFORE UPDATE OF progress ON jobs WHEN NEW.progress = 33 "
+        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  }
+  mark();
+  route("progress", {{"job_id", "job-1"}, {"percentage", 33}});
+
+  const auto failed = job("job-1");
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_NE(failed->error.find("disk is full"), std::string::npos) << failed->error;
+  EXPECT_TRUE(forwarded().empty());
+  EXPECT_EQ(runtime().worker, "ready");
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], json::parse(R"({"type":"cancel_request","data":{"job_id":"job-1"}})"));
+  EXPECT_EQ(sent[1]["type"], "job_request");
+  EXPECT_EQ(record().job_id, "job-2");
+  EXPECT_EQ(runtime().active_job_id, "job-2");
+  EXPECT_EQ(job("job-2")->status, "starting");
+
+  // The engine's later answer for the job it was told to stop changes nothing.
+  route("job_cancelled", {{"job_id", "job-1"}});
+  EXPECT_EQ(job("job-1")->status, "failed");
+  EXPECT_EQ(record().job_id, "job-2");
+}
+
+TEST_F(WorkerRouter, AnUnreadableBenchmarkResultEndsTheRun) {
+  make_current("benchmark-1");
+  route("benchmark_completed", {{"job_id", "benchmark-1"}, {"result", {{"score", "high"}}}});
+  EXPECT_EQ(runtime().worker, "ready");
+  EXPECT_EQ(runtime().active_job_id, "");
+  EXPECT_EQ(runtime().status_title, "Benchmark failed");
+  EXPECT_TRUE(runtime().status_detail.starts_with("invalid JSON: ")) << runtime().status_detail;
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE((**lock_state(state_->latest_benchmark)).has_value());
+}
+
+}  // namespace
+}  // namespace brivane
