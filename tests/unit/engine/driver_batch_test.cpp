@@ -1,0 +1,198 @@
+// A batch of images through the headless driver and the stand-in engine: every job's messages
+// reach the page in the engine's order, one job after another, with a notification each.
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#include <nlohmann/json.hpp>
+
+#include "engine_test_support.h"
+#include "fakes/temp_home.h"
+#include "platform/process.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class DriverProcess {
+ public:
+  DriverProcess() {
+    platform::SpawnOptions options;
+    options.program = (fs::path(BRIVANE_BINARY_DIR) / "bin" / "brivane-driver").string();
+    options.args = {"--resource-dir", testing::fake_engine_resource_dir().string()};
+    options.stderr_mode = platform::Stdio::Inherit;
+    child_.emplace(std::move(platform::ChildProcess::spawn(options).value()));
+    input_.emplace(std::move(*child_->take_stdin()));
+    reader_ = std::thread([this, out = std::move(*child_->take_stdout())]() mutable {
+      std::string pending;
+      char buffer[8192];
+      for (;;) {
+        auto n = out.read(buffer);
+        if (!n || *n == 0) return;
+        pending.append(buffer, *n);
+        for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(json::parse(pending.substr(0, lf)));
+          changed_.notify_all();
+        }
+      }
+    });
+  }
+  ~DriverProcess() {
+    if (input_) input_->close();
+    if (child_ && !child_->wait_for(std::chrono::seconds(30)).value_or(std::nullopt))
+      (void)child_->kill();
+    reader_.join();
+  }
+
+  json call(const std::string& name, const json& args) {
+    const int id = ++next_id_;
+    EXPECT_TRUE(input_->write_all(json({{"id", id}, {"cmd", name}, {"args", args}}).dump() + "\n"));
+    json answer;
+    wait_for([&](const json& l) {
+      if (l.value("id", 0) != id) return false;
+      answer = l;
+      return true;
+    });
+    return answer;
+  }
+  // Waits (generously, returning as soon as it holds) for `count` matching lines.
+  bool wait_for(const std::function<bool(const json&)>& match, std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match)) >= count;
+    });
+  }
+  std::vector<json> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+  std::optional<platform::PipeWriter> input_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> lines_;
+  int next_id_ = 0;
+};
+
+std::function<bool(const json&)> message(const std::string& type) {
+  return [type](const json& l) {
+    return l.value("event", "") == "worker-message" && l["payload"]["type"] == type;
+  };
+}
+
+TEST(DriverBatch, ImagesRunInOrderWithANotificationEach) {
+  testing::TempHome home;
+  const fs::path media = home.root() / "media";
+  const fs::path out = home.root() / "out";
+  fs::create_directories(media);
+  const char* names[] = {"a", "b", "c"};
+  for (const char* name : names) {
+    std::vector<unsigned char> pixels(32 * 24 * 3, 120);
+    ASSERT_NE(stbi_write_png((media / (std::string(name) + ".png")).c_str(), 32, 24, 3,
+                             pixels.data(), 32 * 3),
+              0);
+  }
+  const fs::path checkpoint = home.root() / "net.safetensors";
+  std::ofstream(checkpoint) << "weights";
+
+  DriverProcess driver;
+  ASSERT_TRUE(driver.wait_for(message("engine_info")));
+  ASSERT_EQ(driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}})["ok"],
+            nullptr);
+  ASSERT_TRUE(driver.wait_for(message("media_info"), 3));
+  const json snapshot = driver.call("get_snapshot", json::object());
+  std::vector<std::string> ids;
+  for (const auto& item : snapshot["ok"]["media"]) ids.push_back(item["id"]);
+  ASSERT_EQ(ids.size(), 3u);
+  const json input = {{"media_ids", ids},
+                      {"batch_mode", true},
+                      {"task", "upscale"},
+                      {"model_id", "__custom__"},
+                      {"video_model_id", "frame_by_frame"},
+                      {"preprocess_model_id", ""},
+                      {"custom_model_path", checkpoint.string()},
+                      {"output_directory", out.string()},
+                      {"output_format", "png"},
+                      {"output_scale", 2},
+                      {"preserve_metadata", false},
+                      {"jpeg_quality", 95},
+                      {"device", "cpu"},
+                      {"tile_size", 32},
+                      {"halo", 4},
+                      {"precision", "fp32"},
+                      {"safe_memory", false},
+                      {"deflicker", false},
+                      {"deflicker_window", 3},
+                      {"video_container", "mp4"},
+                      {"video_crf", 18},
+                      {"enable_face_model", false},
+                      {"face_fidelity", 70},
+                      {"enable_live_preview", false},
+                      {"allow_unsafe_pickle_model", false}};
+  const json started = driver.call("start_jobs", {{"input", input}});
+  ASSERT_EQ(started["ok"], nullptr) << started;
+  ASSERT_TRUE(driver.wait_for(message("job_completed"), 3));
+  ASSERT_TRUE(driver.wait_for([](const json& l) { return l.contains("notify"); }, 3));
+
+  // Per job, in the order the page saw them: started, its stages, progress and tiles, completed;
+  // no job starts before the one before it completed, and each completion is announced.
+  std::vector<std::string> flow;
+  std::string running;
+  for (const auto& l : driver.lines()) {
+    if (l.contains("notify")) {
+      EXPECT_EQ(l["notify"],
+                json({{"title", "Brivane finished"}, {"body", "Your enhanced media is ready."}}));
+      flow.push_back("notify");
+      continue;
+    }
+    if (l.value("event", "") != "worker-message") continue;
+    const std::string type = l["payload"]["type"];
+    const json& data = l["payload"]["data"];
+    if (!data.is_object() || !data.contains("job_id")) continue;
+    const std::string job = data["job_id"];
+    if (type == "job_started") {
+      EXPECT_EQ(running, "") << "a job started while " << running << " ran";
+      running = job;
+      flow.push_back("started");
+    } else if (type == "job_completed") {
+      EXPECT_EQ(job, running);
+      running.clear();
+      flow.push_back("completed");
+    } else {
+      EXPECT_EQ(job, running) << type;
+      if (type == "progress" && flow.back() != "progress") flow.push_back("progress");
+    }
+  }
+  EXPECT_EQ(flow, (std::vector<std::string>{"started", "progress", "completed", "notify", "started",
+                                            "progress", "completed", "notify", "started",
+                                            "progress", "completed", "notify"}));
+  const json after = driver.call("get_snapshot", json::object());
+  for (const auto& job : after["ok"]["jobs"]) EXPECT_EQ(job["status"], "completed") << job;
+  EXPECT_EQ(after["ok"]["runtime"]["status_title"], "Complete") << after["ok"]["runtime"];
+  for (const char* name : names) {
+    int width = 0, height = 0, channels = 0;
+    ASSERT_NE(stbi_info((out / (std::string(name) + "_upscaled_2x.png")).c_str(), &width, &height,
+                        &channels),
+              0)
+        << name;
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 48);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
+}
+
+}  // namespace
+}  // namespace brivane
