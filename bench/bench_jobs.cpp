@@ -1,0 +1,242 @@
+// start_jobs at its batch limit: 10,000 distinct images, and one image listed 10,000 times (every
+// output after the first needs a counter), against plain SQLite inserting the same 10,000
+// request texts in one transaction into the same schema in the same run. The figures that count
+// are the ratios printed at the end.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "base/uuid.h"
+#include "fakes/recording_app.h"
+#include "json/writer.h"
+#include "queue/job_start.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using namespace brivane;
+
+constexpr int kItems = 10'000;
+
+// A private data folder, 10,000 probed images and a user checkpoint, made once.
+struct Fixture {
+  fs::path root = fs::temp_directory_path() / ("brivane-bench-jobs-" + new_uuid_v4());
+  fs::path out = root / "out";
+  std::vector<std::string> ids;
+  std::shared_ptr<AppState> state;
+  StartBatchInput input;
+
+  Fixture() {
+    fs::create_directories(root / "images");
+    fs::create_directories(out);
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    auto created = create_app_state();
+    if (!created) {
+      std::fprintf(stderr, "%s\n", format_app_error(created.error()).c_str());
+      std::exit(1);
+    }
+    state = *created;
+    auto db = lock_state(state->database).value();
+    char name[32];
+    for (int i = 0; i < kItems; ++i) {
+      std::snprintf(name, sizeof name, "img%05d.png", i);
+      const fs::path path = fs::canonical(root / "images") / name;
+      std::ofstream(path) << "x";
+      ids.push_back(new_uuid_v4());
+      ProbeResult probe;
+      probe.kind = "image";
+      probe.width = 640;
+      probe.height = 480;
+      if (!insert_media(*db, ids.back(), path.string(), name, "image") ||
+          !store_probe_result(*db, path.string(), probe))
+        std::exit(1);
+    }
+    std::ofstream(root / "net.safetensors") << "weights";
+    input.batch_mode = true;
+    input.task = "upscale";
+    input.model_id = "__custom__";
+    input.video_model_id = "frame_by_frame";
+    input.custom_model_path = (root / "net.safetensors").string();
+    input.output_directory = out.string();
+    input.output_format = "png";
+    input.output_scale = 2;
+    input.jpeg_quality = 95;
+    input.device = "cpu";
+    input.tile_size = 256;
+    input.halo = 32;
+    input.precision = "fp32";
+    input.deflicker_window = 3;
+    input.video_container = "mp4";
+    input.video_crf = 18;
+    input.face_fidelity = 70;
+  }
+  ~Fixture() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void clear_jobs() {
+    auto db = lock_state(state->database).value();
+    if (!db->db().execute("DELETE FROM jobs")) std::exit(1);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+// A second store file with the same schema and the same media rows, written with SQLite's API
+// alone.
+struct PlainStore {
+  sqlite3* db = nullptr;
+  std::vector<std::string> requests;
+
+  PlainStore() {
+    const fs::path path = fixture().root / "plain.sqlite3";
+    if (!open_work_queue(path)) std::exit(1);
+    check(
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db);
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+                       nullptr),
+          db);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO media (id, path, name, kind, selected, created_at) "
+                             "VALUES (?1, ?1, ?1, 'image', 0, 0)",
+                             -1, &stmt, nullptr),
+          db);
+    for (const std::string& id : fixture().ids) {
+      sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      check(sqlite3_step(stmt), db);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    // The texts start_jobs stores for the distinct batch.
+    Fixture& f = fixture();
+    f.input.media_ids = f.ids;
+    testing::RecordingApp app;
+    if (!start_jobs(*f.state, app, f.input)) std::exit(1);
+    {
+      auto store = lock_state(f.state->database).value();
+      auto select = store->db().prepare("SELECT request_json FROM jobs ORDER BY rowid").value();
+      while (select.step().value()) requests.push_back(select.column_text(0).value());
+    }
+    f.clear_jobs();
+  }
+  ~PlainStore() { sqlite3_close(db); }
+
+  void insert_all() {
+    check(sqlite3_exec(db, "DELETE FROM jobs", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO jobs (id, media_id, status, request_json, created_at, "
+                             "updated_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?4)",
+                             -1, &stmt, nullptr),
+          db);
+    const auto& ids = fixture().ids;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string id = new_uuid_v4();
+      sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, ids[i].data(), static_cast<int>(ids[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, requests[i].data(), static_cast<int>(requests[i].size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 4, now_unix_millis());
+      check(sqlite3_step(stmt), db);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  }
+};
+
+PlainStore& plain() {
+  static PlainStore p;
+  return p;
+}
+
+void run_batch(benchmark::State& s, const std::vector<std::string>& media_ids) {
+  Fixture& f = fixture();
+  f.input.media_ids = media_ids;
+  testing::RecordingApp app;
+  for (auto _ : s) {
+    auto started = start_jobs(*f.state, app, f.input);
+    s.PauseTiming();
+    if (!started) s.SkipWithError(format_app_error(started.error()).c_str());
+    f.clear_jobs();
+    s.ResumeTiming();
+  }
+  s.SetItemsProcessed(s.iterations() * kItems);
+}
+
+void BM_StartJobsDistinctItems(benchmark::State& s) {
+  run_batch(s, fixture().ids);
+}
+
+void BM_StartJobsOneItemRepeated(benchmark::State& s) {
+  run_batch(s, std::vector<std::string>(kItems, fixture().ids.front()));
+}
+
+void BM_PlainInsertRequests(benchmark::State& s) {
+  plain();
+  for (auto _ : s) plain().insert_all();
+  s.SetItemsProcessed(s.iterations() * kItems);
+}
+
+BENCHMARK(BM_StartJobsDistinctItems)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartJobsOneItemRepeated)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainInsertRequests)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* ours, const char* theirs) {
+      auto a = times_.find(ours);
+      auto b = times_.find(theirs);
+      if (a == times_.end() || b == times_.end()) return;
+      std::printf("%-27s / %-25s = %.3f\n", ours, theirs, a->second / b->second);
+    };
+    ratio("BM_StartJobsDistinctItems", "BM_PlainInsertRequests");
+    ratio("BM_StartJobsOneItemRepeated", "BM_StartJobsDistinctItems");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
