@@ -130,7 +130,9 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   Driver driver;
   json added = driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}});
   ASSERT_EQ(added["ok"], nullptr) << added;
-  ASSERT_EQ(driver.wait_for(engine_message("media_info"), 2), 2u);
+  // Media added before the handshake ends are probed again once the engine is ready, so two or
+  // more answers may come.
+  ASSERT_GE(driver.wait_for(engine_message("media_info"), 2), 2u);
   const json snapshot = driver.call("get_snapshot", json::object());
   std::vector<std::string> ids;
   for (const auto& item : snapshot["ok"]["media"]) ids.push_back(item["id"]);
