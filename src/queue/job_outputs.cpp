@@ -77,10 +77,15 @@ Status open_result(AppState& state, AppHandle& app, std::string_view path) {
   return open_with(app, canonical, "could not open the output: ");
 }
 
+Result<fs::path> output_folder(const fs::path& output) {
+  fs::path folder = output.parent_path();
+  if (folder.empty()) return fail(validation_error("output directory is unavailable"));
+  return folder;
+}
+
 Status reveal_result(AppState& state, AppHandle& app, std::string_view path) {
   TRY_ASSIGN(auto canonical, authorize_output_path(state, path));
-  const fs::path folder = canonical.parent_path();
-  if (folder.empty()) return fail(validation_error("output directory is unavailable"));
+  TRY_ASSIGN(auto folder, output_folder(canonical));
   return open_with(app, folder, "could not reveal the output: ");
 }
 

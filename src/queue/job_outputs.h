@@ -17,6 +17,10 @@ namespace brivane {
 // existing regular file.
 Result<std::filesystem::path> authorize_output_path(AppState& state, std::string_view path);
 
+// The folder that holds an output; Validation "output directory is unavailable" for a path
+// without one.
+Result<std::filesystem::path> output_folder(const std::filesystem::path& output);
+
 Status open_result(AppState& state, AppHandle& app, std::string_view path);
 // Opens the folder that holds the output; the file itself is not selected.
 Status reveal_result(AppState& state, AppHandle& app, std::string_view path);

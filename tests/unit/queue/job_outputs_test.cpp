@@ -95,6 +95,12 @@ TEST_F(JobOutputsTest, RevealOpensTheFolderThatHoldsTheOutput) {
   EXPECT_EQ(opened(), std::vector<std::string>{(out_ / "deep").string()});
 }
 
+TEST(OutputFolder, OnlyAPathWithAParentHasOne) {
+  EXPECT_EQ(output_folder("/out/a.png").value(), fs::path("/out"));
+  EXPECT_EQ(output_folder("/a.png").value(), fs::path("/"));
+  EXPECT_EQ(output_folder("a.png").error(), validation_error("output directory is unavailable"));
+}
+
 TEST_F(JobOutputsTest, OutputFolderOfTheSettings) {
   auto settings = [&](const std::string& folder) {
     (*lock_state(state_->settings))->output_directory = folder;
