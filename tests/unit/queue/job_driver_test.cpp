@@ -130,9 +130,15 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   Driver driver;
   json added = driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}});
   ASSERT_EQ(added["ok"], nullptr) << added;
-  // Media added before the handshake ends are probed again once the engine is ready, so two or
-  // more answers may come.
-  ASSERT_GE(driver.wait_for(engine_message("media_info"), 2), 2u);
+  // Media added before the handshake ends are probed again once the engine is ready, so one
+  // image may be answered twice before the other is: each is waited for by its path.
+  for (const char* name : {"beach.png", "dunes.png"}) {
+    const std::string path = (fs::canonical(media) / name).string();
+    const auto probed = [&](const json& l) {
+      return engine_message("media_info")(l) && l["payload"]["data"]["media_path"] == path;
+    };
+    ASSERT_GE(driver.wait_for(probed), 1u) << name;
+  }
   const json snapshot = driver.call("get_snapshot", json::object());
   std::vector<std::string> ids;
   for (const auto& item : snapshot["ok"]["media"]) ids.push_back(item["id"]);
