@@ -1,12 +1,9 @@
 // A batch of images through the headless driver and the stand-in engine: every job's messages
 // reach the page in the engine's order, one job after another, with a notification each.
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
@@ -14,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.h"
+#include "fakes/driver_process.h"
 #include "fakes/temp_home.h"
 #include "platform/process.h"
 
@@ -23,75 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class DriverProcess {
- public:
-  DriverProcess() {
-    platform::SpawnOptions options;
-    options.program = (fs::path(BRIVANE_BINARY_DIR) / "bin" / "brivane-driver").string();
-    options.args = {"--resource-dir", testing::fake_engine_resource_dir().string()};
-    options.stderr_mode = platform::Stdio::Inherit;
-    child_.emplace(std::move(platform::ChildProcess::spawn(options).value()));
-    input_.emplace(std::move(*child_->take_stdin()));
-    reader_ = std::thread([this, out = std::move(*child_->take_stdout())]() mutable {
-      std::string pending;
-      char buffer[8192];
-      for (;;) {
-        auto n = out.read(buffer);
-        if (!n || *n == 0) return;
-        pending.append(buffer, *n);
-        for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(json::parse(pending.substr(0, lf)));
-          changed_.notify_all();
-        }
-      }
-    });
-  }
-  ~DriverProcess() {
-    if (input_) input_->close();
-    if (child_ && !child_->wait_for(std::chrono::seconds(30)).value_or(std::nullopt))
-      (void)child_->kill();
-    reader_.join();
-  }
 
-  json call(const std::string& name, const json& args) {
-    const int id = ++next_id_;
-    EXPECT_TRUE(input_->write_all(json({{"id", id}, {"cmd", name}, {"args", args}}).dump() + "\n"));
-    json answer;
-    wait_for([&](const json& l) {
-      if (l.value("id", 0) != id) return false;
-      answer = l;
-      return true;
-    });
-    return answer;
-  }
-  // Waits (generously, returning as soon as it holds) for `count` matching lines.
-  bool wait_for(const std::function<bool(const json&)>& match, std::size_t count = 1) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match)) >= count;
-    });
-  }
-  std::vector<json> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::optional<platform::ChildProcess> child_;
-  std::optional<platform::PipeWriter> input_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> lines_;
-  int next_id_ = 0;
-};
-
-std::function<bool(const json&)> message(const std::string& type) {
-  return [type](const json& l) {
-    return l.value("event", "") == "worker-message" && l["payload"]["type"] == type;
-  };
-}
 
 TEST(DriverBatch, ImagesRunInOrderWithANotificationEach) {
   testing::TempHome home;
@@ -108,11 +38,11 @@ TEST(DriverBatch, ImagesRunInOrderWithANotificationEach) {
   const fs::path checkpoint = home.root() / "net.safetensors";
   std::ofstream(checkpoint) << "weights";
 
-  DriverProcess driver;
-  ASSERT_TRUE(driver.wait_for(message("engine_info")));
+  testing::DriverProcess driver;
+  ASSERT_TRUE(driver.wait_for(testing::worker_message("engine_info")));
   ASSERT_EQ(driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}})["ok"],
             nullptr);
-  ASSERT_TRUE(driver.wait_for(message("media_info"), 3));
+  ASSERT_TRUE(driver.wait_for(testing::worker_message("media_info"), 3));
   const json snapshot = driver.call("get_snapshot", json::object());
   std::vector<std::string> ids;
   for (const auto& item : snapshot["ok"]["media"]) ids.push_back(item["id"]);
@@ -144,7 +74,7 @@ TEST(DriverBatch, ImagesRunInOrderWithANotificationEach) {
                       {"allow_unsafe_pickle_model", false}};
   const json started = driver.call("start_jobs", {{"input", input}});
   ASSERT_EQ(started["ok"], nullptr) << started;
-  ASSERT_TRUE(driver.wait_for(message("job_completed"), 3));
+  ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed"), 3));
   ASSERT_TRUE(driver.wait_for([](const json& l) { return l.contains("notify"); }, 3));
 
   // Per job, in the order the page saw them: started, its stages, progress and tiles, completed;

@@ -2,14 +2,11 @@
 // images, so every job leaves a real output file.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +14,7 @@
 #include <stb/stb_image_write.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/driver_process.h"
 #include "fakes/temp_home.h"
 #include "platform/process.h"
 
@@ -26,88 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The driver as a child process: commands go in as lines, every line it prints is kept.
-class Driver {
- public:
-  Driver() {
-    platform::SpawnOptions options;
-    options.program = (fs::path(BRIVANE_BINARY_DIR) / "bin" / "brivane-driver").string();
-    // Its engine is the stand-in copied to bin/engine.
-    options.args = {"--resource-dir", (fs::path(BRIVANE_BINARY_DIR) / "bin").string()};
-    options.stderr_mode = platform::Stdio::Inherit;
-    child_ = std::move(platform::ChildProcess::spawn(options).value());
-    input_.emplace(std::move(*child_->take_stdin()));
-    reader_ = std::thread([this, out = std::move(*child_->take_stdout())]() mutable {
-      std::string pending;
-      char buffer[8192];
-      for (;;) {
-        auto n = out.read(buffer);
-        if (!n || *n == 0) return;
-        pending.append(buffer, *n);
-        for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(json::parse(pending.substr(0, lf)));
-          changed_.notify_all();
-        }
-      }
-    });
-  }
-  ~Driver() {
-    finish();
-    if (reader_.joinable()) reader_.join();
-  }
 
-  // Sends one command and waits for its answer line.
-  json call(const std::string& name, const json& args) {
-    const int id = ++next_id_;
-    const json line = {{"id", id}, {"cmd", name}, {"args", args}};
-    EXPECT_TRUE(input_->write_all(line.dump() + "\n"));
-    json answer;
-    wait_for([&](const json& l) {
-      if (l.value("id", 0) != id) return false;
-      answer = l;
-      return true;
-    });
-    return answer;
-  }
-  // How many printed lines match, after waiting up to 30 seconds for `count` of them.
-  std::size_t wait_for(const std::function<bool(const json&)>& match, std::size_t count = 1) {
-    std::unique_lock lock(mutex_);
-    std::size_t found = 0;
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      found = static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match));
-      return found >= count;
-    });
-    return found;
-  }
-  // Ends the input; the driver shuts the engine down and exits.
-  std::optional<platform::ExitStatus> finish() {
-    if (!input_) return std::nullopt;
-    input_->close();
-    input_.reset();
-    auto status = child_->wait_for(std::chrono::seconds(30));
-    if (!status || !*status) {
-      (void)child_->kill();
-      return std::nullopt;
-    }
-    return **status;
-  }
-
- private:
-  std::optional<platform::ChildProcess> child_;
-  std::optional<platform::PipeWriter> input_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> lines_;
-  int next_id_ = 0;
-};
-
-std::function<bool(const json&)> engine_message(const std::string& type) {
-  return [type](const json& l) {
-    return l.value("event", "") == "worker-message" && l["payload"]["type"] == type;
-  };
-}
 
 void write_png(const fs::path& path, int width, int height) {
   std::vector<unsigned char> pixels(static_cast<size_t>(width * height * 3));
@@ -127,7 +44,7 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   const fs::path checkpoint = home.root() / "net.safetensors";
   std::ofstream(checkpoint) << "weights";
 
-  Driver driver;
+  testing::DriverProcess driver;
   json added = driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}});
   ASSERT_EQ(added["ok"], nullptr) << added;
   // Media added before the handshake ends are probed again once the engine is ready, so one
@@ -135,9 +52,9 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   for (const char* name : {"beach.png", "dunes.png"}) {
     const std::string path = (fs::canonical(media) / name).string();
     const auto probed = [&](const json& l) {
-      return engine_message("media_info")(l) && l["payload"]["data"]["media_path"] == path;
+      return testing::worker_message("media_info")(l) && l["payload"]["data"]["media_path"] == path;
     };
-    ASSERT_GE(driver.wait_for(probed), 1u) << name;
+    ASSERT_TRUE(driver.wait_for(probed)) << name;
   }
   const json snapshot = driver.call("get_snapshot", json::object());
   std::vector<std::string> ids;
@@ -172,7 +89,7 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   const json started = driver.call("start_jobs", {{"input", input}});
   ASSERT_EQ(started["ok"], nullptr) << started;
   // One job at a time: the second starts only after the first completed.
-  ASSERT_EQ(driver.wait_for(engine_message("job_completed"), 2), 2u);
+  ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed"), 2));
   const json after = driver.call("get_snapshot", json::object());
   const auto status = driver.finish();
   ASSERT_TRUE(status);
