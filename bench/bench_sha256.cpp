@@ -1,8 +1,8 @@
 // SHA-256 of a 256 MiB file through the streaming file helper, against the digest of the
 // same bytes already in memory. The figure that matters is the ratio of the two rates.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <string>
 
 #include <benchmark/benchmark.h>

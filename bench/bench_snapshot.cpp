@@ -72,7 +72,8 @@ void BM_WriteOnly(benchmark::State& state) {
 
 void BM_MemcpySameBytes(benchmark::State& state) {
   auto& f = fixture();
-  if (f.snapshot_bytes == 0) f.snapshot_bytes = brivane::json::to_json(*brivane::build_snapshot(*f.state)).size();
+  if (f.snapshot_bytes == 0)
+    f.snapshot_bytes = brivane::json::to_json(*brivane::build_snapshot(*f.state)).size();
   std::string source(f.snapshot_bytes, 'x');
   std::string target(f.snapshot_bytes, '\0');
   for (auto _ : state) {

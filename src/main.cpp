@@ -1,3 +1,5 @@
 #include "shell/run.h"
 
-int main(int argc, char** argv) { return brivane::shell::run(argc, argv); }
+int main(int argc, char** argv) {
+  return brivane::shell::run(argc, argv);
+}

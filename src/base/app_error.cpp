@@ -13,25 +13,38 @@ AppError AppError::io_errno(int err) {
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Config: return "Config";
-    case ErrorKind::Validation: return "Validation";
-    case ErrorKind::Worker: return "Worker";
-    case ErrorKind::Download: return "Download";
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::Database: return "Database";
-    case ErrorKind::Json: return "Json";
-    case ErrorKind::Network: return "Network";
+    case ErrorKind::Config:
+      return "Config";
+    case ErrorKind::Validation:
+      return "Validation";
+    case ErrorKind::Worker:
+      return "Worker";
+    case ErrorKind::Download:
+      return "Download";
+    case ErrorKind::Io:
+      return "Io";
+    case ErrorKind::Database:
+      return "Database";
+    case ErrorKind::Json:
+      return "Json";
+    case ErrorKind::Network:
+      return "Network";
   }
   return "Config";
 }
 
 std::string format_app_error(const AppError& error) {
   switch (error.kind()) {
-    case ErrorKind::Io: return "I/O error: " + error.text();
-    case ErrorKind::Database: return "database error: " + error.text();
-    case ErrorKind::Json: return "invalid JSON: " + error.text();
-    case ErrorKind::Network: return "network error: " + error.text();
-    default: return error.text();
+    case ErrorKind::Io:
+      return "I/O error: " + error.text();
+    case ErrorKind::Database:
+      return "database error: " + error.text();
+    case ErrorKind::Json:
+      return "invalid JSON: " + error.text();
+    case ErrorKind::Network:
+      return "network error: " + error.text();
+    default:
+      return error.text();
   }
 }
 

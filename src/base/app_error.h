@@ -48,7 +48,9 @@ template <class T>
 using Result = std::expected<T, AppError>;
 using Status = Result<void>;
 
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+  return std::unexpected(std::move(e));
+}
 
 // The text the user sees: the message alone, or a prefix and the wrapped error's text.
 std::string format_app_error(const AppError& error);
@@ -70,8 +72,8 @@ inline AppError validation_error(std::string_view text) {
 #define BRIVANE_CONCAT_INNER(a, b) a##b
 #define BRIVANE_CONCAT(a, b) BRIVANE_CONCAT_INNER(a, b)
 #define TRY_ASSIGN(var, expr) TRY_ASSIGN_IMPL(BRIVANE_CONCAT(try_result_, __LINE__), var, expr)
-#define TRY_ASSIGN_IMPL(tmp, var, expr)               \
-  auto tmp = (expr);                                  \
+#define TRY_ASSIGN_IMPL(tmp, var, expr)                     \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp.error())); \
   var = std::move(*tmp)
 #define TRY(expr) TRY_IMPL(BRIVANE_CONCAT(try_status_, __LINE__), expr)

@@ -3,7 +3,9 @@
 namespace brivane {
 namespace {
 
-bool is_sep(char c) { return c == '\\' || c == '/'; }
+bool is_sep(char c) {
+  return c == '\\' || c == '/';
+}
 
 struct WindowsPrefix {
   size_t length = 0;           // bytes of the prefix ("C:", "\\server\share", "\\?\...")
@@ -47,7 +49,8 @@ WindowsPrefix windows_prefix(std::string_view p) {
 
 std::string join_windows_path(std::string_view base, std::string_view path) {
   WindowsPrefix prefix = windows_prefix(path);
-  bool has_root = prefix.implicit_root || (path.size() > prefix.length && is_sep(path[prefix.length]));
+  bool has_root =
+      prefix.implicit_root || (path.size() > prefix.length && is_sep(path[prefix.length]));
   if (prefix.length > 0) return std::string(path);  // absolute, or a drive-relative path
   if (has_root) {
     WindowsPrefix base_prefix = windows_prefix(base);

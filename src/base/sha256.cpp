@@ -20,7 +20,9 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 }
 Sha256::~Sha256() = default;
 
-void Sha256::update(const void* data, size_t size) { EVP_DigestUpdate(state_->ctx, data, size); }
+void Sha256::update(const void* data, size_t size) {
+  EVP_DigestUpdate(state_->ctx, data, size);
+}
 
 std::string Sha256::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -49,7 +51,8 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   Sha256 sha;
-  std::vector<char> buffer(size_t{1} << 17);  // small enough to stay in cache between read and digest
+  std::vector<char> buffer(size_t{1}
+                           << 17);  // small enough to stay in cache between read and digest
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {

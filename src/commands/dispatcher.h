@@ -32,7 +32,9 @@ class CommandArgs {
   template <class T>
   Result<T> get(std::string_view key) const {
     const nlohmann::json* value = find(key);
-    if (!value) return fail(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    if (!value)
+      return fail(
+          invalid(key, "command " + command_ + " missing required key " + std::string(key)));
     auto read = json::from_value<T>(*value);
     if (!read) return fail(invalid(key, read.error().text()));
     return std::move(*read);
@@ -56,8 +58,8 @@ class CommandArgs {
     return it == payload_.end() ? nullptr : &*it;
   }
   AppError invalid(std::string_view key, std::string_view reason) const {
-    return AppError::validation("invalid args `" + std::string(key) + "` for command `" +
-                                command_ + "`: " + std::string(reason));
+    return AppError::validation("invalid args `" + std::string(key) + "` for command `" + command_ +
+                                "`: " + std::string(reason));
   }
 
   std::string command_;
@@ -74,7 +76,9 @@ struct CommandContext {
 // A body answers the JSON text of its result.
 using CommandBody = std::function<Result<std::string>(CommandContext&, const CommandArgs&)>;
 
-inline Result<std::string> answer_null() { return std::string("null"); }
+inline Result<std::string> answer_null() {
+  return std::string("null");
+}
 template <class T>
 Result<std::string> answer(const T& value) {
   return json::to_json(value);

@@ -9,18 +9,18 @@ namespace brivane {
 void register_host_commands(CommandTable& table) {
   table.add(
       "get_app_version",
-      [](CommandContext&, const CommandArgs&) { return answer(std::string(kAppVersion)); },
-      false);
+      [](CommandContext&, const CommandArgs&) { return answer(std::string(kAppVersion)); }, false);
   auto snapshot = [](CommandContext& c, const CommandArgs&) -> Result<std::string> {
     TRY_ASSIGN(auto s, build_snapshot(*c.state));
     return answer(s);
   };
   table.add("bootstrap", snapshot);
   table.add("get_snapshot", snapshot);
-  table.add("take_launch_intents", [](CommandContext& c, const CommandArgs&) -> Result<std::string> {
-    TRY_ASSIGN(auto intents, take_launch_intents(*c.state));
-    return answer(intents);
-  });
+  table.add("take_launch_intents",
+            [](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+              TRY_ASSIGN(auto intents, take_launch_intents(*c.state));
+              return answer(intents);
+            });
   // The file-manager entries need no state: they work before and without the window.
   table.add(
       "integration_status",

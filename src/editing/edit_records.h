@@ -10,7 +10,9 @@
 namespace brivane {
 
 struct EditModel {};
-constexpr auto json_record(json::Tag<EditModel>) { return json::record<EditModel>("EditModel"); }
+constexpr auto json_record(json::Tag<EditModel>) {
+  return json::record<EditModel>("EditModel");
+}
 
 // The built-in editing models with their installed state.
 inline Result<std::vector<EditModel>> load_edit_models(const AppPaths&) {

@@ -28,6 +28,8 @@ class AppHandle : public EventSink {
 };
 
 // Sends "state-changed" with a null payload; never fails.
-inline void emit_state_changed(AppHandle& app) { app.emit("state-changed", nullptr); }
+inline void emit_state_changed(AppHandle& app) {
+  app.emit("state-changed", nullptr);
+}
 
 }  // namespace brivane

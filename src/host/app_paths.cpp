@@ -6,7 +6,9 @@
 namespace brivane {
 
 namespace {
-AppError home_unavailable() { return AppError::config("home directory unavailable"); }
+AppError home_unavailable() {
+  return AppError::config("home directory unavailable");
+}
 }  // namespace
 
 Result<std::filesystem::path> product_dir() {

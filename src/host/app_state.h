@@ -32,7 +32,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // where one path holds several, the order is queue_runner_lock, engine_handles.active_job,
 // database, runtime.
 struct AppState {
-  explicit AppState(AppPaths p, WorkQueue queue) : paths(std::move(p)), database(std::move(queue)) {}
+  explicit AppState(AppPaths p, WorkQueue queue)
+      : paths(std::move(p)), database(std::move(queue)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

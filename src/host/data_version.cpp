@@ -37,7 +37,9 @@ Status write_marker(const AppPaths& paths, std::string_view label) {
 
 }  // namespace
 
-std::string app_version_label() { return std::string(kAppVersion); }
+std::string app_version_label() {
+  return std::string(kAppVersion);
+}
 
 Status reconcile_data_version(const AppPaths& paths, std::string_view label,
                               bool settings_need_recovery) {

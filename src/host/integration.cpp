@@ -27,9 +27,9 @@ std::string verb_key(std::string_view verb) {
 
 std::string applies_to() {
   static const char* const kExtensions[] = {
-      ".png", ".jpg", ".jpeg", ".webp", ".bmp", ".tif", ".tiff", ".dng", ".mp4", ".mov",
-      ".m4v", ".avi", ".mkv", ".webm", ".mpg", ".mpeg", ".mpe", ".vob", ".ts", ".mts",
-      ".m2ts", ".wmv", ".asf", ".flv", ".f4v", ".3gp", ".3g2", ".ogv", ".divx"};
+      ".png",  ".jpg", ".jpeg", ".webp", ".bmp", ".tif",  ".tiff", ".dng", ".mp4", ".mov",
+      ".m4v",  ".avi", ".mkv",  ".webm", ".mpg", ".mpeg", ".mpe",  ".vob", ".ts",  ".mts",
+      ".m2ts", ".wmv", ".asf",  ".flv",  ".f4v", ".3gp",  ".3g2",  ".ogv", ".divx"};
   std::string out;
   for (const char* ext : kExtensions) {
     if (!out.empty()) out += " OR ";
@@ -125,8 +125,10 @@ Status write_integration_file(const std::filesystem::path& target, std::string_v
 std::string recipe_picker_script(std::string_view program_path) {
   std::string quoted = "'";
   for (char c : program_path) {
-    if (c == '\'') quoted += "''";
-    else quoted.push_back(c);
+    if (c == '\'')
+      quoted += "''";
+    else
+      quoted.push_back(c);
   }
   quoted += "'";
   return "Add-Type -AssemblyName System.Windows.Forms\n"
@@ -205,9 +207,9 @@ Result<IntegrationStatus> install_integrations(platform::RegistryTool& registry,
 }
 
 Result<IntegrationStatus> uninstall_integrations(platform::RegistryTool& registry) {
-  for (const std::string& key : {std::string(kFilesKey), std::string(kFoldersKey),
-                                 verb_key("Active"), verb_key("Quick"), verb_key("Best"),
-                                 verb_key("Picker")}) {
+  for (const std::string& key :
+       {std::string(kFilesKey), std::string(kFoldersKey), verb_key("Active"), verb_key("Quick"),
+        verb_key("Best"), verb_key("Picker")}) {
     TRY_ASSIGN(int code, registry.run({"delete", key, "/f"}));
     if (code != 0 && code != 1)
       return fail(AppError::config("could not remove Explorer integration key " + key));

@@ -18,10 +18,10 @@ namespace {
 
 std::string content_type_for(const fs::path& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"},      {".js", "text/javascript"},  {".css", "text/css"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".ico", "image/x-icon"},    {".woff2", "font/woff2"},    {".woff", "font/woff"},
-      {".jpg", "image/jpeg"},      {".webp", "image/webp"},     {".txt", "text/plain"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"},  {".png", "image/png"},
+      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},   {".woff", "font/woff"},
+      {".jpg", "image/jpeg"},        {".webp", "image/webp"},    {".txt", "text/plain"},
   };
   auto ext = path.extension().string();
   for (auto& [e, type] : kTypes)
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     table << "    {\"" << key << "\", \"" << content_type_for(files[i]) << "\", {asset_" << i
           << ", " << size << "}, " << bytes.size() << "},\n";
   }
-  out << "const WebAsset kAssets[] = {\n" << table.str() << "};\n}  // namespace\n\n"
+  out << "const WebAsset kAssets[] = {\n"
+      << table.str() << "};\n}  // namespace\n\n"
       << "std::span<const WebAsset> web_assets() { return kAssets; }\n\n}  // namespace brivane\n";
 
   // Written through a temporary sibling so an interrupted build never leaves half a table.

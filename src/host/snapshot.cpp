@@ -63,8 +63,8 @@ Result<std::string> diagnostic_summary(AppState& state) {
       {"engine", s.engine ? engine_info_value(*s.engine) : nlohmann::json(nullptr)},
       {"installed_image_models", installed_images},
       {"installed_video_models", installed_videos},
-      {"job_status_counts", status_counts.empty() ? nlohmann::json::object()
-                                                  : nlohmann::json(status_counts)},
+      {"job_status_counts",
+       status_counts.empty() ? nlohmann::json::object() : nlohmann::json(status_counts)},
       {"media_count", s.media.size()},
       {"memory_pressure", s.capabilities.system_memory_pressure_level},
       {"platform", "linux"},

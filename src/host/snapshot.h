@@ -40,15 +40,14 @@ constexpr auto json_record(json::Tag<EditCatalog>) {
 
 constexpr auto json_record(json::Tag<AppSnapshot>) {
   using S = AppSnapshot;
-  return json::record<S>("AppSnapshot", json::field("app_version", &S::app_version),
-                         json::field("protocol_version", &S::protocol_version),
-                         json::field("catalog", &S::catalog), json::field("media", &S::media),
-                         json::field("jobs", &S::jobs), json::field("settings", &S::settings),
-                         json::field("recipes", &S::recipes),
-                         json::field("capabilities", &S::capabilities),
-                         json::field("engine", &S::engine), json::field("runtime", &S::runtime),
-                         json::field("latest_benchmark", &S::latest_benchmark),
-                         json::field("edit", &S::edit));
+  return json::record<S>(
+      "AppSnapshot", json::field("app_version", &S::app_version),
+      json::field("protocol_version", &S::protocol_version), json::field("catalog", &S::catalog),
+      json::field("media", &S::media), json::field("jobs", &S::jobs),
+      json::field("settings", &S::settings), json::field("recipes", &S::recipes),
+      json::field("capabilities", &S::capabilities), json::field("engine", &S::engine),
+      json::field("runtime", &S::runtime), json::field("latest_benchmark", &S::latest_benchmark),
+      json::field("edit", &S::edit));
 }
 
 // Copies each part under its own lock, one lock at a time. A poisoned lock or a store failure

@@ -10,6 +10,8 @@ namespace brivane::platform {
 std::optional<uid_t> socket_peer_uid(int fd);
 
 // Only the same user may talk to this user's running instance.
-inline bool peer_allowed(std::optional<uid_t> peer, uid_t self) { return peer && *peer == self; }
+inline bool peer_allowed(std::optional<uid_t> peer, uid_t self) {
+  return peer && *peer == self;
+}
 
 }  // namespace brivane::platform

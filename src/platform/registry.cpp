@@ -79,6 +79,8 @@ Result<int> FileRegistry::run(const std::vector<std::string>& args) {
   return 1;
 }
 
-Result<FileRegistry::Entries> FileRegistry::entries() const { return load(file_); }
+Result<FileRegistry::Entries> FileRegistry::entries() const {
+  return load(file_);
+}
 
 }  // namespace brivane::platform

@@ -8,9 +8,9 @@
 
 #include "host/launch_intents.h"
 #include "host/menu_events.h"
-#include "shell/menu_bar.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "shell/menu_bar.h"
 
 namespace brivane::shell {
 
@@ -19,7 +19,9 @@ Bridge::Bridge(const CommandTable& commands, QObject* parent)
   setObjectName("bridge");
 }
 
-Bridge::~Bridge() { pool_.waitForDone(); }
+Bridge::~Bridge() {
+  pool_.waitForDone();
+}
 
 void Bridge::set_state(std::shared_ptr<AppState> state) {
   // Taken by the pool's tasks; set before the page loads, so no call races it.
@@ -33,8 +35,10 @@ void Bridge::on_second_instance(const std::vector<std::string>& args, const std:
   // Integration changes run in the second process itself; they are never handed over.
   if (options.integration_action != IntegrationAction::None) return;
   if (!state_) {
-    if (options.intent.empty()) focus_main_window();
-    else pending_intents_.push_back(std::move(options.intent));
+    if (options.intent.empty())
+      focus_main_window();
+    else
+      pending_intents_.push_back(std::move(options.intent));
     return;
   }
   queue_launch_intent(*state_, *this, std::move(options.intent));
@@ -79,12 +83,15 @@ void Bridge::set_menu(const nlohmann::json& menu) {
       [this, menu] {
         auto* window = qobject_cast<QMainWindow*>(window_.data());
         if (!window) return;
-        install_menu_bar(*window, menu, [this](const std::string& id) { handle_menu_event(*this, id); });
+        install_menu_bar(*window, menu,
+                         [this](const std::string& id) { handle_menu_event(*this, id); });
       },
       Qt::QueuedConnection);
 }
 
-Status Bridge::open(std::string_view target) { return launcher_.open(target); }
+Status Bridge::open(std::string_view target) {
+  return launcher_.open(target);
+}
 
 void Bridge::notify(std::string_view, std::string_view) {}
 

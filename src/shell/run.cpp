@@ -42,10 +42,11 @@ void fit_to_monitor(QWidget& window) {
   if (!screen) return;
   const QRect area = screen->availableGeometry();
   const QRect frame = window.frameGeometry();
-  auto placed = fit_window(
-      {area.x(), area.y(), static_cast<uint32_t>(area.width()), static_cast<uint32_t>(area.height())},
-      {static_cast<uint32_t>(frame.width()), static_cast<uint32_t>(frame.height())},
-      {static_cast<uint32_t>(window.width()), static_cast<uint32_t>(window.height())});
+  auto placed =
+      fit_window({area.x(), area.y(), static_cast<uint32_t>(area.width()),
+                  static_cast<uint32_t>(area.height())},
+                 {static_cast<uint32_t>(frame.width()), static_cast<uint32_t>(frame.height())},
+                 {static_cast<uint32_t>(window.width()), static_cast<uint32_t>(window.height())});
   if (!placed) return;
   window.resize(static_cast<int>(placed->inner.width), static_cast<int>(placed->inner.height));
   window.move(placed->x, placed->y);

@@ -30,8 +30,8 @@ bool SingleInstance::hand_off(const std::vector<std::string>& args, const std::s
   socket.connectToServer(QString::fromStdString(socket_path()));
   if (!socket.waitForConnected(kTimeoutMs)) return false;
   // Never hand a command line to a server run by someone else.
-  if (!platform::peer_allowed(platform::socket_peer_uid(static_cast<int>(socket.socketDescriptor())),
-                              getuid()))
+  if (!platform::peer_allowed(
+          platform::socket_peer_uid(static_cast<int>(socket.socketDescriptor())), getuid()))
     return false;
   nlohmann::json message = {{"args", args}, {"cwd", cwd}};
   QByteArray bytes = QByteArray::fromStdString(json::dump(message) + "\n");

@@ -23,33 +23,56 @@ constexpr auto json_record(json::Tag<Pair>) {
 CommandTable test_table() {
   CommandTable table;
   auto no_state = false;
-  table.add("add_media", [](CommandContext&, const CommandArgs& a) -> Result<std::string> {
-    TRY_ASSIGN(auto paths, a.get<std::vector<std::string>>("paths"));
-    TRY_ASSIGN(bool replace, a.get<bool>("replace"));
-    return answer(nlohmann::json{{"paths", paths}, {"replace", replace}});
-  }, no_state);
-  table.add("open_model_license", [](CommandContext&, const CommandArgs& a) -> Result<std::string> {
-    TRY_ASSIGN(auto id, a.get<std::string>("modelId"));
-    TRY_ASSIGN(auto source, a.optional_flag("source"));
-    return answer(nlohmann::json{{"id", id}, {"source", source ? nlohmann::json(*source) : nullptr}});
-  }, no_state);
-  table.add("save_pair", [](CommandContext&, const CommandArgs& a) -> Result<std::string> {
-    TRY_ASSIGN(auto pair, a.get<Pair>("pair"));
-    return answer(pair);
-  }, no_state);
-  table.add("nothing", [](CommandContext&, const CommandArgs&) { return answer_null(); }, no_state);
-  table.add("refuse", [](CommandContext&, const CommandArgs&) -> Result<std::string> {
-    return fail(validation_error("An update is being installed"));
-  }, no_state);
-  table.add("missing_file", [](CommandContext&, const CommandArgs&) -> Result<std::string> {
-    return fail(AppError::io_errno(ENOENT));
-  }, no_state);
-  table.add("empty_config", [](CommandContext&, const CommandArgs&) -> Result<std::string> {
-    return fail(AppError::config(""));
-  }, no_state);
-  table.add("throws", [](CommandContext&, const CommandArgs&) -> Result<std::string> {
-    throw std::runtime_error("library failure");
-  }, no_state);
+  table.add(
+      "add_media",
+      [](CommandContext&, const CommandArgs& a) -> Result<std::string> {
+        TRY_ASSIGN(auto paths, a.get<std::vector<std::string>>("paths"));
+        TRY_ASSIGN(bool replace, a.get<bool>("replace"));
+        return answer(nlohmann::json{{"paths", paths}, {"replace", replace}});
+      },
+      no_state);
+  table.add(
+      "open_model_license",
+      [](CommandContext&, const CommandArgs& a) -> Result<std::string> {
+        TRY_ASSIGN(auto id, a.get<std::string>("modelId"));
+        TRY_ASSIGN(auto source, a.optional_flag("source"));
+        return answer(
+            nlohmann::json{{"id", id}, {"source", source ? nlohmann::json(*source) : nullptr}});
+      },
+      no_state);
+  table.add(
+      "save_pair",
+      [](CommandContext&, const CommandArgs& a) -> Result<std::string> {
+        TRY_ASSIGN(auto pair, a.get<Pair>("pair"));
+        return answer(pair);
+      },
+      no_state);
+  table.add(
+      "nothing", [](CommandContext&, const CommandArgs&) { return answer_null(); }, no_state);
+  table.add(
+      "refuse",
+      [](CommandContext&, const CommandArgs&) -> Result<std::string> {
+        return fail(validation_error("An update is being installed"));
+      },
+      no_state);
+  table.add(
+      "missing_file",
+      [](CommandContext&, const CommandArgs&) -> Result<std::string> {
+        return fail(AppError::io_errno(ENOENT));
+      },
+      no_state);
+  table.add(
+      "empty_config",
+      [](CommandContext&, const CommandArgs&) -> Result<std::string> {
+        return fail(AppError::config(""));
+      },
+      no_state);
+  table.add(
+      "throws",
+      [](CommandContext&, const CommandArgs&) -> Result<std::string> {
+        throw std::runtime_error("library failure");
+      },
+      no_state);
   table.add("needs_state", [](CommandContext&, const CommandArgs&) { return answer_null(); });
   return table;
 }
@@ -75,8 +98,10 @@ TEST(DispatchTest, AnswersAndErrorTexts) {
       {"add_media", R"({"paths":[1],"replace":true})", false,
        R"("invalid args `paths` for command `add_media`: invalid type: integer `1`, expected a string")"},
       {"open_model_license", R"({"modelId":"m"})", true, R"({"id":"m","source":null})"},
-      {"open_model_license", R"({"modelId":"m","source":null})", true, R"({"id":"m","source":null})"},
-      {"open_model_license", R"({"modelId":"m","source":true})", true, R"({"id":"m","source":true})"},
+      {"open_model_license", R"({"modelId":"m","source":null})", true,
+       R"({"id":"m","source":null})"},
+      {"open_model_license", R"({"modelId":"m","source":true})", true,
+       R"({"id":"m","source":true})"},
       {"open_model_license", R"({"modelId":"m","source":1})", false,
        R"("invalid args `source` for command `open_model_license`: invalid type: integer `1`, expected a boolean")"},
       {"open_model_license", R"({"modelId":null})", false,
@@ -111,7 +136,8 @@ TEST(DispatchTest, AnswersAndErrorTexts) {
 TEST(DispatchTest, ProgramTableAnswersTheVersionWithoutState) {
   testing::RecordingApp app;
   CommandContext context{nullptr, app};
-  auto result = build_command_table().dispatch(context, "get_app_version", nlohmann::json::object());
+  auto result =
+      build_command_table().dispatch(context, "get_app_version", nlohmann::json::object());
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.json, "\"0.3.0-beta\"");
 }

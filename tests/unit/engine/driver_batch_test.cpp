@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-
-
 TEST(DriverBatch, ImagesRunInOrderWithANotificationEach) {
   testing::TempHome home;
   const fs::path media = home.root() / "media";

@@ -57,8 +57,8 @@ TEST_F(AppStateTest, BootstrapAnswersTheWholeSnapshotInOrder) {
   std::vector<std::string> keys;
   for (auto& [key, _] : value.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "protocol_version", "catalog", "media",
-                                            "jobs", "settings", "recipes", "capabilities",
-                                            "engine", "runtime", "latest_benchmark", "edit"}));
+                                            "jobs", "settings", "recipes", "capabilities", "engine",
+                                            "runtime", "latest_benchmark", "edit"}));
   EXPECT_EQ(value["app_version"], "0.3.0-beta");
   EXPECT_EQ(value["protocol_version"], 1);
   EXPECT_TRUE(value["engine"].is_null());
@@ -89,8 +89,8 @@ TEST_F(AppStateTest, LaunchIntentsQueueInOrderAndAreTakenOnce) {
 
   queue_launch_intent(*state_, app_, LaunchIntent{{"/a.png", "/b.png"}, {}, {}, true});
   queue_launch_intent(*state_, app_, LaunchIntent{{}, "best", "Night", false});
-  EXPECT_EQ(app_.events(), (std::vector<std::string>{"launch-intent-available",
-                                                     "launch-intent-available"}));
+  EXPECT_EQ(app_.events(),
+            (std::vector<std::string>{"launch-intent-available", "launch-intent-available"}));
   auto first = call("take_launch_intents");
   EXPECT_EQ(first.json,
             R"([{"files":["/a.png","/b.png"],"preset":null,"recipe":null,"auto_start":true},)"
@@ -119,10 +119,11 @@ TEST_F(AppStateTest, DiagnosticsSummaryShapeAndEngine) {
     **engine = EngineInfo{1, 1, "brivane.pytorch-spandrel", "2.1", {"face_aware"}, {"pth"}, {}};
   }
   text = diagnostic_summary(*state_).value();
-  EXPECT_NE(text.find("  \"engine\": {\n    \"engine_id\": \"brivane.pytorch-spandrel\",\n"
-                      "    \"engine_version\": \"2.1\",\n    \"features\": [\n      \"face_aware\"\n"
-                      "    ],\n    \"minimum_protocol_version\": 1,\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("  \"engine\": {\n    \"engine_id\": \"brivane.pytorch-spandrel\",\n"
+                "    \"engine_version\": \"2.1\",\n    \"features\": [\n      \"face_aware\"\n"
+                "    ],\n    \"minimum_protocol_version\": 1,\n"),
+      std::string::npos)
       << text;
 }
 

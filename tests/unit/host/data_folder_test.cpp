@@ -30,8 +30,8 @@ class DataFolderTest : public ::testing::Test {
   }
   size_t backup_count(const AppPaths& p) const {
     if (!fs::exists(p.data_dir / "backups")) return 0;
-    return static_cast<size_t>(std::distance(fs::directory_iterator(p.data_dir / "backups"),
-                                             fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(p.data_dir / "backups"), fs::directory_iterator()));
   }
 
   brivane::testing::TempHome home_;
@@ -78,7 +78,7 @@ TEST_F(DataFolderTest, DataVersionTruthTable) {
     bool settings;                      // settings.json present
     bool store;                         // queue.sqlite3 present
     bool needs_recovery;
-    bool backup;                        // a backup set is made
+    bool backup;  // a backup set is made
     std::string marker_after;
   };
   const std::string label = "0.3.0-beta";
@@ -124,11 +124,14 @@ class OpenStore {
  public:
   explicit OpenStore(const fs::path& path) {
     sqlite3_open(path.c_str(), &db_);
-    exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-         "CREATE TABLE jobs(id TEXT); INSERT INTO jobs VALUES ('a'), ('b'), ('c');");
+    exec(
+        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+        "CREATE TABLE jobs(id TEXT); INSERT INTO jobs VALUES ('a'), ('b'), ('c');");
   }
   ~OpenStore() { sqlite3_close(db_); }
-  void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
+  void exec(const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -158,7 +161,9 @@ TEST_F(DataFolderTest, BackupCopiesPresentFilesAndTheStoreWithItsLog) {
   ASSERT_TRUE(set.has_value()) << format_app_error(set.error());
   const std::string name = set->filename().string();
   EXPECT_TRUE(std::regex_match(
-      name, std::regex("before_version-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      name,
+      std::regex(
+          "before_version-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << name;
   EXPECT_EQ(read(*set / "settings.json"), "{\"settings\":1}");
   EXPECT_EQ(read(*set / "data-version.json"), "0.2.0");

@@ -62,16 +62,19 @@ TEST_F(IntegrationTest, InstallWritesTwentyValuesScriptAndMarker) {
   EXPECT_EQ(files.at("MultiSelectModel"), "Player");
   EXPECT_EQ(files.at("AppliesTo").substr(0, 52),
             "System.FileExtension:=.png OR System.FileExtension:=");
-  EXPECT_EQ(entries["HKCU\\Software\\Classes\\Directory\\shell\\BrivaneZudu"].count("AppliesTo"), 0u);
-  const std::string best = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
-                           "CommandStore\\shell\\BrivaneZudu.Best";
+  EXPECT_EQ(entries["HKCU\\Software\\Classes\\Directory\\shell\\BrivaneZudu"].count("AppliesTo"),
+            0u);
+  const std::string best =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
+      "CommandStore\\shell\\BrivaneZudu.Best";
   EXPECT_EQ(entries[best].at(""), "Best Quality Preset");
   EXPECT_EQ(entries[best + "\\command"].at(""),
             "\"/opt/it's here/brivane-zudu\" --preset best --auto-start \"%1\"");
 
   // The script carries the path with its quote doubled.
   auto script = platform::read_file(dir() / "recipe_picker.ps1").value();
-  EXPECT_NE(script.find("Start-Process -FilePath '/opt/it''s here/brivane-zudu'"), std::string::npos);
+  EXPECT_NE(script.find("Start-Process -FilePath '/opt/it''s here/brivane-zudu'"),
+            std::string::npos);
   EXPECT_EQ(script.back(), '\n');
 
   // Twice in a row: the same result.
@@ -83,8 +86,9 @@ TEST_F(IntegrationTest, FailureAtTheEighthWriteKeepsEarlierWritesAndNoMarker) {
   FailingRegistry failing(registry_, 8, 1);
   auto status = install_integrations(failing, program_);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(format_app_error(status.error()),
-            "could not register Explorer integration key HKCU\\Software\\Classes\\*\\shell\\BrivaneZudu");
+  EXPECT_EQ(
+      format_app_error(status.error()),
+      "could not register Explorer integration key HKCU\\Software\\Classes\\*\\shell\\BrivaneZudu");
   EXPECT_EQ(failing.runs.size(), 8u);
   EXPECT_EQ(failing.runs[7][3], "AppliesTo");
   EXPECT_TRUE(fs::exists(dir() / "recipe_picker.ps1"));

@@ -42,7 +42,9 @@ TEST(PathJoinTest, PosixRule) {
   EXPECT_EQ(join_posix_path(".", "a.png"), "./a.png");
 }
 
-LaunchOptions parse(std::vector<std::string> args) { return parse_launch_options(args, "/work"); }
+LaunchOptions parse(std::vector<std::string> args) {
+  return parse_launch_options(args, "/work");
+}
 
 TEST(LaunchOptionsTest, Table) {
   using V = std::vector<std::string>;
@@ -57,7 +59,12 @@ TEST(LaunchOptionsTest, Table) {
   const std::string seventy(70, 'r');
   const Case cases[] = {
       {"nothing", {}, {}, {}, {}, false},
-      {"relative and absolute files", {"photo.png", "/data/a.png"}, {"/work/photo.png", "/data/a.png"}, {}, {}, false},
+      {"relative and absolute files",
+       {"photo.png", "/data/a.png"},
+       {"/work/photo.png", "/data/a.png"},
+       {},
+       {},
+       false},
       {"preset upper case", {"--preset", "BEST"}, {}, "best", {}, false},
       {"preset unknown value", {"--preset", "fast"}, {}, {}, {}, false},
       {"bad preset keeps earlier", {"--preset", "best", "--preset", "fast"}, {}, "best", {}, false},
@@ -70,10 +77,20 @@ TEST(LaunchOptionsTest, Table) {
       {"blank recipe keeps earlier", {"--recipe", "A", "--recipe", "   "}, {}, {}, "A", false},
       {"recipe unicode space trimmed", {"--recipe", "\u3000Nuit\u00a0"}, {}, {}, "Nuit", false},
       {"recipe last has no value", {"--recipe"}, {}, {}, {}, false},
-      {"double dash makes files", {"--", "--preset", "x.png"}, {"/work/--preset", "/work/x.png"}, {}, {}, false},
+      {"double dash makes files",
+       {"--", "--preset", "x.png"},
+       {"/work/--preset", "/work/x.png"},
+       {},
+       {},
+       false},
       {"plain eight characters", {"file.png"}, {"/work/file.png"}, {}, {}, false},
       {"auto start alone", {"--auto-start"}, {}, {}, {}, true},
-      {"ignored options", {"-psn_0_12345", "-x", "-", "--Preset", "best", "--install-engine"}, {"/work/best"}, {}, {}, false},
+      {"ignored options",
+       {"-psn_0_12345", "-x", "-", "--Preset", "best", "--install-engine"},
+       {"/work/best"},
+       {},
+       {},
+       false},
       {"blank files ignored", {"", "  ", "\t"}, {}, {}, {}, false},
       {"dots kept", {"./a/../b.png"}, {"/work/./a/../b.png"}, {}, {}, false},
       {"invalid utf8 replaced", {"a\xff.png"}, {"/work/a\xef\xbf\xbd.png"}, {}, {}, false},
