@@ -18,8 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/app_state.h"
 #include "engine/engine_client.h"
-#include "host/app_state.h"
 #include "platform/process.h"
 
 namespace bench {

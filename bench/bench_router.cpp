@@ -28,9 +28,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/app_state.h"
 #include "engine/engine_client.h"
 #include "engine/worker_router.h"
-#include "host/app_state.h"
 #include "json/writer.h"
 #include "platform/process.h"
 

@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/snapshot.h"
 #include "fakes/temp_home.h"
-#include "host/snapshot.h"
 #include "platform/memory.h"
 
 namespace {

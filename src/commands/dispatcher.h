@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
 #include "base/app_error.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 #include "json/record.h"
 
 namespace brivane {

@@ -1,7 +1,7 @@
+#include "app/launch_intents.h"
+#include "app/snapshot.h"
 #include "commands/dispatcher.h"
 #include "host/integration.h"
-#include "host/launch_intents.h"
-#include "host/snapshot.h"
 #include "host/version.h"
 
 namespace brivane {

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
 #include "engine/engine_location.h"
 #include "engine/protocol.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 #include "platform/process.h"
 
 namespace brivane {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
 #include "base/app_error.h"
-#include "host/app_state.h"
 
 namespace brivane {
 

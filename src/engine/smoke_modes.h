@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include "app/app_state.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 
 namespace brivane {
 

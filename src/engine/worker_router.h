@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "base/app_error.h"
 #include "engine/protocol.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 
 namespace brivane {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "base/app_error.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 
 namespace brivane {
 

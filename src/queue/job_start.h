@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "base/app_error.h"
 #include "host/app_handle.h"
 #include "host/app_paths.h"
-#include "host/app_state.h"
 #include "queue/batch_input.h"
 #include "queue/job_request.h"
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
 #include "base/app_error.h"
 #include "base/locked.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 
 namespace brivane {
 

@@ -2,9 +2,9 @@
 
 // The one place where a queued job becomes the engine's current job, and the Cancel action.
 
+#include "app/app_state.h"
 #include "base/app_error.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 
 namespace brivane {
 

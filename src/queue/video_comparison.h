@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "base/app_error.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 #include "json/record.h"
 #include "queue/playback_cache.h"
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "app/menu_model.h"
 #include "base/text.h"
-#include "host/menu_model.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_document.h"

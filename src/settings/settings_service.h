@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "app/app_state.h"
 #include "base/app_error.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 #include "settings/settings_records.h"
 
 namespace brivane {

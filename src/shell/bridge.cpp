@@ -6,7 +6,7 @@
 #include <QMainWindow>
 #include <QMetaObject>
 
-#include "host/launch_intents.h"
+#include "app/launch_intents.h"
 #include "host/menu_events.h"
 #include "json/reader.h"
 #include "json/writer.h"

@@ -10,12 +10,12 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "app/setup.h"
 #include "commands/dispatcher.h"
 #include "engine/engine_client.h"
 #include "host/app_context.h"
 #include "host/integration.h"
 #include "host/launch_options.h"
-#include "host/setup.h"
 #include "host/window_fit.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
 #include "engine/active_job.h"
 #include "engine/engine_client.h"
 #include "engine/worker_router.h"
 #include "fakes/recording_app.h"
 #include "fakes/temp_home.h"
-#include "host/app_state.h"
 #include "json/record.h"
 
 namespace brivane::testing {

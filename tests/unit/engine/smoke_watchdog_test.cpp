@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/setup.h"
 #include "engine/engine_client.h"
 #include "engine/smoke_modes.h"
 #include "engine_test_support.h"
 #include "fakes/recording_app.h"
 #include "fakes/temp_home.h"
-#include "host/setup.h"
 
 namespace brivane {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/snapshot.h"
+#include "app/snapshot.h"
 
 #include <map>
 

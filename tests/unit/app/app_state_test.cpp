@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/launch_intents.h"
+#include "app/snapshot.h"
 #include "commands/dispatcher.h"
 #include "fakes/recording_app.h"
 #include "fakes/temp_home.h"
-#include "host/launch_intents.h"
-#include "host/snapshot.h"
 #include "platform/files.h"
 
 namespace brivane {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "editing/edit_records.h"
-#include "host/app_state.h"
 
 namespace brivane {
 

@@ -1,4 +1,4 @@
-#include "host/data_version.h"
+#include "app/data_version.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "host/backup.h"
+#include "app/backup.h"
 #include "host/version.h"
 #include "platform/files.h"
 

@@ -1,4 +1,4 @@
-#include "host/launch_intents.h"
+#include "app/launch_intents.h"
 
 namespace brivane {
 

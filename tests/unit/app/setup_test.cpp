@@ -1,4 +1,4 @@
-#include "host/setup.h"
+#include "app/setup.h"
 
 #include <algorithm>
 

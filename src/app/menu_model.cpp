@@ -1,4 +1,4 @@
-#include "host/menu_model.h"
+#include "app/menu_model.h"
 
 #include <string>
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/backup.h"
+#include "app/data_version.h"
 #include "base/uuid.h"
 #include "fakes/temp_home.h"
 #include "host/app_paths.h"
-#include "host/backup.h"
-#include "host/data_version.h"
 #include "platform/files.h"
 
 namespace brivane {

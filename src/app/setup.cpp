@@ -1,8 +1,8 @@
-#include "host/setup.h"
+#include "app/setup.h"
 
+#include "app/menu_model.h"
 #include "engine/engine_client.h"
 #include "engine/smoke_modes.h"
-#include "host/menu_model.h"
 
 namespace brivane {
 

@@ -1,7 +1,7 @@
-#include "host/app_state.h"
+#include "app/app_state.h"
 
+#include "app/data_version.h"
 #include "catalog/model_library.h"
-#include "host/data_version.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_document.h"

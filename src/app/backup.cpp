@@ -1,4 +1,4 @@
-#include "host/backup.h"
+#include "app/backup.h"
 
 #include <system_error>
 

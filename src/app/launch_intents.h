@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "app/app_state.h"
 #include "host/app_handle.h"
-#include "host/app_state.h"
 
 namespace brivane {
 
