@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Checks the layering of src/ from its `#include "folder/..."` lines.
+
+Each folder has two nodes: its models and its services. A file is a service file when it
+includes the application state header directly, or includes a service header of any folder;
+every other file is a model file. The graph of these nodes must have no cycle, and no model
+file (a header that the application state includes, or a *_records file) may reach the
+application state through its includes.
+"""
+
+import re
+import sys
+from pathlib import Path
+
+STATE = "app/app_state.h"
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+/[^"]+)"', re.MULTILINE)
+
+
+def read_includes(src):
+    files = {}
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        rel = path.relative_to(src).as_posix()
+        text = path.read_text(encoding="utf-8", errors="replace")
+        files[rel] = [inc for inc in INCLUDE.findall(text) if (src / inc).is_file()]
+    return files
+
+
+def folder(rel):
+    return rel.split("/")[0] if "/" in rel else "main"
+
+
+def reaches(files, start, target):
+    """The include chain from start to target, or None."""
+    seen = {start}
+    stack = [(start, [start])]
+    while stack:
+        node, chain = stack.pop()
+        for inc in files.get(node, []):
+            if inc == target:
+                return chain + [inc]
+            if inc not in seen:
+                seen.add(inc)
+                stack.append((inc, chain + [inc]))
+    return None
+
+
+def service_files(files):
+    services = {f for f, incs in files.items() if STATE in incs}
+    changed = True
+    while changed:
+        changed = False
+        for f, incs in files.items():
+            if f not in services and any(i in services and i.endswith(".h") for i in incs):
+                services.add(f)
+                changed = True
+    return services
+
+
+def find_cycle(edges):
+    """One cycle of the node graph as a list of nodes, or None."""
+    colour = {}
+    for root in sorted(edges):
+        if root in colour:
+            continue
+        colour[root] = 1
+        stack = [(root, iter(sorted(edges[root])))]
+        path = [root]
+        while stack:
+            node, it = stack[-1]
+            nxt = next(it, None)
+            if nxt is None:
+                colour[node] = 2
+                stack.pop()
+                path.pop()
+            elif colour.get(nxt) == 1:
+                return path[path.index(nxt):] + [nxt]
+            elif nxt not in colour:
+                colour[nxt] = 1
+                path.append(nxt)
+                stack.append((nxt, iter(sorted(edges.get(nxt, ())))))
+    return None
+
+
+def main():
+    src = Path(sys.argv[1] if len(sys.argv) > 1 else "src")
+    files = read_includes(src)
+    services = service_files(files)
+
+    def node(rel):
+        return f"{folder(rel)} {'services' if rel in services else 'models'}"
+
+    edges = {}
+    why = {}
+    for f, incs in files.items():
+        for inc in incs:
+            a, b = node(f), node(inc)
+            if a != b:
+                edges.setdefault(a, set()).add(b)
+                why.setdefault((a, b), f"{f} includes {inc}")
+    status = 0
+
+    cycle = find_cycle(edges)
+    if cycle:
+        print("include cycle between folders: " + " -> ".join(cycle))
+        for a, b in zip(cycle, cycle[1:]):
+            print(f"  {a} -> {b}: {why[(a, b)]}")
+        status = 1
+
+    if STATE in files:
+        models = {STATE}
+        stack = [STATE]
+        while stack:
+            for inc in files.get(stack.pop(), []):
+                if inc not in models:
+                    models.add(inc)
+                    stack.append(inc)
+        models.discard(STATE)
+        models |= {f for f in files if re.search(r"_records\.(h|cpp)$", f)}
+        for f in sorted(models):
+            chain = reaches(files, f, STATE)
+            if chain:
+                print(f"model file includes the application state: {' -> '.join(chain)}")
+                status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
