@@ -35,7 +35,11 @@ class NativeSide implements Transport {
   }
 
   reply(id: string, ok: boolean, payload: unknown) {
-    this.deliver({ type: 1, object: "bridge", signal: 6, args: [id, ok, JSON.stringify(payload)] });
+    this.rawReply(id, ok, JSON.stringify(payload));
+  }
+
+  rawReply(id: string, ok: boolean, payload: string) {
+    this.deliver({ type: 1, object: "bridge", signal: 6, args: [id, ok, payload] });
   }
 
   event(name: string, payload: unknown) {
@@ -78,6 +82,34 @@ describe("desktop backend", () => {
     native.reply(native.calls[0].id, true, "first");
     native.reply(native.calls[0].id, true, "second");
     await expect(call).resolves.toBe("first");
+  });
+
+  it("settles a call whose answer cannot be read exactly once, with an error naming it", async () => {
+    const native = new NativeSide();
+    const backend = createDesktopBackend(native);
+    const outcomes: string[][] = [[], [], []];
+    const calls = ["get_app_version", "list_jobs", "get_snapshot"].map((name, i) =>
+      backend.invoke(name).then(
+        (value) => outcomes[i].push(`resolved ${JSON.stringify(value)}`),
+        (reason: unknown) => outcomes[i].push(`rejected ${String(reason)}`),
+      ),
+    );
+    await settle();
+    const [bad, badError, good] = native.calls.map((c) => c.id);
+    native.rawReply(bad, true, "{not json");
+    native.rawReply(badError, false, "");
+    native.reply(good, true, { ok: 1 });
+    // A later, readable answer to a call already settled changes nothing.
+    native.reply(bad, true, "late");
+    await settle();
+    await Promise.all(calls);
+    await settle();
+
+    expect(outcomes[0]).toHaveLength(1);
+    expect(outcomes[0][0]).toMatch(/^rejected The answer to get_app_version could not be read: /);
+    expect(outcomes[1]).toHaveLength(1);
+    expect(outcomes[1][0]).toMatch(/^rejected The answer to list_jobs could not be read: /);
+    expect(outcomes[2]).toEqual(['resolved {"ok":1}']);
   });
 
   it("delivers events to current listeners only", async () => {

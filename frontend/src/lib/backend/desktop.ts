@@ -1,7 +1,11 @@
 import type { Backend, Unlisten } from "./backend";
 import { WebChannel, type ChannelObject, type Transport } from "./webchannel";
 
-type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) => void };
+type Pending = {
+  name: string;
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+};
 
 /**
  * The backend of the desktop window. Every invoke gets exactly one answer: the native side
@@ -19,7 +23,16 @@ export function createDesktopBackend(transport: Transport): Backend {
       const call = pending.get(id as string);
       if (!call) return;
       pending.delete(id as string);
-      const value = JSON.parse(payload as string);
+      // The call is settled here whatever the payload holds: one that cannot be parsed is
+      // rejected, so no caller waits for ever.
+      let value: unknown;
+      try {
+        value = JSON.parse(payload as string);
+      } catch (error) {
+        const reason = error instanceof Error ? error.message : String(error);
+        call.reject(`The answer to ${call.name} could not be read: ${reason}`);
+        return;
+      }
       if (ok) call.resolve(value);
       else call.reject(value);
     });
@@ -34,7 +47,7 @@ export function createDesktopBackend(transport: Transport): Backend {
     invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
       const id = String(nextCall++);
       return new Promise<T>((resolve, reject) => {
-        pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
+        pending.set(id, { name, resolve: resolve as (value: unknown) => void, reject });
         bridge
           .then((object) => object.call("invoke", [id, name, JSON.stringify(args)]))
           .catch((error) => {
