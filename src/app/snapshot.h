@@ -7,10 +7,9 @@
 
 #include "app/app_state.h"
 #include "editing/edit_records.h"
+#include "engine/protocol.h"
 
 namespace brivane {
-
-inline constexpr uint32_t kProtocolVersion = 1;
 
 struct EditCatalog {
   std::vector<EditModel> models;

@@ -6,6 +6,7 @@
 #include "app/launch_intents.h"
 #include "app/snapshot.h"
 #include "commands/dispatcher.h"
+#include "engine/protocol.h"
 #include "fakes/recording_app.h"
 #include "fakes/temp_home.h"
 #include "platform/files.h"
@@ -61,6 +62,8 @@ TEST_F(AppStateTest, BootstrapAnswersTheWholeSnapshotInOrder) {
                                             "runtime", "latest_benchmark", "edit"}));
   EXPECT_EQ(value["app_version"], "0.3.0-beta");
   EXPECT_EQ(value["protocol_version"], 1);
+  // One protocol version for the engine and the page, declared once.
+  EXPECT_EQ(value["protocol_version"], kProtocolVersion);
   EXPECT_TRUE(value["engine"].is_null());
   EXPECT_TRUE(value["latest_benchmark"].is_null());
   EXPECT_EQ(value["runtime"]["worker"], "starting");
