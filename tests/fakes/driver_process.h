@@ -1,7 +1,8 @@
 #pragma once
 
 // The headless driver as a child process: commands go in as lines, every line it prints is
-// kept, and tests wait for the lines they expect.
+// kept, and tests wait for the lines they expect. A line that is not a JSON object fails the
+// test that reads it.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,12 +26,9 @@ class DriverProcess {
   using json = nlohmann::json;
 
   // The driver's engine is the stand-in the build copies to bin/engine.
-  DriverProcess() {
-    const std::filesystem::path bin = std::filesystem::path(BRIVANE_BINARY_DIR) / "bin";
-    platform::SpawnOptions options;
-    options.program = (bin / "brivane-driver").string();
-    options.args = {"--resource-dir", bin.string()};
-    options.stderr_mode = platform::Stdio::Inherit;
+  DriverProcess() : DriverProcess(driver_options()) {}
+  // Any program that answers as the driver does (the fixture's own tests use a script).
+  explicit DriverProcess(const platform::SpawnOptions& options) {
     child_.emplace(std::move(platform::ChildProcess::spawn(options).value()));
     input_.emplace(std::move(*child_->take_stdin()));
     reader_ = std::thread([this, out = std::move(*child_->take_stdout())]() mutable {
@@ -41,8 +39,9 @@ class DriverProcess {
         if (!n || *n == 0) return;
         pending.append(buffer, *n);
         for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+          // Kept raw and parsed on the test's thread, where a bad line can fail the test.
           std::lock_guard lock(mutex_);
-          lines_.push_back(json::parse(pending.substr(0, lf)));
+          raw_.push_back(pending.substr(0, lf));
           changed_.notify_all();
         }
       }
@@ -72,12 +71,15 @@ class DriverProcess {
   bool wait_for(const std::function<bool(const json&)>& match, std::size_t count = 1) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      parse_new_lines();
       return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match)) >= count;
     });
   }
 
+  // The lines read so far that are JSON objects; each other line has failed the test.
   std::vector<json> lines() {
     std::lock_guard lock(mutex_);
+    parse_new_lines();
     return lines_;
   }
 
@@ -95,11 +97,34 @@ class DriverProcess {
   }
 
  private:
+  static platform::SpawnOptions driver_options() {
+    const std::filesystem::path bin = std::filesystem::path(BRIVANE_BINARY_DIR) / "bin";
+    platform::SpawnOptions options;
+    options.program = (bin / "brivane-driver").string();
+    options.args = {"--resource-dir", bin.string()};
+    options.stderr_mode = platform::Stdio::Inherit;
+    return options;
+  }
+
+  // Called with mutex_ held, on the test's thread.
+  void parse_new_lines() {
+    for (; parsed_ < raw_.size(); ++parsed_) {
+      json line = json::parse(raw_[parsed_], nullptr, /*allow_exceptions=*/false);
+      if (line.is_object()) {
+        lines_.push_back(std::move(line));
+      } else {
+        ADD_FAILURE() << "the driver printed a line that is not a JSON object: " << raw_[parsed_];
+      }
+    }
+  }
+
   std::optional<platform::ChildProcess> child_;
   std::optional<platform::PipeWriter> input_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::vector<std::string> raw_;
+  std::size_t parsed_ = 0;
   std::vector<json> lines_;
   int next_id_ = 0;
 };
