@@ -31,10 +31,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -202,25 +204,46 @@ std::string preview_of(const Image& image, uint64_t max_dimension) {
       resized(image, std::max(1, int(image.width * f)), std::max(1, int(image.height * f))));
 }
 
-bool write_image(const std::string& path, const Image& image, std::string& error) {
-  std::string extension = fs::path(path).extension().string();
+// Encoded in memory, then written with the write and the close checked: a full disk fails the
+// job instead of leaving an empty output reported as completed. `error` names `output`.
+bool write_image(const fs::path& path, const Image& image, const std::string& output,
+                 std::string& error) {
+  std::string extension = path.extension().string();
   for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  int ok = 0;
+  std::string bytes;
+  int encoded = 0;
   if (extension == ".png") {
-    ok = stbi_write_png(path.c_str(), image.width, image.height, image.channels,
-                        image.pixels.data(), image.width * image.channels);
+    encoded =
+        stbi_write_png_to_func(append_bytes, &bytes, image.width, image.height, image.channels,
+                               image.pixels.data(), image.width * image.channels);
   } else if (extension == ".jpg" || extension == ".jpeg") {
-    ok = stbi_write_jpg(path.c_str(), image.width, image.height, image.channels,
-                        image.pixels.data(), 92);
+    encoded = stbi_write_jpg_to_func(append_bytes, &bytes, image.width, image.height,
+                                     image.channels, image.pixels.data(), 92);
   } else if (extension == ".bmp") {
-    ok = stbi_write_bmp(path.c_str(), image.width, image.height, image.channels,
-                        image.pixels.data());
+    encoded = stbi_write_bmp_to_func(append_bytes, &bytes, image.width, image.height,
+                                     image.channels, image.pixels.data());
   } else {
     error = "the stand-in engine cannot write " + extension + " files";
     return false;
   }
-  if (!ok) error = "could not write " + path;
-  return ok != 0;
+  if (!encoded) {
+    error = "could not write " + output + ": the image could not be encoded";
+    return false;
+  }
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    error = "could not write " + output + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int write_errno = errno;
+  // The close flushes what stdio still holds, so it reports a full disk as often as the write.
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    error = "could not write " + output + ": " + std::strerror(written ? errno : write_errno);
+    return false;
+  }
+  return true;
 }
 
 bool is_video_path(const std::string& path) {
@@ -329,7 +352,9 @@ void run_image_job(const json& data, bool edit) {
   const fs::path temporary =
       (scratch.empty() ? fs::path(output).parent_path() : fs::path(scratch)) /
       (".partial-" + fs::path(output).filename().string());
-  if (!write_image((temporary.string()), upscaled, error)) {
+  if (!write_image(temporary, upscaled, output, error)) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
     send("job_failed", {{"job_id", job_id}, {"error_message", error}});
     return;
   }

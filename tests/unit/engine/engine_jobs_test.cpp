@@ -3,8 +3,11 @@
 // engine.
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
@@ -205,6 +208,98 @@ TEST_F(EngineJobs, ACrashMidJobInterruptsItAndTheEngineComesBack) {
   EXPECT_EQ(runtime().active_job_id, "");
   EXPECT_FALSE(fs::exists(output("job-1")));
   EXPECT_TRUE(notification_titles().empty());
+}
+
+// Asks the stand-in engine itself for one job, with its scratch folder chosen by the test, and
+// answers the message that ended the job.
+json run_job_directly(const fs::path& image, const fs::path& output, const fs::path& scratch) {
+  platform::SpawnOptions options;
+  options.program = testing::fake_engine_path().string();
+  options.stderr_mode = platform::Stdio::Inherit;
+  auto engine = platform::ChildProcess::spawn(options);
+  EXPECT_TRUE(engine.has_value());
+  if (!engine) return {};
+  auto input = engine->take_stdin();
+  EXPECT_TRUE(input
+                  ->write_all(worker_request("job_request",
+                                             {{"job_id", "job-1"},
+                                              {"image_path", image.string()},
+                                              {"output_path", output.string()},
+                                              {"output_temporary_directory", scratch.string()},
+                                              {"output_scale", 2},
+                                              {"tile_size", 16},
+                                              {"preview_enabled", false}})
+                                  .dump() +
+                              "\n")
+                  .has_value());
+  // Read until the job ends (or the engine does); the input stays open until then, because its
+  // end tells the engine to leave.
+  auto out = std::move(*engine->take_stdout());
+  std::string pending;
+  char buffer[4096];
+  json ended;
+  while (ended.is_null()) {
+    auto n = out.read(buffer);
+    if (!n || *n == 0) break;
+    pending.append(buffer, *n);
+    for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+      json line = json::parse(pending.substr(0, lf), nullptr, false);
+      const std::string type = line.is_object() ? line.value("type", "") : "";
+      if (type == "job_completed" || type == "job_failed") ended = line;
+    }
+  }
+  input->close();
+  auto status = engine->wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(status.has_value() && status->has_value());
+  if (!status || !*status) (void)engine->kill();
+  return ended;
+}
+
+TEST(StandInEngineOutput, AnOutputThatCannotBeWrittenFailsTheJobNamingTheOutput) {
+  testing::TempHome home;
+  const fs::path image = home.root() / "in.png";
+  std::vector<unsigned char> pixels(40 * 24 * 3, 90);
+  ASSERT_NE(stbi_write_png(image.c_str(), 40, 24, 3, pixels.data(), 40 * 3), 0);
+
+  // The engine writes `.partial-<name>` in the scratch folder, then moves it to the output.
+  // A link from there to /dev/full makes every write fail as on a full disk, even for root.
+  const auto full_disk = [](const fs::path& scratch, const fs::path& partial) {
+    fs::create_directories(scratch);
+    fs::create_symlink("/dev/full", partial);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& scratch, const fs::path& partial)> arrange;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"out.png", full_disk, "No space left on device"},
+      {"out.jpg", full_disk, "No space left on device"},
+      {"out.bmp", full_disk, "No space left on device"},
+      // The scratch "folder" is a file, so the partial output cannot even be created.
+      {"unopenable.png",
+       [](const fs::path& scratch, const fs::path&) { std::ofstream(scratch) << "a file"; },
+       "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = home.root() / c.name;
+    fs::create_directories(folder);
+    const fs::path output = folder / c.name;
+    const fs::path scratch = folder / "scratch";
+    const fs::path partial = scratch / (std::string(".partial-") + c.name);
+    c.arrange(scratch, partial);
+
+    const json ended = run_job_directly(image, output, scratch);
+    ASSERT_TRUE(ended.is_object());
+    EXPECT_EQ(ended["type"], "job_failed") << ended.dump();
+    const std::string message = ended["data"].value("error_message", "");
+    EXPECT_THAT(message, ::testing::StartsWith("could not write " + output.string()));
+    EXPECT_THAT(message, ::testing::HasSubstr(c.reason));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+  }
+  EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
 }  // namespace
