@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/temp_home.h"
@@ -45,7 +46,9 @@ TEST(DriverTest, AnswersEachCommandAndExitsAtTheEndOfInput) {
     if (line.contains("id")) by_id[line["id"].get<int>()] = line;
   ASSERT_EQ(by_id.size(), 3u);
   EXPECT_EQ(by_id[1]["ok"]["app_version"], "0.3.0-beta");
-  EXPECT_EQ(by_id[1]["ok"]["runtime"]["worker"], "starting");
+  // The engine starts beside the driver and may finish its handshake before bootstrap is read.
+  EXPECT_THAT(by_id[1]["ok"]["runtime"]["worker"].get<std::string>(),
+              ::testing::AnyOf("starting", "negotiating", "ready"));
   EXPECT_EQ(by_id[2]["err"], "Command no_such_command not found");
   EXPECT_EQ(by_id[3]["ok"], nlohmann::json::array());
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "queue.sqlite3"));
