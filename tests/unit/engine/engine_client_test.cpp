@@ -222,10 +222,15 @@ TEST_F(EngineClientTest, RestartsAfterOneTwoThreeUnitsThenGivesUp) {
 
 TEST_F(EngineClientTest, AHandshakeBetweenCrashesResetsTheCount) {
   start("crash-after-ready");
-  // Caught between an exit and the restart that follows it one unit later.
-  ASSERT_TRUE(eventually([&] { return worker_is("unavailable"); }));
-  EXPECT_EQ(runtime().status_title, "Engine stopped");
-  EXPECT_EQ(runtime().status_detail,
+  // Caught between an exit and the restart that follows it one unit later; read in one look,
+  // because the restart may replace it at any moment.
+  RuntimeStatus stopped;
+  ASSERT_TRUE(eventually([&] {
+    stopped = runtime();
+    return stopped.worker == "unavailable";
+  }));
+  EXPECT_EQ(stopped.status_title, "Engine stopped");
+  EXPECT_EQ(stopped.status_detail,
             "The inference engine exited with exit code: 1 before the worker confirmed a "
             "processing stage. Restarting\u2026");
   ASSERT_TRUE(eventually([&] { return log().starts.size() >= 6; }));
@@ -294,10 +299,15 @@ TEST_F(EngineClientTest, AnUnansweredCancelStopsTheEngineOnce) {
     }
     ASSERT_TRUE(send_worker_request(*state_, worker_request("cancel_request", {{"job_id", id}})));
 
-    ASSERT_TRUE(eventually([&] { return runtime().status_title == "Cancelled"; }));
-    EXPECT_EQ(runtime().status_detail, c.detail);
-    EXPECT_EQ(runtime().worker, "unavailable");
-    EXPECT_EQ(job(id)->status, "cancelled");
+    // The status is read in one look (the restart replaces it); the job is settled just after.
+    RuntimeStatus stopped;
+    ASSERT_TRUE(eventually([&] {
+      stopped = runtime();
+      return stopped.status_title == "Cancelled";
+    }));
+    EXPECT_EQ(stopped.status_detail, c.detail);
+    EXPECT_EQ(stopped.worker, "unavailable");
+    ASSERT_TRUE(eventually([&] { return job(id) && job(id)->status == "cancelled"; }));
     EXPECT_EQ(job(id)->error, "Cancelled by the user; inference engine restarted.");
     EXPECT_FALSE(fs::exists(c.scratch));
     EXPECT_EQ(**lock_state(state_->engine_handles.active_job), ActiveJobRecord{});

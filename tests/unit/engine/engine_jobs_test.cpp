@@ -93,6 +93,13 @@ class EngineJobs : public ::testing::Test {
     }
     return types;
   }
+  // The job's outcome was forwarded to the page: the router passes it on only once the store,
+  // the runtime status and the job's scratch folder are settled.
+  bool ended(const std::string& id) {
+    const auto types = messages_of(id);
+    return !types.empty() && (types.back() == "job_completed" || types.back() == "job_failed" ||
+                              types.back() == "job_cancelled");
+  }
   std::vector<std::string> notification_titles() {
     std::vector<std::string> titles;
     for (const auto& r : app_.records())
@@ -122,7 +129,7 @@ TEST_F(EngineJobs, QueuedImagesRunOneAfterAnotherToTheirOutputs) {
   queue_image("job-1");
   queue_image("job-2");
   start("");
-  ASSERT_TRUE(eventually([&] { return status("job-2") == "completed"; }))
+  ASSERT_TRUE(eventually([&] { return ended("job-2") && notification_titles().size() == 2; }))
       << status("job-1") << " " << status("job-2") << " " << runtime().status_detail;
 
   for (const char* id : {"job-1", "job-2"}) {
@@ -168,7 +175,8 @@ TEST_F(EngineJobs, AFailedJobIsReportedAndTheNextOneRuns) {
   queue_image("job-1", /*missing=*/true);
   queue_image("job-2");
   start("");
-  ASSERT_TRUE(eventually([&] { return status("job-2") == "completed"; }));
+  ASSERT_TRUE(eventually([&] { return ended("job-2") && notification_titles().size() == 2; }));
+  EXPECT_EQ(status("job-2"), "completed");
   const Job failed = job("job-1");
   EXPECT_EQ(failed.status, "failed");
   EXPECT_FALSE(failed.error.empty());
@@ -187,7 +195,8 @@ TEST_F(EngineJobs, ACancelledJobEndsCancelledAndLeavesNoScratchFolder) {
     return std::find(types.begin(), types.end(), "progress") != types.end();
   }));
   ASSERT_TRUE(cancel_jobs(*state_, app_).has_value());
-  ASSERT_TRUE(eventually([&] { return status("job-1") == "cancelled"; }));
+  ASSERT_TRUE(eventually([&] { return ended("job-1"); }));
+  EXPECT_EQ(status("job-1"), "cancelled");
   EXPECT_EQ(job("job-1").error, "Cancelled by the user.");
   EXPECT_EQ(status("job-2"), "cancelled");
   EXPECT_EQ(job("job-2").error, "Cancelled before starting.");
