@@ -32,6 +32,7 @@ constexpr long kLines = 200000;
 class CountingApp : public AppHandle {
  public:
   void emit(std::string_view, const nlohmann::json&) override { ++events; }
+  void emit_text(std::string_view, std::string_view) override { ++events; }
   void set_menu(const nlohmann::json&) override {}
   Status open(std::string_view) override { return {}; }
   void notify(std::string_view, std::string_view) override {}

@@ -31,7 +31,6 @@
 #include "app/app_state.h"
 #include "engine/engine_client.h"
 #include "engine/worker_router.h"
-#include "json/writer.h"
 #include "platform/process.h"
 
 namespace bench {
@@ -45,6 +44,7 @@ constexpr int kJobs = 1000;
 class CountingApp : public AppHandle {
  public:
   void emit(std::string_view, const nlohmann::json&) override { ++events; }
+  void emit_text(std::string_view, std::string_view) override { ++events; }
   void set_menu(const nlohmann::json&) override {}
   Status open(std::string_view) override { return {}; }
   void notify(std::string_view, std::string_view) override {}
@@ -102,7 +102,7 @@ const std::string& stream_bytes() {
   static const std::string bytes = [] {
     std::string out;
     for (const auto& m : stream()) {
-      out += json::dump(envelope_value(m));
+      out += envelope_text(m);
       out += '\n';
     }
     return out;

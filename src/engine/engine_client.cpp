@@ -259,7 +259,7 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
         stop = true;  // a read error ends the reading of this stream
         return;
       }
-      app.emit("worker-message", envelope_value(invalid_response_warning()));
+      app.emit_text("worker-message", envelope_text(invalid_response_warning()));
       return;
     }
     if (h.worker_generation != generation) {

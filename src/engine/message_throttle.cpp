@@ -1,5 +1,7 @@
 #include "engine/message_throttle.h"
 
+#include "engine/worker_router.h"
+
 namespace brivane {
 
 namespace {
@@ -8,12 +10,6 @@ using std::chrono::milliseconds;
 
 bool has_preview(const nlohmann::json& data) {
   return !read_text_field(data, "jpeg_base64").empty();
-}
-
-bool is_terminal(std::string_view type) {
-  return type == "job_completed" || type == "video_job_completed" || type == "job_failed" ||
-         type == "job_cancelled" || type == "benchmark_completed" || type == "benchmark_failed" ||
-         type == "benchmark_cancelled";
 }
 
 }  // namespace
@@ -65,7 +61,7 @@ bool should_forward_worker_message(WorkerMessageThrottle& t, const WorkerEnvelop
                          milliseconds(100));
   }
   if (type == "stage_progress" || type == "benchmark_stage_progress") return false;
-  if (is_terminal(type)) t.last_job_id.clear();
+  if (is_terminal_worker_message(type)) t.last_job_id.clear();
   return true;
 }
 

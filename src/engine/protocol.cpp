@@ -30,16 +30,16 @@ nlohmann::json handshake_request() {
                                               {"protocol_version", kProtocolVersion}});
 }
 
-nlohmann::json envelope_value(const WorkerEnvelope& envelope) {
-  return envelope_value(WorkerEnvelope(envelope));
-}
-
-nlohmann::json envelope_value(WorkerEnvelope&& envelope) {
-  // Built member by member: an initializer list would copy the data once more.
-  nlohmann::json value = nlohmann::json::object();
-  value["type"] = std::move(envelope.type);
-  value["data"] = std::move(envelope.data);
-  return value;
+std::string envelope_text(const WorkerEnvelope& envelope) {
+  // Written straight from the envelope, so a large data (a tile preview) is not copied first.
+  json::Writer out;
+  out.begin_object();
+  out.plain_key("type");
+  out.string(envelope.type);
+  out.plain_key("data");
+  out.value(envelope.data);
+  out.end_object();
+  return out.take();
 }
 
 WorkerEnvelope invalid_response_warning() {

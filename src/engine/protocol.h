@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxEngineLineBytes = std::size_t{64} << 20;
 // Both engine readers read their pipes through buffers of this size.
 inline constexpr std::size_t kEngineReadBuffer = 8 * 1024;
 
-// Every protocol line, and the payload of the "worker-message" event.
+// Every protocol line, and (as envelope_text) the payload of the "worker-message" event.
 struct WorkerEnvelope {
   std::string type;
   nlohmann::json data;  // null when the line gave none
@@ -52,9 +52,9 @@ Result<std::string> worker_request_text(const nlohmann::json& request);
 nlohmann::json worker_request(std::string_view type,
                               nlohmann::json data = nlohmann::json::object());
 nlohmann::json handshake_request();
-// The event payload for an envelope.
-nlohmann::json envelope_value(const WorkerEnvelope& envelope);
-nlohmann::json envelope_value(WorkerEnvelope&& envelope);
+// The event payload for an envelope as compact JSON text: `type` first, then `data` (whose
+// objects have their members in ascending byte order).
+std::string envelope_text(const WorkerEnvelope& envelope);
 // What the page is told about a line that is not an envelope.
 WorkerEnvelope invalid_response_warning();
 

@@ -1,6 +1,5 @@
 #include "engine/worker_router.h"
 
-#include <array>
 #include <cstdio>
 #include <optional>
 
@@ -12,19 +11,6 @@
 namespace brivane {
 
 namespace {
-
-template <std::size_t N>
-bool one_of(std::string_view type, const std::array<std::string_view, N>& types) {
-  for (auto t : types)
-    if (type == t) return true;
-  return false;
-}
-
-bool is_handshake_message(std::string_view type) {
-  static constexpr std::array<std::string_view, 4> kHandshake = {
-      "worker_ready", "engine_info", "protocol_error", "capabilities_info"};
-  return one_of(type, kHandshake);
-}
 
 std::string message_job_id(const nlohmann::json& data) {
   if (!data.is_object()) return {};
@@ -102,67 +88,93 @@ void advance_or_report(AppState& state, AppHandle& app) {
 
 }  // namespace
 
+namespace {
+
+// Adapts a handler of the message's data to the table's form.
+template <Status (*Apply)(AppState&, const nlohmann::json&)>
+Status with_data(AppState& state, const WorkerEnvelope& envelope) {
+  return Apply(state, envelope.data);
+}
+
+Status ready(AppState& state, const WorkerEnvelope&) {
+  return apply_worker_ready(state);
+}
+Status benchmark_stage(AppState& state, const WorkerEnvelope& envelope) {
+  return apply_benchmark_stage(state, envelope.type, envelope.data);
+}
+Status benchmark_cancelled(AppState& state, const WorkerEnvelope&) {
+  return apply_benchmark_cancelled(state);
+}
+
+constexpr bool kFrequent = true;
+constexpr bool kTerminal = true;
+constexpr bool kHandshake = true;
+
+// Every type the router knows; a type missing here is forwarded and changes nothing.
+constexpr WorkerMessageKind kMessages[] = {
+    // type, handler, frequent, terminal, handshake
+    {"worker_ready", ready, false, false, kHandshake},
+    {"engine_info", with_data<apply_engine_info>, false, false, kHandshake},
+    {"protocol_error", with_data<apply_protocol_error>, false, false, kHandshake},
+    {"capabilities_info", with_data<apply_capabilities_info>, false, false, kHandshake},
+
+    {"media_info", with_data<apply_media_info>},
+    {"media_probe_failed", with_data<apply_media_probe_failed>},
+    {"media_probe_progress", nullptr, kFrequent},
+    {"preview_ready", with_data<apply_preview_ready>},
+    {"preview_failed", with_data<apply_preview_failed>},
+
+    {"job_started", with_data<apply_job_started>},
+    {"stage_started", with_data<apply_stage_started>},
+    {"stage_progress", nullptr, kFrequent},
+    {"stage_completed", with_data<apply_stage_completed>},
+    {"progress", with_data<apply_progress>, kFrequent},
+    {"tile_update", nullptr, kFrequent},
+    {"live_preview_frame", with_data<apply_live_preview_frame>, kFrequent},
+    {"job_completed", with_data<apply_job_completed>, false, kTerminal},
+    {"job_failed", with_data<apply_job_failed>, false, kTerminal},
+    {"job_cancelled", with_data<apply_job_cancelled>, false, kTerminal},
+
+    {"video_memory", with_data<apply_video_memory>, kFrequent},
+    {"video_frame_started", with_data<apply_video_frame_started>, kFrequent},
+    {"video_tile_progress", with_data<apply_video_tile_progress>, kFrequent},
+    {"video_frame_completed", with_data<apply_video_frame_completed>, kFrequent},
+    {"video_stage_progress", with_data<apply_video_stage_progress>, kFrequent},
+    {"video_job_completed", with_data<apply_job_completed>, false, kTerminal},
+
+    {"benchmark_started", with_data<apply_benchmark_started>},
+    {"benchmark_progress", with_data<apply_benchmark_progress>, kFrequent},
+    {"benchmark_tile", nullptr, kFrequent},
+    {"benchmark_preview", nullptr, kFrequent},
+    {"benchmark_stage_started", benchmark_stage, kFrequent},
+    {"benchmark_stage_progress", benchmark_stage, kFrequent},
+    {"benchmark_stage_completed", benchmark_stage, kFrequent},
+    {"benchmark_completed", with_data<apply_benchmark_completed>, false, kTerminal},
+    {"benchmark_failed", with_data<apply_benchmark_failed>, false, kTerminal},
+    {"benchmark_cancelled", benchmark_cancelled, false, kTerminal},
+};
+
+// What the router does with a type it does not know: nothing but forwarding it.
+constexpr WorkerMessageKind kUnknown{};
+
+}  // namespace
+
+std::span<const WorkerMessageKind> worker_message_kinds() {
+  return kMessages;
+}
+
+const WorkerMessageKind& worker_message_kind(std::string_view type) {
+  for (const WorkerMessageKind& kind : kMessages)
+    if (kind.type == type) return kind;
+  return kUnknown;
+}
+
 bool is_frequent_worker_message(std::string_view type) {
-  static constexpr std::array<std::string_view, 16> kFrequent = {"progress",
-                                                                 "tile_update",
-                                                                 "video_memory",
-                                                                 "stage_progress",
-                                                                 "benchmark_tile",
-                                                                 "benchmark_preview",
-                                                                 "benchmark_progress",
-                                                                 "live_preview_frame",
-                                                                 "video_frame_started",
-                                                                 "video_tile_progress",
-                                                                 "media_probe_progress",
-                                                                 "video_stage_progress",
-                                                                 "video_frame_completed",
-                                                                 "benchmark_stage_started",
-                                                                 "benchmark_stage_progress",
-                                                                 "benchmark_stage_completed"};
-  return one_of(type, kFrequent);
+  return worker_message_kind(type).frequent;
 }
 
 bool is_terminal_worker_message(std::string_view type) {
-  static constexpr std::array<std::string_view, 7> kTerminal = {
-      "job_completed",       "video_job_completed", "job_failed",         "job_cancelled",
-      "benchmark_completed", "benchmark_failed",    "benchmark_cancelled"};
-  return one_of(type, kTerminal);
-}
-
-Status apply_worker_message(AppState& state, const WorkerEnvelope& envelope) {
-  const std::string& type = envelope.type;
-  const nlohmann::json& data = envelope.data;
-  if (type == "worker_ready") return apply_worker_ready(state);
-  if (type == "engine_info") return apply_engine_info(state, data);
-  if (type == "protocol_error") return apply_protocol_error(state, data);
-  if (type == "capabilities_info") return apply_capabilities_info(state, data);
-  if (type == "media_info") return apply_media_info(state, data);
-  if (type == "media_probe_failed") return apply_media_probe_failed(state, data);
-  if (type == "preview_ready") return apply_preview_ready(state, data);
-  if (type == "preview_failed") return apply_preview_failed(state, data);
-  if (type == "job_started") return apply_job_started(state, data);
-  if (type == "stage_started") return apply_stage_started(state, data);
-  if (type == "stage_completed") return apply_stage_completed(state, data);
-  if (type == "progress") return apply_progress(state, data);
-  if (type == "live_preview_frame") return apply_live_preview_frame(state, data);
-  if (type == "job_completed" || type == "video_job_completed")
-    return apply_job_completed(state, data);
-  if (type == "job_failed") return apply_job_failed(state, data);
-  if (type == "job_cancelled") return apply_job_cancelled(state, data);
-  if (type == "video_memory") return apply_video_memory(state, data);
-  if (type == "video_frame_started") return apply_video_frame_started(state, data);
-  if (type == "video_tile_progress") return apply_video_tile_progress(state, data);
-  if (type == "video_frame_completed") return apply_video_frame_completed(state, data);
-  if (type == "video_stage_progress") return apply_video_stage_progress(state, data);
-  if (type == "benchmark_started") return apply_benchmark_started(state, data);
-  if (type == "benchmark_progress") return apply_benchmark_progress(state, data);
-  if (type == "benchmark_stage_started" || type == "benchmark_stage_progress" ||
-      type == "benchmark_stage_completed")
-    return apply_benchmark_stage(state, type, data);
-  if (type == "benchmark_completed") return apply_benchmark_completed(state, data);
-  if (type == "benchmark_failed") return apply_benchmark_failed(state, data);
-  if (type == "benchmark_cancelled") return apply_benchmark_cancelled(state);
-  return {};
+  return worker_message_kind(type).terminal;
 }
 
 Status advance_queue(AppState& state, AppHandle& app) {
@@ -172,7 +184,8 @@ Status advance_queue(AppState& state, AppHandle& app) {
 
 void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation) {
-  const bool terminal = is_terminal_worker_message(envelope.type);
+  const WorkerMessageKind& kind = worker_message_kind(envelope.type);
+  const bool terminal = kind.terminal;
   Status applied;
   // Set when the message is the outcome of a job the engine no longer holds for us.
   bool other_job = false;
@@ -198,16 +211,16 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
       else
         applied = std::unexpected(std::move(settled.error()));
     } else {
-      applied = apply_worker_message(state, envelope);
+      if (kind.apply) applied = kind.apply(state, envelope);
       if (terminal) finish_current(state, **record);
     }
-    if (!applied && !is_handshake_message(envelope.type)) {
+    if (!applied && !kind.handshake) {
       end_job_of_failed_message(state, **record, envelope, job_id, terminal,
                                 format_app_error(applied.error()));
     }
   }
   if (!applied) {
-    if (is_handshake_message(envelope.type)) {
+    if (kind.handshake) {
       mark_engine_unavailable(state, app, format_app_error(applied.error()));
     } else {
       emit_state_changed(app);
@@ -216,10 +229,10 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
     return;
   }
 
-  const std::string type = envelope.type;
+  const std::string& type = envelope.type;
   const auto follow_up = other_job ? std::nullopt : output_preview_request(envelope);
-  app.emit("worker-message", envelope_value(std::move(envelope)));
-  if (!is_frequent_worker_message(type)) emit_state_changed(app);
+  app.emit_text("worker-message", envelope_text(envelope));
+  if (!kind.frequent) emit_state_changed(app);
   if (follow_up) (void)send_worker_request(state, *follow_up);
   if (!other_job || settled_other) notify_outcome(app, type);
   if (type == "engine_info" || (terminal && !other_job)) advance_or_report(state, app);

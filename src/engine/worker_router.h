@@ -5,6 +5,7 @@
 // (previews, notifications), and after a finished job the queue advances.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "app/app_state.h"
@@ -31,8 +32,24 @@ namespace brivane {
 void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation);
 
-// Applies one message by its type; types without a handler change nothing.
-Status apply_worker_message(AppState& state, const WorkerEnvelope& envelope);
+// What the router does with one engine message type.
+struct WorkerMessageKind {
+  std::string_view type;
+  // Applies the message to the state; null for a type that is only forwarded.
+  Status (*apply)(AppState& state, const WorkerEnvelope& envelope) = nullptr;
+  // Progress-like: the page needs no new snapshot after it.
+  bool frequent = false;
+  // Ends the job or benchmark run it names.
+  bool terminal = false;
+  // Part of the handshake, so it comes before the engine is ready: one that cannot be applied
+  // shows the engine unavailable instead of failing a job.
+  bool handshake = false;
+};
+
+// The table of every known type, one entry each.
+std::span<const WorkerMessageKind> worker_message_kinds();
+// The entry of `type`; for an unknown type an entry with an empty name that only forwards.
+const WorkerMessageKind& worker_message_kind(std::string_view type);
 
 // Hands the oldest queued job to a ready, idle engine, holding the update-install lock.
 Status advance_queue(AppState& state, AppHandle& app);

@@ -71,8 +71,12 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
 }
 
 void Bridge::emit(std::string_view name, const nlohmann::json& payload) {
+  emit_text(name, json::dump(payload));
+}
+
+void Bridge::emit_text(std::string_view name, std::string_view payload) {
   QString event_name = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-  QString text = QString::fromStdString(json::dump(payload));
+  QString text = QString::fromUtf8(payload.data(), static_cast<qsizetype>(payload.size()));
   QMetaObject::invokeMethod(
       this, [this, event_name, text] { Q_EMIT event(event_name, text); }, Qt::QueuedConnection);
 }

@@ -36,6 +36,7 @@ class Bridge : public QObject, public AppHandle {
 
   // AppHandle; safe from any thread: everything that touches Qt is posted to the main thread.
   void emit(std::string_view name, const nlohmann::json& payload) override;
+  void emit_text(std::string_view name, std::string_view payload) override;
   void set_menu(const nlohmann::json& menu) override;
   Status open(std::string_view target) override;
   void notify(std::string_view title, std::string_view body) override;

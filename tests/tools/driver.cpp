@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
   }
-  brivane::testing::RecordingApp app(
-      [](const nlohmann::json& record) { print_line(brivane::json::dump(record)); });
+  brivane::testing::RecordingApp app([](const std::string& record) { print_line(record); });
   const brivane::CommandTable commands = brivane::build_command_table();
   auto state = brivane::create_app_state();
   if (!state) {

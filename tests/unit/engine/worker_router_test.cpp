@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/message_handlers.h"
 #include "router_fixture.h"
@@ -54,6 +55,43 @@ class OrderedApp : public AppHandle {
   AppState& state_;
   RequestChannel& channel_;
 };
+
+// The router's table decides what each type is; these are the facts the router, the throttle and
+// the page rely on.
+TEST(WorkerMessageTable, EachTypeOnceInConsistentClasses) {
+  std::set<std::string_view> seen, terminal, handshake;
+  for (const WorkerMessageKind& kind : worker_message_kinds()) {
+    SCOPED_TRACE(kind.type);
+    EXPECT_FALSE(kind.type.empty());
+    EXPECT_TRUE(seen.insert(kind.type).second) << "listed twice";
+    EXPECT_EQ(&worker_message_kind(kind.type), &kind);
+    // An outcome must end its job in the page's snapshot, and the handshake leads to it.
+    EXPECT_FALSE(kind.terminal && kind.frequent);
+    EXPECT_FALSE(kind.handshake && (kind.frequent || kind.terminal));
+    // An outcome or handshake step that changed nothing would leave a job or the engine waiting.
+    if (kind.terminal || kind.handshake) {
+      EXPECT_NE(kind.apply, nullptr);
+    }
+    if (kind.terminal) terminal.insert(kind.type);
+    if (kind.handshake) handshake.insert(kind.type);
+  }
+  EXPECT_EQ(terminal, (std::set<std::string_view>{
+                          "job_completed", "video_job_completed", "job_failed", "job_cancelled",
+                          "benchmark_completed", "benchmark_failed", "benchmark_cancelled"}));
+  EXPECT_EQ(handshake, (std::set<std::string_view>{"worker_ready", "engine_info", "protocol_error",
+                                                   "capabilities_info"}));
+  for (const char* type : {"progress", "tile_update", "video_memory", "video_frame_completed",
+                           "benchmark_stage_progress", "live_preview_frame"})
+    EXPECT_TRUE(is_frequent_worker_message(type)) << type;
+  for (const char* type : {"job_started", "stage_started", "stage_completed", "media_info",
+                           "preview_ready", "benchmark_started", "no_such_type"})
+    EXPECT_FALSE(is_frequent_worker_message(type)) << type;
+
+  const WorkerMessageKind& unknown = worker_message_kind("no_such_type");
+  EXPECT_TRUE(unknown.type.empty());
+  EXPECT_EQ(unknown.apply, nullptr);
+  EXPECT_FALSE(unknown.terminal || unknown.handshake);
+}
 
 class WorkerRouter : public testing::RouterFixture {
  protected:
@@ -156,6 +194,34 @@ TEST_F(WorkerRouter, FrequentTypesSkipTheSnapshotAndUnknownTypesChangeNothing) {
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(is_frequent_worker_message("progress"));
   EXPECT_FALSE(is_frequent_worker_message("job_started"));
+}
+
+// The page gets the envelope's members in the envelope's own order, not sorted by name.
+TEST_F(WorkerRouter, TheForwardedTextKeepsTheEnvelopesOrder) {
+  const struct {
+    const char* type;
+    json data;
+    const char* payload;
+  } cases[] = {
+      {"engine_status",
+       {{"message", "m"}, {"busy", false}},
+       R"({"type":"engine_status","data":{"busy":false,"message":"m"}})"},
+      {"warning", nullptr, R"({"type":"warning","data":null})"},
+      {"progress",
+       {{"job_id", "job-1"}, {"percentage", 12.5}},
+       R"({"type":"progress","data":{"job_id":"job-1","percentage":12.5}})"},
+  };
+  make_current("job-1");
+  add_job("job-1", "running");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    mark();
+    route(c.type, c.data);
+    ASSERT_EQ(forwarded(), std::vector<std::string>{c.type});
+    const auto lines = app_.lines();
+    EXPECT_EQ(lines.at(since_),
+              std::string(R"({"event":"worker-message","payload":)") + c.payload + "}");
+  }
 }
 
 TEST_F(WorkerRouter, WhileACancelIsPendingOnlyMemoryAndTheOutcomeOfThatJobGetThrough) {
