@@ -18,9 +18,11 @@ namespace brivane::testing {
 // {"notify": {"title": ..., "body": ...}}, {"focus": true}, {"exit": STATUS}.
 class RecordingApp : public AppHandle {
  public:
-  // Every record's line also goes to `sink` when one is given (the driver prints them).
-  explicit RecordingApp(std::function<void(const std::string&)> sink = {})
-      : sink_(std::move(sink)) {}
+  // Every record also goes to `sink`, and its text line to `line_sink` (the driver prints them),
+  // when given.
+  explicit RecordingApp(std::function<void(const nlohmann::json&)> sink = {},
+                        std::function<void(const std::string&)> line_sink = {})
+      : sink_(std::move(sink)), line_sink_(std::move(line_sink)) {}
 
   void emit(std::string_view name, const nlohmann::json& payload) override {
     record({{"event", name}, {"payload", payload}});
@@ -70,12 +72,14 @@ class RecordingApp : public AppHandle {
   }
   void record(nlohmann::json entry, std::string line) {
     std::lock_guard<std::mutex> held(mutex_);
-    if (sink_) sink_(line);
+    if (sink_) sink_(entry);
+    if (line_sink_) line_sink_(line);
     records_.push_back(std::move(entry));
     lines_.push_back(std::move(line));
   }
 
-  std::function<void(const std::string&)> sink_;
+  std::function<void(const nlohmann::json&)> sink_;
+  std::function<void(const std::string&)> line_sink_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> records_;
   std::vector<std::string> lines_;

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
   }
-  brivane::testing::RecordingApp app([](const std::string& record) { print_line(record); });
+  brivane::testing::RecordingApp app({}, [](const std::string& line) { print_line(line); });
   const brivane::CommandTable commands = brivane::build_command_table();
   auto state = brivane::create_app_state();
   if (!state) {
