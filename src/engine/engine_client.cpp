@@ -167,8 +167,10 @@ ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess
 void record_worker_exit(AppState& state, AppHandle& app, uint64_t generation,
                         const ProcessEnd& end) {
   EngineHandles& h = state.engine_handles;
+  // A stale supervisor's process is not the one the pid names any more.
+  if (h.worker_generation != generation) return;
   h.worker_pid = 0;
-  if (h.worker_generation != generation || h.worker_shutting_down) return;
+  if (h.worker_shutting_down) return;
   ++h.worker_generation;
   if (auto input = lock_state(h.worker_stdin)) (*input)->reset();
 

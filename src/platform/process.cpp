@@ -254,25 +254,38 @@ std::optional<PipeReader> ChildProcess::take_stderr() {
 
 Status ChildProcess::kill() {
   std::lock_guard lock(state_->mutex);
+  // Once reaped, the number may name someone else's group.
+  if (state_->status) return {};
   if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) return errno_failure();
   return {};
 }
 
-Result<ExitStatus> ChildProcess::wait() {
-  TRY_ASSIGN(std::optional<ExitStatus> status, wait_until(std::nullopt));
+Result<ExitStatus> ChildProcess::wait(GroupOnExit on_exit) {
+  TRY_ASSIGN(std::optional<ExitStatus> status, wait_until(std::nullopt, on_exit));
   return *status;
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  return wait_until(Clock::now() + timeout);
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout,
+                                                         GroupOnExit on_exit) {
+  return wait_until(Clock::now() + timeout, on_exit);
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::wait_until(
-    std::optional<Clock::time_point> deadline) {
+    std::optional<Clock::time_point> deadline, GroupOnExit on_exit) {
   for (;;) {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->status) return state_->status;
+      if (on_exit == GroupOnExit::Kill) {
+        // Looked at without reaping: until it is reaped, the ended child keeps its number, and
+        // with it the group's, from being handed out again.
+        siginfo_t info{};
+        const int seen = retry_on_eintr([&] {
+          return ::waitid(P_PID, static_cast<id_t>(state_->pid), &info,
+                          WEXITED | WNOHANG | WNOWAIT);
+        });
+        if (seen == 0 && info.si_pid == state_->pid) ::kill(-state_->pid, SIGKILL);
+      }
       int wstatus = 0;
       const pid_t reaped =
           retry_on_eintr([&] { return ::waitpid(state_->pid, &wstatus, WNOHANG); });

@@ -73,6 +73,14 @@ class PipeReader {
   UniqueFd fd_;
 };
 
+// What a wait that reaps the child does to the rest of its process group.
+enum class GroupOnExit {
+  Leave,
+  // SIGKILL to the group while the ended child still holds its number, so whatever it left
+  // behind cannot keep its pipes open; afterwards the group may no longer be ours to signal.
+  Kill,
+};
+
 // A child process in its own process group. Its streams are taken once by their users and
 // may then be read and written from separate threads, while kill() and the waits may be
 // called from any thread. Every descriptor this layer opens is close-on-exec, and the child
@@ -95,18 +103,20 @@ class ChildProcess {
   std::optional<PipeReader> take_stdout();
   std::optional<PipeReader> take_stderr();
 
-  // SIGKILL to the whole process group, also after the child itself has ended; a group with
+  // SIGKILL to the whole process group while the child is not yet reaped (also when it has
+  // ended, since its number is still its own); nothing once a wait has reaped it. A group with
   // no process left is no error.
   Status kill();
-  Result<ExitStatus> wait();
+  Result<ExitStatus> wait(GroupOnExit on_exit = GroupOnExit::Leave);
   // Empty when the child is still running after `timeout`.
-  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout,
+                                             GroupOnExit on_exit = GroupOnExit::Leave);
 
  private:
   struct State;
   ChildProcess(std::unique_ptr<State> state, UniqueFd (&pipes)[3]);
   Result<std::optional<ExitStatus>> wait_until(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
+      std::optional<std::chrono::steady_clock::time_point> deadline, GroupOnExit on_exit);
   Result<bool> block_until_exit(std::optional<std::chrono::steady_clock::time_point> deadline);
   void kill_and_reap();
 

@@ -226,7 +226,8 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
       outcome = fail(validation_error(kOverBudget));
       break;
     }
-    auto polled = child.wait_for(std::chrono::milliseconds(0));
+    // Whatever the converter left behind in its group must not hold the pipes open.
+    auto polled = child.wait_for(std::chrono::milliseconds(0), platform::GroupOnExit::Kill);
     if (!polled) {
       stop();
       outcome = fail(std::move(polled.error()));
@@ -234,8 +235,6 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
     }
     if (*polled) {
       exit = **polled;
-      // Whatever the converter left behind in its group must not hold the pipes open.
-      (void)child.kill();
       break;
     }
     std::this_thread::sleep_for(limits.poll_interval);

@@ -1,6 +1,9 @@
 #include "engine/engine_client.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -383,6 +386,28 @@ TEST_F(EngineClientTest, ShutdownStopsAnEngineThatStaysWithoutRecordingIt) {
   EXPECT_EQ(runtime().worker, "ready");
   EXPECT_EQ(log().starts.size(), 1u);
   EXPECT_EQ(log().received.back(), R"({"data":{},"type":"shutdown_request"})");
+}
+
+// A start that overlapped another leaves the first process's threads stale; when that process
+// ends, its supervisor must leave the newer engine's record alone.
+TEST_F(EngineClientTest, AStaleSupervisorKeepsTheNewerEnginesPid) {
+  start("");
+  ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
+  const pid_t first = static_cast<pid_t>(state_->engine_handles.worker_pid.load());
+  // What the overlapping start does: a newer generation takes the sending end. Once the second
+  // engine runs, the first one's input is dropped: it reaches the end of its input and leaves.
+  std::shared_ptr<EngineInput> first_input =
+      std::exchange(**lock_state(state_->engine_handles.worker_stdin), nullptr);
+  ++state_->engine_handles.worker_generation;
+  ASSERT_TRUE(start_worker(*state_, app_).has_value());
+  const uint32_t second = state_->engine_handles.worker_pid;
+  ASSERT_NE(second, 0u);
+  ASSERT_NE(second, static_cast<uint32_t>(first));
+  first_input.reset();
+  // Reaped by its supervisor, which records the exit right afterwards.
+  ASSERT_TRUE(eventually([&] { return ::kill(first, 0) != 0 && errno == ESRCH; }));
+  EXPECT_FALSE(
+      eventually([&] { return state_->engine_handles.worker_pid != second; }, milliseconds(1000)));
 }
 
 TEST_F(EngineClientTest, TheConverterCommandNamesFfmpegOnlyWhenSet) {

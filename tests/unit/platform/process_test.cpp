@@ -57,6 +57,17 @@ std::vector<pid_t> live_members(pid_t group) {
   return live;
 }
 
+// Whether a SIGKILL waits for the process (shared or its own pending set).
+bool kill_pending(pid_t pid) {
+  std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status_file, line)) {
+    if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
+    if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
+  }
+  return false;
+}
+
 TEST(ChildProcessTest, PipesCarryALargePayloadWrittenAndReadFromSeparateThreads) {
   auto child = ChildProcess::spawn(program("cat"));
   ASSERT_TRUE(child.has_value()) << format_app_error(child.error());
@@ -173,6 +184,52 @@ TEST(ChildProcessTest, KillEndsTheWholeGroupPromptlyAndWakesEveryWaiter) {
   EXPECT_TRUE(live_members(group).empty());
   // Killing again, after the group is gone, is no error.
   EXPECT_TRUE(child->kill().has_value());
+}
+
+// Once the child is reaped its number, and so its group's, may belong to someone else: kill()
+// must not reach the group any more. A member left behind in the group stands in for that
+// someone. Ending the group is then only possible as part of the wait that reaps the child.
+TEST(ChildProcessTest, AReapedChildsGroupIsSignalledOnlyByTheWaitThatReapsIt) {
+  struct Case {
+    const char* name;
+    GroupOnExit on_exit;
+    bool left_member_survives;
+  };
+  const Case cases[] = {{"leave the group", GroupOnExit::Leave, true},
+                        {"end the group", GroupOnExit::Kill, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The leader ends at once and leaves a sleeper in its group; the line says it is there.
+    SpawnOptions options = shell("sleep 1000 >/dev/null & echo started");
+    options.stdin_mode = Stdio::Null;
+    options.stdout_mode = Stdio::Pipe;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value());
+    const pid_t group = child->pid();
+    auto said = child->take_stdout()->read_to_end();
+    ASSERT_TRUE(said.has_value());
+    ASSERT_EQ(*said, "started\n");
+
+    std::optional<ExitStatus> status;
+    for (int i = 0; i < 1000 && !status; ++i) {
+      auto polled = child->wait_for(10ms, c.on_exit);
+      ASSERT_TRUE(polled.has_value());
+      status = *polled;
+    }
+    ASSERT_EQ(status, std::optional<ExitStatus>(ExitStatus{.code = 0, .signal = std::nullopt}));
+    if (c.left_member_survives) {
+      ASSERT_EQ(live_members(group).size(), 1u);
+      EXPECT_TRUE(child->kill().has_value());
+      const auto left = live_members(group);
+      ASSERT_EQ(left.size(), 1u);
+      // A SIGKILL is pending (or done) as soon as kill(2) returns.
+      EXPECT_FALSE(kill_pending(left.front())) << "kill() reached the group of a reaped child";
+      ::kill(-group, SIGKILL);
+    }
+    for (int i = 0; i < 1000 && !live_members(group).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(live_members(group).empty());
+  }
 }
 
 TEST(ChildProcessTest, DroppingAnUnwaitedChildKillsIt) {
