@@ -46,9 +46,12 @@ Result<fs::path> playback_source(const fs::path& path, PairContext& pair) {
 }  // namespace
 
 Result<CancelFlag> begin_video_comparison(PlaybackCache& cache, std::string_view request_id) {
-  if (request_id.empty() || request_id.size() > kMaxRequestIdBytes || cache.closing.load())
+  if (request_id.empty() || request_id.size() > kMaxRequestIdBytes)
     return fail(validation_error("invalid playback request"));
   TRY_ASSIGN(auto current, lock_comparison_tasks(cache));
+  // Decided under the registry's lock, which the close takes after setting the flag: either
+  // the close sees this request and cancels it, or this sees the close.
+  if (cache.closing.load()) return fail(validation_error("invalid playback request"));
   if (*current) (*current)->cancel->store(true);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   *current = ComparisonRequest{std::string(request_id), cancel};

@@ -54,10 +54,16 @@ class DriverProcess {
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
 
-  // Sends one command and waits for its answer line.
-  json call(const std::string& name, const json& args) {
+  // Sends one command without waiting; answers its id.
+  int send(const std::string& name, const json& args) {
     const int id = ++next_id_;
     EXPECT_TRUE(input_->write_all(json({{"id", id}, {"cmd", name}, {"args", args}}).dump() + "\n"));
+    return id;
+  }
+
+  // Sends one command and waits for its answer line.
+  json call(const std::string& name, const json& args) {
+    const int id = send(name, args);
     json answer;
     wait_for([&](const json& l) {
       if (l.value("id", 0) != id) return false;

@@ -1,12 +1,46 @@
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/driver_process.h"
 #include "fakes/temp_home.h"
 #include "json/reader.h"
 #include "platform/process.h"
 
 namespace brivane {
 namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Sets an environment variable for the driver processes a test starts.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~EnvVar() { unsetenv(name_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The live processes whose command line mentions `text`.
+std::vector<std::string> processes_mentioning(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline");
+    std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (command.find(text) != std::string::npos) found.push_back(entry.path().filename());
+  }
+  return found;
+}
 
 // Runs the headless driver with the given input and answers its output lines.
 std::vector<nlohmann::json> run_driver(const std::string& input, platform::ExitStatus& status) {
@@ -52,6 +86,40 @@ TEST(DriverTest, AnswersEachCommandAndExitsAtTheEndOfInput) {
   EXPECT_EQ(by_id[2]["err"], "Command no_such_command not found");
   EXPECT_EQ(by_id[3]["ok"], nlohmann::json::array());
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "queue.sqlite3"));
+}
+
+// The end of the input while a playback copy is being made: the conversion is cancelled, its
+// converter killed and its folder removed, and the driver exits instead of waiting for it.
+TEST(DriverTest, EndOfInputCancelsARunningPlaybackConversion) {
+  testing::TempHome home;
+  EnvVar hang("BRIVANE_FAKE_CONVERTER_MODE", "hang");
+  const fs::path clip = home.root() / "clip.mkv";
+  std::ofstream(clip) << "not really a video";
+
+  testing::DriverProcess driver;
+  ASSERT_EQ(driver.call("add_media", {{"paths", {clip.string()}}, {"replace", false}})["ok"],
+            nullptr);
+  const Json snapshot = driver.call("get_snapshot", Json::object());
+  ASSERT_EQ(snapshot["ok"]["media"].size(), 1u) << snapshot;
+  const std::string media_id = snapshot["ok"]["media"][0]["id"];
+  driver.send("prepare_video_comparison",
+              {{"mediaId", media_id}, {"requestId", "r1"}, {"forceCompatible", false}});
+  ASSERT_TRUE(driver.wait_for(
+      [](const Json& l) { return l.value("event", "") == "video-comparison-progress"; }));
+  ASSERT_EQ(processes_mentioning(clip.string()).size(), 1u) << "the converter";
+
+  const auto closed = std::chrono::steady_clock::now();
+  const auto status = driver.finish();
+  ASSERT_TRUE(status.has_value()) << "the driver did not exit";
+  EXPECT_TRUE(status->success()) << status->describe();
+  // The engine's shutdown grace and one polling pass of the conversion, with room to spare.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
+  const auto converters = processes_mentioning(clip.string());
+  EXPECT_TRUE(converters.empty());
+  // A converter left behind would run on after the test.
+  for (const auto& pid : converters) ::kill(std::stoi(pid), SIGKILL);
+  for (const auto& entry : fs::directory_iterator(home.data_dir() / "work"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("playback-")) << entry.path();
 }
 
 }  // namespace

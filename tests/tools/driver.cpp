@@ -21,6 +21,7 @@
 #include "fakes/recording_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "queue/playback_cache.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
       print_line(answer_line(id, commands.dispatch(context, name, args)));
     });
   }
+  // As the window's close does: a playback copy in progress is cancelled rather than awaited,
+  // and its command answers once its converter has been stopped.
+  brivane::close_playback_cache(app_state.playback_cache);
   for (auto& t : running) t.join();
   brivane::shutdown_worker(app_state);
   (void)brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10));
