@@ -10,6 +10,10 @@ namespace brivane {
 
 Result<std::shared_ptr<AppState>> create_app_state() {
   TRY_ASSIGN(auto paths, resolve_app_paths());
+  // Before anything in the folder is read or written: one process at a time owns it.
+  TRY_ASSIGN(std::optional<platform::FileLock> owner,
+             platform::FileLock::try_lock(paths.data_dir / kDataFolderLockName));
+  if (!owner) return fail(AppError::config(std::string(kDataFolderInUse)));
   const std::string label = app_version_label();
   TRY(reconcile_data_version(paths, label, settings_need_recovery(paths.settings_path)));
 
@@ -17,7 +21,7 @@ Result<std::shared_ptr<AppState>> create_app_state() {
   // A catalog that does not read ends start-up with its Json error (the store closes with it).
   TRY_ASSIGN(auto catalog, catalog_manifest_from_json(builtin_catalog_text()));
   refresh_installed_models(catalog, paths.models_dir);
-  auto state = std::make_shared<AppState>(paths, std::move(queue));
+  auto state = std::make_shared<AppState>(std::move(*owner), paths, std::move(queue));
   {
     TRY_ASSIGN(auto part, lock_state(state->catalog));
     *part = std::move(catalog);
@@ -38,6 +42,10 @@ Result<std::shared_ptr<AppState>> create_app_state() {
     *recipes = std::move(loaded.recipes);
   }
   return state;
+}
+
+bool is_data_folder_in_use(const AppError& error) {
+  return error == AppError::config(std::string(kDataFolderInUse));
 }
 
 }  // namespace brivane

@@ -18,6 +18,7 @@
 #include "engine/engine_records.h"
 #include "host/app_paths.h"
 #include "host/launch_options.h"
+#include "platform/file_lock.h"
 #include "queue/engine_link.h"
 #include "queue/playback_cache.h"
 #include "queue/work_queue.h"
@@ -32,11 +33,13 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // where one path holds several, the order is queue_runner_lock, engine_handles.active_job,
 // database, runtime.
 struct AppState {
-  explicit AppState(AppPaths p, WorkQueue queue)
-      : paths(std::move(p)), database(std::move(queue)) {}
+  AppState(platform::FileLock owner, AppPaths p, WorkQueue queue)
+      : data_folder_lock(std::move(owner)), paths(std::move(p)), database(std::move(queue)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // This process's ownership of the data folder; first, so it is let go last.
+  const platform::FileLock data_folder_lock;
   const AppPaths paths;
   PlaybackCache playback_cache;
   UpdateState update_state;
@@ -58,8 +61,18 @@ struct AppState {
   std::atomic<bool> pick_accelerator_pending{false};
 };
 
-// Builds the state at start-up: data folder, version marker and backup, job store, catalog,
-// settings, latest benchmark, engine defaults.
+// The refusal of create_app_state while another process owns the data folder.
+inline constexpr std::string_view kDataFolderInUse =
+    "the data folder is in use by another Brivane process";
+// The data folder's lock file; whoever holds its lock owns the folder (and the single-instance
+// socket) for as long as it runs.
+inline constexpr std::string_view kDataFolderLockName = "instance.lock";
+
+// Builds the state at start-up: first the data folder's ownership (an exclusive lock that the
+// state holds for its life; Config kDataFolderInUse when another process has it), then version
+// marker and backup, job store, catalog, settings, latest benchmark, engine defaults.
 Result<std::shared_ptr<AppState>> create_app_state();
+// Whether `error` is create_app_state's refusal for a data folder owned by another process.
+bool is_data_folder_in_use(const AppError& error);
 
 }  // namespace brivane

@@ -6,9 +6,9 @@
 
 namespace brivane {
 
-Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const LaunchIntent& intent,
-                                                    bool smoke_test) {
-  TRY_ASSIGN(std::shared_ptr<AppState> state, create_app_state());
+Status setup_application(const std::shared_ptr<AppState>& state,
+                         const std::shared_ptr<AppHandle>& app, const LaunchIntent& intent,
+                         bool smoke_test) {
   if (!intent.empty()) {
     // The page takes it once it has started; no event is needed for this one.
     TRY_ASSIGN(auto queue, lock_state(state->launch_intents));
@@ -17,9 +17,9 @@ Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const Launch
   {
     // The Presets menu lists the saved recipes; they cannot change while it is built.
     TRY_ASSIGN(auto recipes, lock_state(state->recipes));
-    TRY(build_native_menu(app, *recipes));
+    TRY(build_native_menu(*app, *recipes));
   }
-  if (auto started = start_worker(*state, app); !started) {
+  if (auto started = start_worker(state, app); !started) {
     auto runtime = lock_state(state->runtime);
     if (runtime) {
       (*runtime)->worker = "failed";
@@ -28,7 +28,7 @@ Result<std::shared_ptr<AppState>> setup_application(AppHandle& app, const Launch
     }
   }
   if (smoke_test) start_smoke_watchdog(app, state);
-  return state;
+  return {};
 }
 
 }  // namespace brivane

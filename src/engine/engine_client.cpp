@@ -60,22 +60,23 @@ platform::SpawnOptions launch_options(const WorkerLaunch& launch) {
   return options;
 }
 
-// Runs `body` on a detached thread counted by the state, so the owner can wait for it.
+// Runs `body` on a detached thread counted by the state, so the owner can wait for it. The
+// thread shares the ownership of the state (and the body of what else it uses), so nothing it
+// touches goes away before it ends, whether or not the owner waited long enough.
 template <class Body>
-Status spawn_engine_thread(AppState& state, Body body) {
-  WorkerThreads& threads = state.engine_handles.threads;
-  threads.add();
+Status spawn_engine_thread(const std::shared_ptr<AppState>& state, Body body) {
+  state->engine_handles.threads.add();
   try {
-    std::thread([&threads, body = std::move(body)]() mutable {
+    std::thread([state, body = std::move(body)]() mutable {
       try {
         body();
       } catch (...) {
         // A thread body never lets an exception end the program.
       }
-      threads.done();
+      state->engine_handles.threads.done();
     }).detach();
   } catch (const std::system_error& e) {
-    threads.done();
+    state->engine_handles.threads.done();
     return fail(
         AppError::worker(std::string("could not start the Brivane inference engine: ") + e.what()));
   }
@@ -164,8 +165,11 @@ ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess
   }
 }
 
-void record_worker_exit(AppState& state, AppHandle& app, uint64_t generation,
+void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
+                        const std::shared_ptr<AppHandle>& owned_app, uint64_t generation,
                         const ProcessEnd& end) {
+  AppState& state = *owned_state;
+  AppHandle& app = *owned_app;
   EngineHandles& h = state.engine_handles;
   // A stale supervisor's process is not the one the pid names any more.
   if (h.worker_generation != generation) return;
@@ -233,13 +237,14 @@ void record_worker_exit(AppState& state, AppHandle& app, uint64_t generation,
     delay *= exits;
   }
   if (!h.threads.sleep_unless(delay, h.worker_shutting_down)) return;
-  if (auto started = start_worker(state, app); !started)
+  if (auto started = start_worker(owned_state, owned_app); !started)
     mark_engine_unavailable(state, app, format_app_error(started.error()));
 }
 
-void worker_exit_supervisor(AppState& state, AppHandle& app, platform::ChildProcess child,
+void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
+                            const std::shared_ptr<AppHandle>& app, platform::ChildProcess child,
                             uint64_t generation) {
-  const ProcessEnd end = watch_process(state, app, child);
+  const ProcessEnd end = watch_process(*state, *app, child);
   record_worker_exit(state, app, generation, end);
 }
 
@@ -280,7 +285,9 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
   if (!stop) lines.finish(on_line);
 }
 
-Status start_worker(AppState& state, AppHandle& app) {
+Status start_worker(const std::shared_ptr<AppState>& owned_state,
+                    const std::shared_ptr<AppHandle>& app) {
+  AppState& state = *owned_state;
   install_engine_link(state);
   // An engine that has gone must make the writer's write fail, not end the application.
   platform::ignore_sigpipe();
@@ -329,25 +336,26 @@ Status start_worker(AppState& state, AppHandle& app) {
     runtime->status_title = "Starting engine";
     runtime->status_detail = "The inference process is loading.";
   }
-  emit_state_changed(app);
+  emit_state_changed(*app);
 
-  Status threads = spawn_engine_thread(state, [channel, input = std::move(*input)]() mutable {
+  Status threads = spawn_engine_thread(owned_state, [channel, input = std::move(*input)]() mutable {
     worker_stdin_writer(std::move(channel), std::move(input));
   });
   if (threads) {
     threads = spawn_engine_thread(
-        state, [&state, &app, output = std::move(*output), generation]() mutable {
-          worker_stdout_reader(state, app, std::move(output), generation);
+        owned_state, [owned_state, app, output = std::move(*output), generation]() mutable {
+          worker_stdout_reader(*owned_state, *app, std::move(output), generation);
         });
   }
   if (threads) {
-    threads = spawn_engine_thread(
-        state, [errors = std::move(*errors)]() mutable { worker_stderr_drain(std::move(errors)); });
+    threads = spawn_engine_thread(owned_state, [errors = std::move(*errors)]() mutable {
+      worker_stderr_drain(std::move(errors));
+    });
   }
   if (threads) {
-    threads =
-        spawn_engine_thread(state, [&state, &app, child = std::move(child), generation]() mutable {
-          worker_exit_supervisor(state, app, std::move(child), generation);
+    threads = spawn_engine_thread(
+        owned_state, [owned_state, app, child = std::move(child), generation]() mutable {
+          worker_exit_supervisor(owned_state, app, std::move(child), generation);
         });
   }
   if (!threads) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,8 +22,9 @@
 namespace brivane {
 
 // Starts the engine unless one runs or the application is shutting down. Also installs the
-// engine client as the queue's link to the engine on first use.
-Status start_worker(AppState& state, AppHandle& app);
+// engine client as the queue's link to the engine on first use. The engine's threads share the
+// ownership of the state and the handle, so both outlive every thread that uses them.
+Status start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& app);
 
 // Queues one request ({"type", "data"}) for the engine in sending order. Worker "the inference
 // engine is not ready" while no engine runs; "the inference engine connection closed" once its
@@ -33,8 +35,9 @@ Status send_worker_request(AppState& state, const nlohmann::json& request);
 // supervisor kills an engine still running after the grace period and restarts nothing.
 void shutdown_worker(AppState& state);
 
-// Waits until every engine thread has ended (after shutdown_worker), so the state and the
-// application handle may go away; false when the time-out passed first.
+// Waits until every engine thread has ended (after shutdown_worker), which gives the engine its
+// shutdown grace and then its kill; false when the time-out passed first (the threads that
+// still run keep what they use).
 bool wait_for_worker_exit(AppState& state, std::chrono::milliseconds timeout);
 
 // Worker "failed", title "Engine unavailable", the message as detail; then "state-changed".

@@ -48,19 +48,18 @@ void smoke_test_watchdog(std::shared_ptr<AppState> state, AppHandle& app,
   app.exit(failed ? 1 : 0);
 }
 
-void start_smoke_watchdog(AppHandle& app, std::shared_ptr<AppState> state) {
-  // Counted with the engine's threads, so the exit path waits for it before the application
-  // handle goes away.
-  WorkerThreads& threads = state->engine_handles.threads;
-  threads.add();
+void start_smoke_watchdog(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  // Counted with the engine's threads, so the exit path waits for it; it owns a share of what
+  // it uses in case that wait gives up first.
+  state->engine_handles.threads.add();
   try {
-    std::thread([state, &app, &threads] {
-      smoke_test_watchdog(state, app);
-      threads.done();
+    std::thread([state, app] {
+      smoke_test_watchdog(state, *app);
+      state->engine_handles.threads.done();
     }).detach();
   } catch (const std::system_error&) {
-    threads.done();
-    app.exit(1);
+    state->engine_handles.threads.done();
+    app->exit(1);
   }
 }
 

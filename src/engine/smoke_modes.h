@@ -21,6 +21,6 @@ void smoke_test_watchdog(std::shared_ptr<AppState> state, AppHandle& app,
                          SmokeWatchdogTiming timing = {});
 
 // Runs the watchdog on its own thread and returns at once.
-void start_smoke_watchdog(AppHandle& app, std::shared_ptr<AppState> state);
+void start_smoke_watchdog(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 }  // namespace brivane

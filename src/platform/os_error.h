@@ -3,6 +3,8 @@
 // Private to src/platform: the one way an OS call's failure becomes an error.
 
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
 
 #include "base/app_error.h"
 
@@ -11,6 +13,14 @@ namespace brivane::platform::detail {
 // The failure of the call that just set errno, worded as the system words it.
 inline std::unexpected<AppError> errno_failure() {
   return fail(AppError::io_errno(errno));
+}
+
+// The same, naming the call and the path it was given: "open /some/file: No such file...".
+inline std::unexpected<AppError> path_call_failure(std::string_view call,
+                                                   const std::filesystem::path& path) {
+  const int err = errno;
+  return fail(AppError::io(std::string(call) + " " + path.string() + ": " +
+                           AppError::io_errno(err).text()));
 }
 
 // For the calls (posix_spawn and friends) that return the error number instead of setting errno.

@@ -123,4 +123,40 @@ void Bridge::exit(int status) {
   if (!posted) std::exit(status);
 }
 
+void BridgeHandle::detach() {
+  std::unique_lock lock(mutex_);
+  bridge_ = nullptr;
+}
+
+void BridgeHandle::emit(std::string_view name, const nlohmann::json& payload) {
+  std::shared_lock lock(mutex_);
+  if (bridge_) bridge_->emit(name, payload);
+}
+
+void BridgeHandle::set_menu(const nlohmann::json& menu) {
+  std::shared_lock lock(mutex_);
+  if (bridge_) bridge_->set_menu(menu);
+}
+
+Status BridgeHandle::open(std::string_view target) {
+  std::shared_lock lock(mutex_);
+  if (!bridge_) return {};
+  return bridge_->open(target);
+}
+
+void BridgeHandle::notify(std::string_view title, std::string_view body) {
+  std::shared_lock lock(mutex_);
+  if (bridge_) bridge_->notify(title, body);
+}
+
+void BridgeHandle::focus_main_window() {
+  std::shared_lock lock(mutex_);
+  if (bridge_) bridge_->focus_main_window();
+}
+
+void BridgeHandle::exit(int status) {
+  std::shared_lock lock(mutex_);
+  if (bridge_) bridge_->exit(status);
+}
+
 }  // namespace brivane::shell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,28 @@ class Bridge : public QObject, public AppHandle {
   QPointer<QWidget> window_;
   platform::SystemLauncher launcher_;
   QThreadPool pool_;
+};
+
+// The application handle that the engine's threads own a share of. It forwards to the bridge
+// until the window's exit path detaches it, after which every call does nothing; so a thread
+// that outlives the window never reaches the bridge once it is gone.
+class BridgeHandle final : public AppHandle {
+ public:
+  explicit BridgeHandle(Bridge& bridge) : bridge_(&bridge) {}
+
+  // Waits for calls in progress; later calls do nothing.
+  void detach();
+
+  void emit(std::string_view name, const nlohmann::json& payload) override;
+  void set_menu(const nlohmann::json& menu) override;
+  Status open(std::string_view target) override;
+  void notify(std::string_view title, std::string_view body) override;
+  void focus_main_window() override;
+  void exit(int status) override;
+
+ private:
+  std::shared_mutex mutex_;
+  Bridge* bridge_;  // null once detached
 };
 
 }  // namespace brivane::shell

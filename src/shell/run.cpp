@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -50,6 +53,17 @@ void fit_to_monitor(QWidget& window) {
   if (!placed) return;
   window.resize(static_cast<int>(placed->inner.width), static_cast<int>(placed->inner.height));
   window.move(placed->x, placed->y);
+}
+
+// The owner of the data folder may still be starting: its socket gets a while to appear.
+bool hand_off_to_owner(SingleInstance& instance, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    if (instance.hand_off(args, cwd)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -99,17 +113,38 @@ int run(int argc, char** argv) {
     return 101;
   }
 
-  const CommandTable commands = build_command_table();
-  Bridge bridge(commands);
-  MainWindow window(*context, &bridge);
-  bridge.set_window(&window);
-  instance.listen([&bridge](const std::vector<std::string>& handed, const std::string& dir) {
-    bridge.on_second_instance(handed, dir);
-  });
-
-  auto state = setup_application(bridge, options.intent, options.smoke_test);
+  // The data folder's lock, taken as the state is built, decides which process runs; the
+  // others hand their files to it.
+  auto state = create_app_state();
+  if (!state && is_data_folder_in_use(state.error())) {
+    if (hand_off_to_owner(instance, args, cwd)) return 0;
+    std::fprintf(stderr,
+                 "Brivane is already running with this data folder, and it did not take this "
+                 "request; close it and try again.\n");
+    return 1;
+  }
   if (!state) {
     std::fprintf(stderr, "failed to build Brivane: %s\n", format_app_error(state.error()).c_str());
+    return 1;
+  }
+
+  const CommandTable commands = build_command_table();
+  Bridge bridge(commands);
+  // Listening before the window is built, which takes a while: later starts are waiting.
+  if (!instance.listen((*state)->data_folder_lock,
+                       [&bridge](const std::vector<std::string>& handed, const std::string& dir) {
+                         bridge.on_second_instance(handed, dir);
+                       })) {
+    std::fprintf(stderr, "could not listen on %s; later starts cannot hand their files here\n",
+                 SingleInstance::socket_path().c_str());
+  }
+  MainWindow window(*context, &bridge);
+  bridge.set_window(&window);
+
+  // What the engine's threads use of the window; detached before the bridge goes away.
+  auto handle = std::make_shared<BridgeHandle>(bridge);
+  if (auto set = setup_application(*state, handle, options.intent, options.smoke_test); !set) {
+    std::fprintf(stderr, "failed to build Brivane: %s\n", format_app_error(set.error()).c_str());
     return 1;
   }
   bridge.set_state(*state);
@@ -117,9 +152,12 @@ int run(int argc, char** argv) {
   QTimer::singleShot(0, &window, [&window] { fit_to_monitor(window); });
 
   const int code = QApplication::exec();
+  // Cancels a playback copy in progress, then gives the engine its grace and its kill.
   shutdown_worker(**state);
-  // The engine's threads use the bridge and the state, which go away when this returns.
-  (void)wait_for_worker_exit(**state, std::chrono::seconds(5));
+  if (!wait_for_worker_exit(**state, std::chrono::seconds(5)))
+    std::fprintf(stderr, "the engine's threads did not end in time\n");
+  // A thread still running keeps its share of the state; the window's side it no longer reaches.
+  handle->detach();
   return code;
 }
 

@@ -13,6 +13,7 @@ namespace brivane::shell {
 
 namespace {
 constexpr int kTimeoutMs = 5000;
+constexpr int kProbeMs = 1000;
 constexpr qint64 kMaxMessage = 64 << 20;  // 10,000 long paths fit many times over
 }  // namespace
 
@@ -44,13 +45,18 @@ bool SingleInstance::hand_off(const std::vector<std::string>& args, const std::s
   return socket.readLine().trimmed() == "ok";
 }
 
-bool SingleInstance::listen(Handler handler) {
+bool SingleInstance::listen(const platform::FileLock&, Handler handler) {
   handler_ = std::move(handler);
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   const QString path = QString::fromStdString(socket_path());
   if (!server_->listen(path)) {
-    // A socket left by an instance that crashed: nobody answers on it, so take it over.
+    if (server_->serverError() != QAbstractSocket::AddressInUseError) return false;
+    // We own the data folder, so a socket that nobody answers on was left by an owner that has
+    // gone. One that answers belongs to a process with another data folder.
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (probe.waitForConnected(kProbeMs)) return false;
     QLocalServer::removeServer(path);
     if (!server_->listen(path)) return false;
   }

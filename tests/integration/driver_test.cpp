@@ -88,6 +88,33 @@ TEST(DriverTest, AnswersEachCommandAndExitsAtTheEndOfInput) {
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "queue.sqlite3"));
 }
 
+// One store, one engine: a second driver on a data folder that another process owns refuses to
+// start, and the first one goes on undisturbed.
+TEST(DriverTest, ASecondDriverOnOneDataFolderRefusesToStart) {
+  testing::TempHome home;
+  testing::DriverProcess first;
+  ASSERT_TRUE(first.wait_for(testing::worker_message("engine_info")));
+
+  platform::SpawnOptions options;
+  options.program = std::string(BRIVANE_BINARY_DIR) + "/bin/brivane-driver";
+  options.stdin_mode = platform::Stdio::Null;
+  auto second = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(second.has_value());
+  auto said = second->take_stdout()->read_to_end();
+  auto complained = second->take_stderr()->read_to_end();
+  const auto status = second->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->success()) << status->describe();
+  EXPECT_EQ(said.value_or("?"), "");
+  EXPECT_EQ(complained.value_or(""),
+            "brivane-driver: the data folder is in use by another Brivane process\n");
+
+  EXPECT_EQ(first.call("take_launch_intents", Json::object())["ok"], Json::array());
+  const auto ended = first.finish();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success()) << ended->describe();
+}
+
 // The end of the input while a playback copy is being made: the conversion is cancelled, its
 // converter killed and its folder removed, and the driver exits instead of waiting for it.
 TEST(DriverTest, EndOfInputCancelsARunningPlaybackConversion) {

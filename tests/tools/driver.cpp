@@ -4,13 +4,15 @@
 // thing the window would have done ({"event": ...}, {"menu": ...}, {"open": ...},
 // {"notify": ...}). It starts the engine as the program does, looking for it after an activated
 // one in `--resource-dir DIR` (default: the driver's own folder, where the build puts the
-// stand-in engine). At the end of its input it waits for running commands, shuts the engine down
-// as the window's close does, and exits 0.
+// stand-in engine). At the end of its input it cancels a playback copy in progress, waits for
+// running commands, shuts the engine down as the window's close does, and exits 0. It refuses to
+// start (exit 1, the reason on stderr) while another Brivane process owns the data folder.
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,16 +51,23 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
   }
-  brivane::testing::RecordingApp app({}, [](const std::string& line) { print_line(line); });
+  // Shared with the engine's threads, which keep it for as long as they run.
+  auto app = std::make_shared<brivane::testing::RecordingApp>(
+      std::function<void(const nlohmann::json&)>{},
+      [](const std::string& line) { print_line(line); });
   const brivane::CommandTable commands = brivane::build_command_table();
   auto state = brivane::create_app_state();
   if (!state) {
-    std::fprintf(stderr, "brivane-driver: %s\n", brivane::format_app_error(state.error()).c_str());
+    // Another window or driver owns the data folder: one store never has two engines.
+    const std::string text = brivane::is_data_folder_in_use(state.error())
+                                 ? state.error().text()
+                                 : brivane::format_app_error(state.error());
+    std::fprintf(stderr, "brivane-driver: %s\n", text.c_str());
     return 1;
   }
   brivane::AppState& app_state = **state;
   if (!resource_dir.empty()) app_state.engine_handles.config.resource_dir = resource_dir;
-  if (auto started = brivane::start_worker(app_state, app); !started) {
+  if (auto started = brivane::start_worker(*state, app); !started) {
     // As start-up does: the failure shows in the runtime status and nothing else stops.
     if (auto runtime = brivane::lock_state(app_state.runtime)) {
       (*runtime)->worker = "failed";
@@ -85,7 +94,7 @@ int main(int argc, char** argv) {
     // Each command on its own thread, as the window runs them off its main thread; answers are
     // printed in the order they are ready.
     running.emplace_back([&, id = std::move(id), name = std::move(name), args = std::move(args)] {
-      brivane::CommandContext context{state->get(), app};
+      brivane::CommandContext context{state->get(), *app};
       print_line(answer_line(id, commands.dispatch(context, name, args)));
     });
   }
@@ -94,6 +103,9 @@ int main(int argc, char** argv) {
   brivane::close_playback_cache(app_state.playback_cache);
   for (auto& t : running) t.join();
   brivane::shutdown_worker(app_state);
-  (void)brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10));
+  // The engine gets its grace and then its kill; a thread still running after this keeps its
+  // share of the state and the handle until the process ends.
+  if (!brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10)))
+    std::fprintf(stderr, "brivane-driver: the engine's threads did not end in time\n");
   return 0;
 }

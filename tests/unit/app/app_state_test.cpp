@@ -166,5 +166,19 @@ TEST(AppStateVersionTest, AnotherVersionMarkerLeavesABackupSet) {
   EXPECT_EQ(platform::read_file(data / "data-version.json").value_or(""), "0.3.0-beta");
 }
 
+// The data folder has one owner at a time; the lock goes with the state that holds it.
+TEST(AppStateOwnerTest, ASecondStateOnOneDataFolderIsRefusedWhileTheFirstLives) {
+  testing::TempHome home;
+  auto first = create_app_state();
+  ASSERT_TRUE(first.has_value()) << format_app_error(first.error());
+  auto second = create_app_state();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(is_data_folder_in_use(second.error()));
+  EXPECT_EQ(second.error().text(), "the data folder is in use by another Brivane process");
+  EXPECT_FALSE(is_data_folder_in_use(AppError::config("something else")));
+  first->reset();
+  EXPECT_TRUE(create_app_state().has_value());
+}
+
 }  // namespace
 }  // namespace brivane

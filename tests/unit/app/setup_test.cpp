@@ -12,22 +12,23 @@ namespace {
 
 TEST(SetupTest, QueuesTheIntentInstallsTheMenuAndShowsAMissingEngine) {
   testing::TempHome home;
-  testing::RecordingApp app;
-  // The test program's folder holds no engine, so starting one fails.
-  auto state = setup_application(app, LaunchIntent{{}, {}, {}, true}, false);
+  auto app = std::make_shared<testing::RecordingApp>();
+  auto state = create_app_state();
   ASSERT_TRUE(state.has_value()) << format_app_error(state.error());
+  // The test program's folder holds no engine, so starting one fails.
+  ASSERT_TRUE(setup_application(*state, app, LaunchIntent{{}, {}, {}, true}, false).has_value());
 
   auto intents = lock_state((*state)->launch_intents).value();
   ASSERT_EQ(intents->size(), 1u);
   EXPECT_TRUE(intents->front().auto_start);
 
-  auto records = app.records();
+  auto records = app->records();
   auto menu = std::find_if(records.begin(), records.end(),
                            [](const nlohmann::json& r) { return r.contains("menu"); });
   ASSERT_NE(menu, records.end());
   EXPECT_EQ((*menu)["menu"][1]["label"], "Presets");
   // No event announces the start-up request: the page takes it when it starts.
-  const auto events = app.events();
+  const auto events = app->events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "launch-intent-available"), 0);
 
   auto runtime = lock_state((*state)->runtime).value();
@@ -38,9 +39,10 @@ TEST(SetupTest, QueuesTheIntentInstallsTheMenuAndShowsAMissingEngine) {
 
 TEST(SetupTest, AnEmptyIntentQueuesNothing) {
   testing::TempHome home;
-  testing::RecordingApp app;
-  auto state = setup_application(app, LaunchIntent{}, false);
+  auto app = std::make_shared<testing::RecordingApp>();
+  auto state = create_app_state();
   ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(setup_application(*state, app, LaunchIntent{}, false).has_value());
   EXPECT_TRUE(lock_state((*state)->launch_intents).value()->empty());
 }
 

@@ -49,7 +49,7 @@ class EngineClientTest : public ::testing::Test {
   // Starts the stand-in engine in this mode; the mode also applies to its restarts.
   void start(const std::string& mode) {
     mode_.emplace("BRIVANE_FAKE_ENGINE_MODE", mode);
-    ASSERT_TRUE(start_worker(*state_, app_).has_value());
+    ASSERT_TRUE(start_worker(state_, app_).has_value());
   }
   RuntimeStatus runtime() { return **lock_state(state_->runtime); }
   bool worker_is(const std::string& worker) { return runtime().worker == worker; }
@@ -57,7 +57,7 @@ class EngineClientTest : public ::testing::Test {
   fs::path log_path() const { return home_.root() / "engine.log"; }
   int count_events(const std::string& type) {
     int n = 0;
-    for (const auto& r : app_.records())
+    for (const auto& r : app_->records())
       if (r.value("event", "") == "worker-message" && r["payload"]["type"] == type) ++n;
     return n;
   }
@@ -93,7 +93,7 @@ class EngineClientTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  testing::RecordingApp app_;
+  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
   ScopedEnv log_env_{"BRIVANE_FAKE_ENGINE_LOG", (home_.root() / "engine.log").string()};
   ScopedEnv delay_env_{"BRIVANE_FAKE_ENGINE_TILE_DELAY_MS", "20"};
   std::optional<ScopedEnv> mode_;
@@ -116,7 +116,7 @@ TEST_F(EngineClientTest, TheHandshakeMakesTheEngineReady) {
   EXPECT_EQ(count_events("engine_info"), 1);
 
   // A second start while one runs starts nothing; the queue's link now reaches the engine.
-  ASSERT_TRUE(start_worker(*state_, app_).has_value());
+  ASSERT_TRUE(start_worker(state_, app_).has_value());
   EXPECT_TRUE(state_->engine_link->send(worker_request("link_check")).has_value());
   ASSERT_TRUE(eventually([&] { return log().received.size() >= 3; }));
   EXPECT_EQ(log().starts.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(EngineClientTest, NothingStartsAfterShutdown) {
   shutdown_worker(*state_);
   shutdown_worker(*state_);  // a second shutdown's request fails quietly
   EXPECT_TRUE(state_->playback_cache.closing);
-  ASSERT_TRUE(start_worker(*state_, app_).has_value());
+  ASSERT_TRUE(start_worker(state_, app_).has_value());
   EXPECT_EQ(state_->engine_handles.worker_pid, 0u);
   EXPECT_FALSE(fs::exists(log_path()));
   EXPECT_EQ(send_worker_request(*state_, worker_request("x")).error().text(),
@@ -152,7 +152,7 @@ TEST_F(EngineClientTest, ALineThatIsNotJsonGivesOneWarning) {
   start("invalid-line");
   ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
   EXPECT_EQ(count_events("warning"), 1);
-  for (const auto& r : app_.records()) {
+  for (const auto& r : app_->records()) {
     if (r.value("event", "") == "worker-message" && r["payload"]["type"] == "warning") {
       EXPECT_EQ(r["payload"]["data"],
                 nlohmann::json({{"message", "The inference engine sent an invalid response."}}));
@@ -162,7 +162,7 @@ TEST_F(EngineClientTest, ALineThatIsNotJsonGivesOneWarning) {
 
 TEST_F(EngineClientTest, ALineThatIsNotUtf8EndsTheReading) {
   const uint64_t generation = state_->engine_handles.worker_generation;
-  worker_stdout_reader(*state_, app_,
+  worker_stdout_reader(*state_, *app_,
                        testing::pipe_holding("{\"type\":\"first\"}\r\n"
                                              "not json\n"
                                              "{\"type\":\"second\"}\n"
@@ -185,22 +185,22 @@ TEST_F(EngineClientTest, LinesOfAStaleProcessAreDropped) {
     options.stderr_mode = platform::Stdio::Null;
     auto child = platform::ChildProcess::spawn(options);
     ASSERT_TRUE(child.has_value());
-    worker_stdout_reader(*state_, app_, *child->take_stdout(), generation);
+    worker_stdout_reader(*state_, *app_, *child->take_stdout(), generation);
     (void)child->wait();
   };
   const uint64_t current = state_->engine_handles.worker_generation;
   read_flood(current + 1);
-  EXPECT_TRUE(app_.records().empty());
+  EXPECT_TRUE(app_->records().empty());
   read_flood(current);
   // The first and the completing progress message pass the throttle and are forwarded.
   EXPECT_EQ(count_events("progress"), 2);
 
   // The router checks again: a stale generation or a force-stopped engine changes nothing.
-  const size_t before = app_.records().size();
-  handle_worker_message(*state_, app_, {"protocol_error", {{"message", "m"}}}, current + 1);
+  const size_t before = app_->records().size();
+  handle_worker_message(*state_, *app_, {"protocol_error", {{"message", "m"}}}, current + 1);
   (**lock_state(state_->engine_handles.active_job)).force_stopped = true;
-  handle_worker_message(*state_, app_, {"protocol_error", {{"message", "m"}}}, current);
-  EXPECT_EQ(app_.records().size(), before);
+  handle_worker_message(*state_, *app_, {"protocol_error", {{"message", "m"}}}, current);
+  EXPECT_EQ(app_->records().size(), before);
   EXPECT_NE(runtime().status_title, "Engine incompatible");
 }
 
@@ -355,7 +355,7 @@ TEST_F(EngineClientTest, TheStandInEngineProbesAndProcessesARealImage) {
 
   nlohmann::json info, completed;
   int tiles = 0;
-  for (const auto& r : app_.records()) {
+  for (const auto& r : app_->records()) {
     if (r.value("event", "") != "worker-message") continue;
     const auto& payload = r["payload"];
     if (payload["type"] == "media_info") info = payload["data"];
@@ -399,7 +399,7 @@ TEST_F(EngineClientTest, AStaleSupervisorKeepsTheNewerEnginesPid) {
   std::shared_ptr<EngineInput> first_input =
       std::exchange(**lock_state(state_->engine_handles.worker_stdin), nullptr);
   ++state_->engine_handles.worker_generation;
-  ASSERT_TRUE(start_worker(*state_, app_).has_value());
+  ASSERT_TRUE(start_worker(state_, app_).has_value());
   const uint32_t second = state_->engine_handles.worker_pid;
   ASSERT_NE(second, 0u);
   ASSERT_NE(second, static_cast<uint32_t>(first));
@@ -408,6 +408,36 @@ TEST_F(EngineClientTest, AStaleSupervisorKeepsTheNewerEnginesPid) {
   ASSERT_TRUE(eventually([&] { return ::kill(first, 0) != 0 && errno == ESRCH; }));
   EXPECT_FALSE(
       eventually([&] { return state_->engine_handles.worker_pid != second; }, milliseconds(1000)));
+}
+
+// The owner of the state may stop waiting for the engine's threads (the window waits only a
+// while); the threads then keep the state and the handle until they end, and the engine still
+// gets its grace and then its kill.
+TEST(EngineThreadsTest, ThreadsThatOutliveTheWaitKeepTheStateAndTheHandle) {
+  testing::TempHome home;
+  ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "ignore-shutdown");
+  auto state = create_app_state();
+  ASSERT_TRUE(state.has_value()) << format_app_error(state.error());
+  (*state)->engine_handles.config.resource_dir = testing::fake_engine_resource_dir();
+  EngineTimings timings = fast_timings();
+  timings.shutdown_grace = milliseconds(500);
+  (*state)->engine_handles.config.timings = timings;
+  auto app = std::make_shared<testing::RecordingApp>();
+  ASSERT_TRUE(start_worker(*state, app).has_value());
+  ASSERT_TRUE(eventually([&] { return (**lock_state((*state)->runtime)).worker == "ready"; }));
+  const pid_t engine = static_cast<pid_t>((*state)->engine_handles.worker_pid.load());
+
+  shutdown_worker(**state);
+  EXPECT_FALSE(wait_for_worker_exit(**state, milliseconds(0)));
+  std::weak_ptr<AppState> kept_state = *state;
+  std::weak_ptr<AppHandle> kept_app = app;
+  state->reset();
+  app.reset();
+  EXPECT_FALSE(kept_state.expired());
+  EXPECT_FALSE(kept_app.expired());
+  // Killed after its grace, reaped, and then the last thread lets both go.
+  ASSERT_TRUE(eventually([&] { return kept_state.expired() && kept_app.expired(); }));
+  EXPECT_EQ(::kill(engine, 0), -1);
 }
 
 TEST_F(EngineClientTest, TheConverterCommandNamesFfmpegOnlyWhenSet) {
@@ -425,7 +455,7 @@ TEST_F(EngineClientTest, TheConverterCommandNamesFfmpegOnlyWhenSet) {
 
 TEST_F(EngineClientTest, AMissingEngineFailsTheStart) {
   state_->engine_handles.config.resource_dir = home_.root();
-  auto started = start_worker(*state_, app_);
+  auto started = start_worker(state_, app_);
   // The test program's own folder holds no engine either.
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(),

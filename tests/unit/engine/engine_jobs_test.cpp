@@ -49,7 +49,7 @@ class EngineJobs : public ::testing::Test {
 
   void start(const std::string& mode) {
     mode_.emplace("BRIVANE_FAKE_ENGINE_MODE", mode);
-    ASSERT_TRUE(start_worker(*state_, app_).has_value());
+    ASSERT_TRUE(start_worker(state_, app_).has_value());
   }
 
   // A queued job for a new 48 x 32 image (`missing`: its file is never written).
@@ -86,7 +86,7 @@ class EngineJobs : public ::testing::Test {
   // The forwarded messages about one job, by type, in order.
   std::vector<std::string> messages_of(const std::string& id) {
     std::vector<std::string> types;
-    for (const auto& r : app_.records()) {
+    for (const auto& r : app_->records()) {
       if (r.value("event", "") != "worker-message") continue;
       const auto& data = r["payload"]["data"];
       if (data.is_object() && data.value("job_id", "") == id) types.push_back(r["payload"]["type"]);
@@ -102,7 +102,7 @@ class EngineJobs : public ::testing::Test {
   }
   std::vector<std::string> notification_titles() {
     std::vector<std::string> titles;
-    for (const auto& r : app_.records())
+    for (const auto& r : app_->records())
       if (r.contains("notify")) titles.push_back(r["notify"]["title"]);
     return titles;
   }
@@ -113,13 +113,14 @@ class EngineJobs : public ::testing::Test {
   std::mutex seen_mutex_;
   std::vector<std::string> second_while_first_runs_;
   std::shared_ptr<AppState> state_;
-  testing::RecordingApp app_{[this](const json& r) {
-    if (r.value("event", "") == "worker-message" && r["payload"]["type"] == "progress" &&
-        r["payload"]["data"].value("job_id", "") == "job-1") {
-      std::lock_guard lock(seen_mutex_);
-      second_while_first_runs_.push_back(status("job-2"));
-    }
-  }};
+  std::shared_ptr<testing::RecordingApp> app_ =
+      std::make_shared<testing::RecordingApp>([this](const json& r) {
+        if (r.value("event", "") == "worker-message" && r["payload"]["type"] == "progress" &&
+            r["payload"]["data"].value("job_id", "") == "job-1") {
+          std::lock_guard lock(seen_mutex_);
+          second_while_first_runs_.push_back(status("job-2"));
+        }
+      });
   ScopedEnv log_env_{"BRIVANE_FAKE_ENGINE_LOG", (home_.root() / "engine.log").string()};
   std::optional<ScopedEnv> delay_;
   std::optional<ScopedEnv> mode_;
@@ -194,7 +195,7 @@ TEST_F(EngineJobs, ACancelledJobEndsCancelledAndLeavesNoScratchFolder) {
     auto types = messages_of("job-1");
     return std::find(types.begin(), types.end(), "progress") != types.end();
   }));
-  ASSERT_TRUE(cancel_jobs(*state_, app_).has_value());
+  ASSERT_TRUE(cancel_jobs(*state_, *app_).has_value());
   ASSERT_TRUE(eventually([&] { return ended("job-1"); }));
   EXPECT_EQ(status("job-1"), "cancelled");
   EXPECT_EQ(job("job-1").error, "Cancelled by the user.");

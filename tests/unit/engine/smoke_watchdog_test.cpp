@@ -31,7 +31,7 @@ class SmokeWatchdogTest : public ::testing::Test {
   }
   std::vector<nlohmann::json> exits() {
     std::vector<nlohmann::json> found;
-    for (const auto& r : app_.records())
+    for (const auto& r : app_->records())
       if (r.contains("exit")) found.push_back(r["exit"]);
     return found;
   }
@@ -42,14 +42,14 @@ class SmokeWatchdogTest : public ::testing::Test {
   fs::path report_path() const { return home_.root() / "reports" / "in-app.json"; }
 
   testing::TempHome home_;
-  testing::RecordingApp app_;
+  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
   ScopedEnv report_env_{"BRIVANE_SMOKE_REPORT", report_path().string()};
   std::shared_ptr<AppState> state_;
 };
 
 TEST_F(SmokeWatchdogTest, AReadyEnginePasses) {
-  ASSERT_TRUE(start_worker(*state_, app_).has_value());
-  smoke_test_watchdog(state_, app_, {milliseconds(20), 1500});
+  ASSERT_TRUE(start_worker(state_, app_).has_value());
+  smoke_test_watchdog(state_, *app_, {milliseconds(20), 1500});
   EXPECT_EQ(exits(), std::vector<nlohmann::json>{0});
   EXPECT_EQ(report(), nlohmann::json({{"app", "Brivane"},
                                       {"architecture", "x86_64"},
@@ -63,9 +63,9 @@ TEST_F(SmokeWatchdogTest, AReadyEnginePasses) {
 
 TEST_F(SmokeWatchdogTest, AnEngineThatNeverFinishesTheHandshakeFailsWithTheLastStatus) {
   ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "hang");
-  ASSERT_TRUE(start_worker(*state_, app_).has_value());
+  ASSERT_TRUE(start_worker(state_, app_).has_value());
   ASSERT_TRUE(eventually([&] { return (**lock_state(state_->runtime)).worker == "negotiating"; }));
-  smoke_test_watchdog(state_, app_, {milliseconds(10), 5});
+  smoke_test_watchdog(state_, *app_, {milliseconds(10), 5});
   EXPECT_EQ(exits(), std::vector<nlohmann::json>{1});
   EXPECT_EQ(report()["worker"], "negotiating");
   EXPECT_EQ(report()["status_title"], "Checking engine");
@@ -74,8 +74,8 @@ TEST_F(SmokeWatchdogTest, AnEngineThatNeverFinishesTheHandshakeFailsWithTheLastS
 
 TEST_F(SmokeWatchdogTest, ARefusedHandshakeFailsAtOnce) {
   ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "refuse-handshake");
-  ASSERT_TRUE(start_worker(*state_, app_).has_value());
-  smoke_test_watchdog(state_, app_, {milliseconds(20), 1500});
+  ASSERT_TRUE(start_worker(state_, app_).has_value());
+  smoke_test_watchdog(state_, *app_, {milliseconds(20), 1500});
   EXPECT_EQ(exits(), std::vector<nlohmann::json>{1});
   EXPECT_EQ(report()["worker"], "failed");
   EXPECT_EQ(report()["status_title"], "Engine incompatible");
@@ -84,7 +84,7 @@ TEST_F(SmokeWatchdogTest, ARefusedHandshakeFailsAtOnce) {
 
 TEST_F(SmokeWatchdogTest, AClosingApplicationGetsNoReportAndNoExitRequest) {
   shutdown_worker(*state_);
-  smoke_test_watchdog(state_, app_, {milliseconds(10), 5});
+  smoke_test_watchdog(state_, *app_, {milliseconds(10), 5});
   EXPECT_TRUE(exits().empty());
   EXPECT_FALSE(fs::exists(report_path()));
 }
@@ -92,17 +92,18 @@ TEST_F(SmokeWatchdogTest, AClosingApplicationGetsNoReportAndNoExitRequest) {
 TEST(SmokeSetupTest, SetupWithAMissingEngineEndsTheSmokeTestAtItsFirstPoll) {
   testing::TempHome home;
   ScopedEnv report_env("BRIVANE_SMOKE_REPORT", (home.root() / "r.json").string());
-  testing::RecordingApp app;
-  // The test program's folder holds no engine, so the start fails as in a broken install.
-  auto state = setup_application(app, LaunchIntent{}, true);
+  auto app = std::make_shared<testing::RecordingApp>();
+  auto state = create_app_state();
   ASSERT_TRUE(state.has_value());
+  // The test program's folder holds no engine, so the start fails as in a broken install.
+  ASSERT_TRUE(setup_application(*state, app, LaunchIntent{}, true).has_value());
   ASSERT_TRUE(eventually([&] {
-    for (const auto& r : app.records())
+    for (const auto& r : app->records())
       if (r.contains("exit")) return true;
     return false;
   }));
   EXPECT_TRUE(wait_for_worker_exit(**state, std::chrono::seconds(30)));
-  std::vector<nlohmann::json> records = app.records();
+  std::vector<nlohmann::json> records = app->records();
   EXPECT_EQ(records.back(), nlohmann::json({{"exit", 1}}));
   std::ifstream in(home.root() / "r.json");
   auto report = nlohmann::json::parse(in);

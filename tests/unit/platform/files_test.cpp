@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "test_support.h"
 
 namespace brivane::platform {
@@ -194,6 +195,27 @@ TEST(PathExistsTest, FollowsLinksAndNeverFails) {
   EXPECT_FALSE(path_exists(dir / "dangling-link"));
   EXPECT_FALSE(path_exists(dir / "file" / "child"));
   EXPECT_FALSE(path_exists(""));
+}
+
+TEST(FileLockTest, OneHolderAtATimeAndFailuresNameTheCallAndThePath) {
+  TempDir dir;
+  const fs::path path = dir / "owner.lock";
+  auto first = FileLock::try_lock(path);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  // Another open of the file is refused while the first holds it, in this process as in others.
+  auto second = FileLock::try_lock(path);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = FileLock::try_lock(path);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->has_value());
+
+  const fs::path missing = dir / "absent" / "owner.lock";
+  auto failed = FileLock::try_lock(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(),
+            AppError::io("open " + missing.string() + ": No such file or directory (os error 2)"));
 }
 
 }  // namespace
