@@ -172,3 +172,52 @@ test("a start-up that cannot build its state ends with the reason and no window"
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("eight windows started at once on one data folder leave one running", { timeout: 180_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = mkdtempSync(join(tmpdir(), "brivane-window-"));
+  mkdirSync(join(home, "run"), { mode: 0o700 });
+  const ports = [];
+  for (let i = 0; i < 8; i++) ports.push(await freePort());
+  const apps = ports.map((port) => ({ port, ...startProgram(port, home) }));
+  const running = () => apps.filter((a) => a.child.exitCode === null && a.child.signalCode === null);
+  let client;
+  try {
+    // The data folder's owner stays; every other start hands its command line over and leaves.
+    await until("all starts but one to end", 120_000, async () => running().length <= 1);
+    const left = running();
+    assert.equal(left.length, 1, "no start kept running");
+    for (const app of apps.filter((a) => a !== left[0]))
+      assert.equal(app.child.exitCode, 0, `a start ended badly\n${app.output()}`);
+
+    const owner = left[0];
+    const target = await until("the page target", 60_000, async () => {
+      const targets = await CDP.List({ host: "127.0.0.1", port: owner.port });
+      return targets.find((t) => t.type === "page" && t.url.startsWith("brivane://"));
+    });
+    client = await CDP({ host: "127.0.0.1", port: owner.port, target });
+    await until("the bridge answer", 30_000, async () => {
+      const { result } = await client.Runtime.evaluate({
+        expression: "document.documentElement.dataset.bridge || ''",
+        returnByValue: true,
+      });
+      return result.value;
+    });
+    await client.Runtime.evaluate({ expression: "window.close()" });
+    const ended = await Promise.race([owner.exited, sleep(20_000).then(() => null)]);
+    assert.ok(ended, "the program did not exit after its window closed");
+    assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${owner.output()}`);
+
+    // One engine ran on the store.
+    const log = readFileSync(join(home, "engine.log"), "utf8");
+    assert.equal(log.split("\n").filter((l) => l.startsWith("started ")).length, 1, log);
+  } catch (error) {
+    error.message += `\n--- program output ---\n${apps.map((a) => a.output()).join("\n---\n")}`;
+    throw error;
+  } finally {
+    if (client) await client.close().catch(() => {});
+    for (const app of apps)
+      if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill("SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+  }
+});
