@@ -58,6 +58,8 @@ class SettingsCommands : public ::testing::Test {
   }
 
   void start() {
+    // A restart: the earlier run lets the data folder go first.
+    state_.reset();
     auto created = create_app_state();
     ASSERT_TRUE(created.has_value()) << format_app_error(created.error());
     state_ = *created;
