@@ -24,27 +24,32 @@ std::string_view output_member(const nlohmann::json& request) {
 
 }  // namespace
 
-Status prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
-                           nlohmann::json& request) {
+JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
+                                   nlohmann::json& request) {
+  using Ready = std::optional<JobFolderFault>;
   TRY(remove_job_scratch(record));
   record.job_id = std::string(job_id);
   record.cancel_requested_at.reset();
   record.force_stopped = false;
 
-  if (!request.is_object()) return {};
+  if (!request.is_object()) return Ready{};
   const std::string_view member = output_member(request);
-  if (member.empty()) return {};
+  if (member.empty()) return Ready{};
   auto data = request.find("data");
-  if (data == request.end() || !data->is_object()) return {};
+  if (data == request.end() || !data->is_object()) return Ready{};
   auto output = data->find(member);
-  if (output == data->end() || !output->is_string()) return {};
+  if (output == data->end() || !output->is_string()) return Ready{};
   const std::filesystem::path folder =
       std::filesystem::path(output->get<std::string>()).parent_path();
-  if (folder.empty()) return {};
+  if (folder.empty()) return Ready{};
 
   std::filesystem::path scratch = folder / (std::string(kScratchPrefix) + new_uuid_v4());
-  // One folder only: a missing output folder is an error here, not something to create.
-  if (::mkdir(scratch.c_str(), 0777) != 0) return fail(AppError::io_errno(errno));
+  // One folder only: a missing output folder is the job's fault here, not something to create.
+  if (::mkdir(scratch.c_str(), 0777) != 0) {
+    const std::string cause = AppError::io_errno(errno).text();
+    return Ready(JobFolderFault{"the output folder " + platform::path_to_text(folder) +
+                                " cannot hold the job's working folder: " + cause});
+  }
 
   const std::string text = platform::path_to_text(scratch);
   if (member == "output_video_path") {
@@ -54,7 +59,7 @@ Status prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
     (*data)["output_temporary_directory"] = text;
   }
   record.scratch_directory = std::move(scratch);
-  return {};
+  return Ready{};
 }
 
 Status remove_job_scratch(ActiveJobRecord& record) {

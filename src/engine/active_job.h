@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.h"
+#include "queue/engine_link.h"
 
 namespace brivane {
 
@@ -28,9 +29,11 @@ struct ActiveJobRecord {
 inline constexpr std::string_view kScratchPrefix = ".brivane-job-";
 
 // Removes the previous job's folder, then records this job and, for a job whose request names
-// an output file, makes a new empty folder beside that file and names it in the request.
-Status prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
-                           nlohmann::json& request);
+// an output file, makes a new empty folder beside that file and names it in the request. A
+// folder that cannot be made there is the job's own fault; a previous folder that cannot be
+// removed is an error.
+JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
+                                   nlohmann::json& request);
 // Removes the recorded folder with its contents; one that is already gone counts as removed.
 // On failure the path is kept so a later call tries again.
 Status remove_job_scratch(ActiveJobRecord& record);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,15 @@
 #include "platform/process.h"
 
 namespace brivane {
+
+// A fault of the job's own folders met while preparing it: its output folder is missing or
+// read-only, or the working folder's name is too long. The job cannot run but the next one may.
+struct JobFolderFault {
+  std::string text;  // names the folder
+};
+// Nothing when the job is ready to send, or the job's own fault; the program's own faults (a
+// poisoned lock, an earlier job's folder that cannot be removed) are errors of the call.
+using JobPreparation = Result<std::optional<JobFolderFault>>;
 
 // The queue's way to the inference engine. The engine client implements it; the queue never
 // depends on the engine itself.
@@ -18,7 +29,7 @@ class EngineLink {
   virtual Status send(const nlohmann::json& request) = 0;
   // Makes `job_id` the engine's current job: removes the previous job's scratch folder, creates
   // this one's beside its output and names it in the request. Takes the active-job lock itself.
-  virtual Status prepare_job_scratch(std::string_view job_id, nlohmann::json& request);
+  virtual JobPreparation prepare_job_scratch(std::string_view job_id, nlohmann::json& request);
   // Removes the current job's scratch folder and clears the active-job record. Takes the
   // active-job lock itself.
   virtual Status finish_active_job();
@@ -28,7 +39,7 @@ class EngineLink {
 };
 
 // Without an engine client nothing can be prepared for the engine.
-inline Status EngineLink::prepare_job_scratch(std::string_view, nlohmann::json&) {
+inline JobPreparation EngineLink::prepare_job_scratch(std::string_view, nlohmann::json&) {
   return fail(AppError::worker("the inference engine is not ready"));
 }
 inline Status EngineLink::finish_active_job() {

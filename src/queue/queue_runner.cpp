@@ -46,14 +46,26 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
     if (!runtime->active_job_id.empty()) return {};
   }
-  TRY_ASSIGN(auto next, next_readable_job(state, app));
-  if (!next) return {};
-  auto& [job_id, request] = *next;
-  TRY_ASSIGN(bool ready, engine_ready(state));
-  if (!ready) return {};
-
+  std::string job_id;
+  nlohmann::json request;
   EngineLink& link = *state.engine_link;
-  TRY(link.prepare_job_scratch(job_id, request));
+  // A job whose own folder cannot be used ends failed, so that the jobs behind it still run.
+  for (;;) {
+    TRY_ASSIGN(auto next, next_readable_job(state, app));
+    if (!next) return {};
+    job_id = std::move(next->first);
+    request = std::move(next->second);
+    TRY_ASSIGN(bool ready, engine_ready(state));
+    if (!ready) return {};
+    TRY_ASSIGN(auto fault, link.prepare_job_scratch(job_id, request));
+    if (!fault) break;
+    TRY(link.finish_active_job());
+    {
+      TRY_ASSIGN(auto db, lock_state(state.database));
+      TRY(update_job_outcome(*db, job_id, "failed", "", fault->text));
+    }
+    emit_state_changed(app);
+  }
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
     // The engine may have stopped while the scratch folder was made; the job waits for the

@@ -25,6 +25,11 @@ class ActiveJobTest : public ::testing::Test {
   testing::TempHome home_;
 };
 
+// Prepared without a fault of the job's own.
+bool ready(const JobPreparation& prepared) {
+  return prepared.has_value() && !prepared->has_value();
+}
+
 TEST_F(ActiveJobTest, ScratchMembersByRequestType) {
   const std::string output = (out() / "a.png").string();
   struct Case {
@@ -53,7 +58,7 @@ TEST_F(ActiveJobTest, ScratchMembersByRequestType) {
     record.cancel_requested_at = std::chrono::steady_clock::now();
     record.force_stopped = true;
     nlohmann::json sent = c.request;
-    ASSERT_TRUE(prepare_job_scratch(record, "job-1", sent).has_value());
+    ASSERT_TRUE(ready(prepare_job_scratch(record, "job-1", sent)));
     EXPECT_EQ(record.job_id, "job-1");
     EXPECT_FALSE(record.cancel_requested_at.has_value());
     EXPECT_FALSE(record.force_stopped);
@@ -81,12 +86,12 @@ TEST_F(ActiveJobTest, ScratchMembersByRequestType) {
 TEST_F(ActiveJobTest, EachJobGetsItsOwnFolderAndTheLastIsRemovedFirst) {
   ActiveJobRecord record;
   nlohmann::json first = request("job_request", "output_path", (out() / "a.png").string());
-  ASSERT_TRUE(prepare_job_scratch(record, "one", first).has_value());
+  ASSERT_TRUE(ready(prepare_job_scratch(record, "one", first)));
   const fs::path first_folder = *record.scratch_directory;
   std::ofstream(first_folder / "partial.png") << "x";
 
   nlohmann::json second = request("job_request", "output_path", (out() / "b.png").string());
-  ASSERT_TRUE(prepare_job_scratch(record, "two", second).has_value());
+  ASSERT_TRUE(ready(prepare_job_scratch(record, "two", second)));
   EXPECT_FALSE(fs::exists(first_folder));
   EXPECT_NE(*record.scratch_directory, first_folder);
   EXPECT_EQ(record.job_id, "two");
@@ -95,7 +100,7 @@ TEST_F(ActiveJobTest, EachJobGetsItsOwnFolderAndTheLastIsRemovedFirst) {
 TEST_F(ActiveJobTest, AFolderTheEngineRemovedCountsAsRemoved) {
   ActiveJobRecord record;
   nlohmann::json job = request("job_request", "output_path", (out() / "a.png").string());
-  ASSERT_TRUE(prepare_job_scratch(record, "one", job).has_value());
+  ASSERT_TRUE(ready(prepare_job_scratch(record, "one", job)));
   fs::remove_all(*record.scratch_directory);
   ASSERT_TRUE(finish_active_job(record).has_value());
   EXPECT_EQ(record, ActiveJobRecord{});
@@ -121,16 +126,44 @@ TEST_F(ActiveJobTest, AFolderThatCannotBeRemovedKeepsTheRecordAndBlocksTheNextJo
   EXPECT_EQ(next, unchanged);
 }
 
-TEST_F(ActiveJobTest, AMissingOutputFolderIsAnErrorAndTheRequestStaysUnchanged) {
-  ActiveJobRecord record;
-  nlohmann::json job = request("job_request", "output_path", (out() / "gone" / "a.png").string());
-  const nlohmann::json unchanged = job;
-  auto prepared = prepare_job_scratch(record, "one", job);
-  ASSERT_FALSE(prepared.has_value());
-  EXPECT_EQ(prepared.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(record.job_id, "one");
-  EXPECT_FALSE(record.scratch_directory.has_value());
-  EXPECT_EQ(job, unchanged);
+// The job's own folder: the job fails, naming the folder, and the next job may still run.
+TEST_F(ActiveJobTest, AFolderTheJobCannotUseIsTheJobsFaultAndTheRequestStaysUnchanged) {
+  // The output's own path fits; the working folder beside it, 50 bytes longer, does not.
+  fs::path long_folder = out();
+  while (long_folder.native().size() < 4046) long_folder /= std::string(20, 'd');
+  fs::create_directories(long_folder);
+  const fs::path locked = out() / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  // With privileges that ignore permissions the folder is not read-only to us.
+  const bool permissions_hold = !std::ofstream(locked / "probe").is_open();
+
+  struct Case {
+    const char* name;
+    fs::path folder;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"missing", out() / "gone", "No such file or directory (os error 2)"},
+      {"name too long", long_folder, "File name too long (os error 36)"},
+      {"read-only", locked, "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folder == locked && !permissions_hold) continue;
+    ActiveJobRecord record;
+    nlohmann::json job = request("job_request", "output_path", (c.folder / "a.png").string());
+    const nlohmann::json unchanged = job;
+    auto prepared = prepare_job_scratch(record, "one", job);
+    ASSERT_TRUE(prepared.has_value()) << format_app_error(prepared.error());
+    ASSERT_TRUE(prepared->has_value());
+    EXPECT_EQ((*prepared)->text, "the output folder " + c.folder.string() +
+                                     " cannot hold the job's working folder: " + c.cause);
+    EXPECT_EQ(record.job_id, "one");
+    EXPECT_FALSE(record.scratch_directory.has_value());
+    EXPECT_EQ(job, unchanged);
+  }
+  fs::permissions(locked, fs::perms::owner_all);
 }
 
 }  // namespace

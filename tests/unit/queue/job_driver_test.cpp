@@ -30,6 +30,36 @@ void write_png(const fs::path& path, int width, int height) {
   ASSERT_NE(stbi_write_png(path.c_str(), width, height, 3, pixels.data(), width * 3), 0);
 }
 
+// The batch input for these media with the user's checkpoint, written into `out`.
+json upscale_batch(const std::vector<std::string>& ids, const fs::path& checkpoint,
+                   const fs::path& out) {
+  return {{"media_ids", ids},
+          {"batch_mode", true},
+          {"task", "upscale"},
+          {"model_id", "__custom__"},
+          {"video_model_id", "frame_by_frame"},
+          {"preprocess_model_id", ""},
+          {"custom_model_path", checkpoint.string()},
+          {"output_directory", out.string()},
+          {"output_format", "png"},
+          {"output_scale", 2},
+          {"preserve_metadata", false},
+          {"jpeg_quality", 95},
+          {"device", "cpu"},
+          {"tile_size", 32},
+          {"halo", 4},
+          {"precision", "fp32"},
+          {"safe_memory", false},
+          {"deflicker", false},
+          {"deflicker_window", 3},
+          {"video_container", "mp4"},
+          {"video_crf", 18},
+          {"enable_face_model", false},
+          {"face_fidelity", 70},
+          {"enable_live_preview", false},
+          {"allow_unsafe_pickle_model", false}};
+}
+
 TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   testing::TempHome home;
   const fs::path media = home.root() / "media";
@@ -59,31 +89,7 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   for (const auto& item : snapshot["ok"]["media"]) ids.push_back(item["id"]);
   ASSERT_EQ(ids.size(), 2u) << snapshot;
 
-  const json input = {{"media_ids", ids},
-                      {"batch_mode", true},
-                      {"task", "upscale"},
-                      {"model_id", "__custom__"},
-                      {"video_model_id", "frame_by_frame"},
-                      {"preprocess_model_id", ""},
-                      {"custom_model_path", checkpoint.string()},
-                      {"output_directory", out.string()},
-                      {"output_format", "png"},
-                      {"output_scale", 2},
-                      {"preserve_metadata", false},
-                      {"jpeg_quality", 95},
-                      {"device", "cpu"},
-                      {"tile_size", 32},
-                      {"halo", 4},
-                      {"precision", "fp32"},
-                      {"safe_memory", false},
-                      {"deflicker", false},
-                      {"deflicker_window", 3},
-                      {"video_container", "mp4"},
-                      {"video_crf", 18},
-                      {"enable_face_model", false},
-                      {"face_fidelity", 70},
-                      {"enable_live_preview", false},
-                      {"allow_unsafe_pickle_model", false}};
+  const json input = upscale_batch(ids, checkpoint, out);
   const json started = driver.call("start_jobs", {{"input", input}});
   ASSERT_EQ(started["ok"], nullptr) << started;
   // One job at a time: the second starts only after the first completed.
@@ -107,6 +113,94 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   }
   // Only the outputs are left: the scratch folders went with their jobs.
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+}
+
+// A folder the job cannot use fails that job alone: the next batch, into a good folder, still
+// runs and the engine stays ready.
+TEST(JobDriverTest, AnUnusableOutputFolderFailsItsJobAndTheNextBatchCompletes) {
+  testing::TempHome home;
+  const fs::path media = fs::canonical(home.root()) / "media";
+  fs::create_directories(media);
+  const fs::path checkpoint = home.root() / "net.safetensors";
+  std::ofstream(checkpoint) << "weights";
+
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make_folder;  // empty path: not on this system
+  };
+  const Case cases[] = {
+      {"read-only folder",
+       [](const fs::path& root) {
+         const fs::path folder = root / "locked";
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         // With privileges that ignore permissions the folder is not read-only to us.
+         if (std::ofstream(folder / "probe").is_open()) return fs::path();
+         return folder;
+       }},
+      {"working folder name too long",
+       [](const fs::path& root) {
+         // The output's own path fits; the working folder beside it does not.
+         fs::path folder = root;
+         while (folder.native().size() < 4046) folder /= std::string(20, 'd');
+         fs::create_directories(folder);
+         return folder;
+       }},
+  };
+
+  testing::DriverProcess driver;
+  size_t completed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bad = c.make_folder(fs::canonical(home.root()) / c.name);
+    if (bad.empty()) continue;
+    const fs::path good = home.root() / (std::string(c.name) + " out");
+    fs::create_directories(media / c.name);
+    write_png(media / c.name / "first.png", 16, 12);
+    write_png(media / c.name / "second.png", 16, 12);
+    for (const char* name : {"first.png", "second.png"}) {
+      const json added = driver.call(
+          "add_media", {{"paths", {(media / c.name / name).string()}}, {"replace", false}});
+      ASSERT_EQ(added["ok"], nullptr) << added;
+      const std::string path = (media / c.name / name).string();
+      ASSERT_TRUE(driver.wait_for([&](const json& l) {
+        return testing::worker_message("media_info")(l) &&
+               l["payload"]["data"]["media_path"] == path;
+      }));
+    }
+    std::string first, second;
+    const json listed = driver.call("get_snapshot", json::object());
+    for (const auto& item : listed["ok"]["media"]) {
+      if (item["path"] == (media / c.name / "first.png").string()) first = item["id"];
+      if (item["path"] == (media / c.name / "second.png").string()) second = item["id"];
+    }
+
+    const json refused =
+        driver.call("start_jobs", {{"input", upscale_batch({first}, checkpoint, bad)}});
+    EXPECT_EQ(refused["ok"], nullptr) << refused;
+    const json started =
+        driver.call("start_jobs", {{"input", upscale_batch({second}, checkpoint, good)}});
+    ASSERT_EQ(started["ok"], nullptr) << started;
+    ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed"), ++completed));
+
+    const json after = driver.call("get_snapshot", json::object())["ok"];
+    EXPECT_EQ(after["runtime"]["worker"], "ready") << after["runtime"];
+    for (const auto& job : after["jobs"]) {
+      if (job["media_id"] == first) {
+        EXPECT_EQ(job["status"], "failed") << job;
+        EXPECT_NE(job["error"].get<std::string>().find(bad.string()), std::string::npos) << job;
+      } else if (job["media_id"] == second) {
+        EXPECT_EQ(job["status"], "completed") << job;
+      }
+    }
+    EXPECT_TRUE(fs::exists(good / "second_upscaled_2x.png"));
+    std::error_code ec;
+    fs::permissions(bad, fs::perms::owner_all, ec);
+  }
+  EXPECT_GT(completed, 0u);
+  const auto status = driver.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 }  // namespace

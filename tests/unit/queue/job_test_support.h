@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,22 +30,26 @@ class JobLink : public EngineLink {
     if (send_error_) return fail(*send_error_);
     return {};
   }
-  Status prepare_job_scratch(std::string_view job_id, nlohmann::json& request) override {
+  JobPreparation prepare_job_scratch(std::string_view job_id, nlohmann::json& request) override {
     std::lock_guard<std::mutex> held(mutex_);
     prepared_.emplace_back(job_id);
     if (prepare_error_) return fail(*prepare_error_);
     nlohmann::json& data = request["data"];
     const bool video = request["type"] == "video_job_request";
     const std::filesystem::path output = data[video ? "output_video_path" : "output_path"];
-    scratch_ = output.parent_path() / (".brivane-job-" + new_uuid_v4());
-    std::filesystem::create_directories(*scratch_);
+    const std::filesystem::path scratch = output.parent_path() / (".brivane-job-" + new_uuid_v4());
+    // Like the engine client: a folder that cannot be made is the job's own fault.
+    std::error_code ec;
+    if (!std::filesystem::create_directory(scratch, ec))
+      return std::optional(JobFolderFault{"cannot use " + output.parent_path().string()});
+    scratch_ = scratch;
     if (video) {
       data["temporary_directory"] = scratch_->string();
     } else {
       data["scratch_directory"] = scratch_->string();
       data["output_temporary_directory"] = scratch_->string();
     }
-    return {};
+    return std::optional<JobFolderFault>();
   }
   Status finish_active_job() override {
     std::lock_guard<std::mutex> held(mutex_);

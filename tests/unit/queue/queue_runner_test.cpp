@@ -20,6 +20,7 @@ class QueueRunnerTest : public testing::JobsFixture {
   void SetUp() override {
     JobsFixture::SetUp();
     media_ = add_media("a.jpg");
+    fs::create_directories(out_);
   }
   // A queued image job writing `name` into out_; answers its id.
   std::string queue_job(const std::string& name) {
@@ -129,14 +130,41 @@ TEST_F(QueueRunnerTest, FailedSendFailsTheJobAndRemovesItsScratchFolder) {
   EXPECT_EQ(status_of(first), "failed");
 }
 
-TEST_F(QueueRunnerTest, FailedPreparationLeavesTheJobQueued) {
+// Only the program's own faults keep the job queued; the engine client then reports them.
+TEST_F(QueueRunnerTest, AFaultOfTheProgramWhilePreparingLeavesTheJobQueued) {
   const std::string id = queue_job("one.png");
   set_worker("ready");
-  link_->refuse_preparation(AppError::io("Permission denied"));
-  EXPECT_EQ(run().error(), AppError::io("Permission denied"));
+  link_->refuse_preparation(AppError::config("internal state lock was poisoned"));
+  EXPECT_EQ(run().error(), AppError::config("internal state lock was poisoned"));
   EXPECT_EQ(status_of(id), "queued");
   EXPECT_EQ(runtime().active_job_id, "");
   EXPECT_TRUE(link_->sent().empty());
+}
+
+// A folder the job cannot use must not hold up the jobs behind it.
+TEST_F(QueueRunnerTest, AJobWhoseFolderCannotBeUsedFailsAndTheNextIsSent) {
+  const std::string lost = queue_raw(json{
+      {"data", {{"output_path", (out_ / "gone" / "a.png").string()}}},
+      {"type", "job_request"}}.dump());
+  const std::string also_lost = queue_raw(json{
+      {"data", {{"output_path", (out_ / "gone" / "b.png").string()}}},
+      {"type", "job_request"}}.dump());
+  const std::string good = queue_job("one.png");
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  const auto jobs = stored_jobs();
+  for (size_t i : {0u, 1u}) {
+    EXPECT_EQ(jobs[i].status, "failed");
+    EXPECT_EQ(jobs[i].error, "cannot use " + (out_ / "gone").string());
+  }
+  EXPECT_EQ(status_of(good), "starting");
+  EXPECT_EQ(link_->prepared(), (std::vector<std::string>{lost, also_lost, good}));
+  ASSERT_EQ(link_->sent().size(), 1u);
+  EXPECT_EQ(link_->sent()[0]["data"]["output_path"], (out_ / "one.png").string());
+  EXPECT_EQ(runtime().active_job_id, good);
+  EXPECT_EQ(runtime().worker, "ready");
+  // Each failed job and the handed-over one are announced.
+  EXPECT_EQ(app_->events().size(), 3u);
 }
 
 TEST_F(QueueRunnerTest, WithoutAnEngineClientNothingIsPrepared) {
