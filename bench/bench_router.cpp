@@ -201,7 +201,8 @@ class ChannelLink final : public EngineLink {
   Status send(const nlohmann::json& request) override {
     return send_worker_request(state_, request);
   }
-  Status prepare_job_scratch(std::string_view job_id, nlohmann::json& request) override {
+  brivane::JobPreparation prepare_job_scratch(std::string_view job_id,
+                                              nlohmann::json& request) override {
     TRY_ASSIGN(auto record, lock_state(state_.engine_handles.active_job));
     return brivane::prepare_job_scratch(*record, job_id, request);
   }

@@ -1,5 +1,6 @@
 #include "app/app_state.h"
 
+#include "app/backup.h"
 #include "app/data_version.h"
 #include "catalog/model_library.h"
 #include "platform/files.h"
@@ -17,11 +18,12 @@ Result<std::shared_ptr<AppState>> create_app_state() {
   const std::string label = app_version_label();
   TRY(reconcile_data_version(paths, label, settings_need_recovery(paths.settings_path)));
 
-  TRY_ASSIGN(auto queue, open_work_queue(paths.database_path));
+  auto queue = open_work_queue(paths.database_path);
+  if (!queue) return fail(with_backup_set(paths, std::move(queue.error())));
   // A catalog that does not read ends start-up with its Json error (the store closes with it).
   TRY_ASSIGN(auto catalog, catalog_manifest_from_json(builtin_catalog_text()));
   refresh_installed_models(catalog, paths.models_dir);
-  auto state = std::make_shared<AppState>(std::move(*owner), paths, std::move(queue));
+  auto state = std::make_shared<AppState>(std::move(*owner), paths, std::move(*queue));
   {
     TRY_ASSIGN(auto part, lock_state(state->catalog));
     *part = std::move(catalog);

@@ -1,5 +1,6 @@
 #include "app/backup.h"
 
+#include <optional>
 #include <system_error>
 
 #include "base/uuid.h"
@@ -20,6 +21,28 @@ std::string backup_label_text(std::string_view label) {
     }
   }
   return out;
+}
+
+AppError with_backup_set(const AppPaths& paths, AppError error) {
+  if (error.kind() != ErrorKind::Database) return error;
+  std::optional<std::filesystem::path> newest;
+  std::filesystem::file_time_type newest_time;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(paths.data_dir / "backups", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto time = std::filesystem::last_write_time(it->path() / "queue.sqlite3", ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (!newest || time > newest_time) {
+      newest = it->path();
+      newest_time = time;
+    }
+  }
+  if (!newest) return error;
+  return AppError::database(error.text() + " (a backup set is in " +
+                            platform::path_to_text(*newest) + ")");
 }
 
 Result<std::filesystem::path> backup_data(const AppPaths& paths, std::string_view label) {

@@ -13,6 +13,10 @@ namespace brivane {
 // Nothing is cleaned up after a failure: copies already made stay.
 Result<std::filesystem::path> backup_data(const AppPaths& paths, std::string_view label);
 
+// A Database error with, when "backups" holds a set with a copy of the job store, the newest
+// such set's folder added: where the user can restore a store that cannot be opened from.
+AppError with_backup_set(const AppPaths& paths, AppError error);
+
 // The label with every character other than an ASCII letter or digit replaced by "_".
 std::string backup_label_text(std::string_view label);
 

@@ -41,6 +41,12 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(fs::status(path, ec));
 }
 
+// The store and the engine take paths as UTF-8 text; any other name would be kept in a lossy
+// form that no later step can open.
+bool is_text_path(const fs::path& path) {
+  return platform::is_valid_utf8(path.native());
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -114,9 +120,9 @@ Status expand_folder(const fs::path& folder, std::vector<MediaEntry>& entries,
   sort_by_lower_text(kept, [](const fs::path& p) { return platform::path_to_text(p); });
   for (auto& item : kept) {
     TRY_ASSIGN(fs::path canonical, platform::canonical_path(item));
-    // A link may lead to a file of another kind, or of none.
+    // A link may lead to a file of another kind, or of none, or to a name that is not text.
     const auto kind = media_kind_for_path(canonical);
-    if (!kind) continue;
+    if (!kind || !is_text_path(canonical)) continue;
     TRY(push_media_entry(entries, seen, std::move(canonical), *kind));
   }
   return {};
@@ -164,6 +170,10 @@ Result<std::vector<MediaEntry>> collect_media_selection(const std::vector<std::s
     if (is_file(*canonical)) {
       const auto kind = media_kind_for_path(*canonical);
       if (!kind) return fail(validation_error("unsupported media file type"));
+      if (!is_text_path(*canonical)) {
+        return fail(validation_error("the file name is not UTF-8 text: " +
+                                     platform::path_to_text(*canonical)));
+      }
       TRY(push_media_entry(entries, seen, std::move(*canonical), *kind));
     } else if (is_folder(*canonical)) {
       TRY(expand_folder(*canonical, entries, seen));
@@ -184,7 +194,8 @@ Result<std::vector<std::string>> scan_media_folder(std::string_view path) {
   std::vector<std::string> texts;
   while (it != fs::directory_iterator() && texts.size() < kMediaSelectionLimit) {
     const fs::path item = *canonical / it->path().filename();
-    if (is_file(item) && media_kind_for_path(item)) texts.push_back(platform::path_to_text(item));
+    if (is_file(item) && media_kind_for_path(item) && is_text_path(item))
+      texts.push_back(platform::path_to_text(item));
     it.increment(ec);
     // Here an unreadable entry fails the scan instead of ending it quietly.
     if (ec) return fail(AppError::io_errno(ec.value()));

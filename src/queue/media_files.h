@@ -43,11 +43,12 @@ Status push_media_entry(std::vector<MediaEntry>& entries, std::unordered_set<std
 
 // Expands the given files and folders (one level deep) into distinct media entries, in the
 // given order, each folder's files sorted by their lower-cased path text. Any failure fails the
-// whole expansion.
+// whole expansion. A given file whose canonical path is not UTF-8 text is refused; in a folder
+// such a file is skipped like any other unsupported file.
 Result<std::vector<MediaEntry>> collect_media_selection(const std::vector<std::string>& paths);
 
-// The media files of one folder as path texts, sorted by their lower-cased form; stores
-// nothing.
+// The media files of one folder as path texts, sorted by their lower-cased form, leaving out
+// names that are not UTF-8 text; stores nothing.
 Result<std::vector<std::string>> scan_media_folder(std::string_view path);
 
 }  // namespace brivane

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "queue/work_estimate.h"
 
 namespace brivane {
@@ -80,6 +83,34 @@ Status migrate(SqliteDb& db) {
   if (!has_elapsed)
     TRY(db.execute("ALTER TABLE jobs ADD COLUMN elapsed_seconds REAL NOT NULL DEFAULT 0"));
   return {};
+}
+
+constexpr std::string_view kCheckHeading = "*** in database main ***\n";
+
+// SQLite's quick integrity check: none when the file is sound, else its first findings.
+Result<std::optional<std::string>> quick_check(SqliteDb& db) {
+  TRY_ASSIGN(auto stmt, db.prepare("PRAGMA quick_check(5)"));
+  std::string findings;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TRY_ASSIGN(const std::string line, stmt.column_text(0));
+    if (line == "ok") return std::optional<std::string>{};
+    // One line of text for the start-up message.
+    std::string_view rest = line;
+    if (rest.starts_with(kCheckHeading)) rest.remove_prefix(kCheckHeading.size());
+    for (char c : rest) {
+      if (c == '\n') {
+        findings += "; ";
+      } else {
+        findings += c;
+      }
+    }
+    findings += "; ";
+  }
+  if (findings.empty()) return std::optional<std::string>{};
+  findings.resize(findings.size() - 2);
+  return std::optional<std::string>(std::move(findings));
 }
 
 Status prepare_store(WorkQueue& queue) {
@@ -166,11 +197,23 @@ int64_t now_unix_millis() {
 
 Result<WorkQueue> open_work_queue(const std::filesystem::path& path) {
   if (path.has_parent_path()) TRY(platform::create_dirs(path.parent_path()));
-  TRY_ASSIGN(auto db, SqliteDb::open(path));
-  TRY(db.set_busy_timeout(5000));
-  WorkQueue queue(std::move(db));
+  // Every failure from here names the file: the user has to find it to restore or remove it.
+  const auto named = [&](std::string_view what, const AppError& e) {
+    return AppError::database(
+        fmt::format("the job store {} {}: {}", platform::path_to_text(path), what, e.text()));
+  };
+  auto db = SqliteDb::open(path);
+  if (!db) return fail(named("cannot be opened", db.error()));
+  if (auto set = db->set_busy_timeout(5000); !set)
+    return fail(named("cannot be opened", set.error()));
+  WorkQueue queue(std::move(*db));
+  // A damaged file would otherwise open as a list that fails on the next write.
+  auto damage = quick_check(queue.db());
+  if (!damage) return fail(named("cannot be opened", damage.error()));
+  if (*damage) return fail(named("is damaged", AppError::database(**damage)));
   // On failure the connection closes with `queue`; what was already written stays.
-  TRY(prepare_store(queue));
+  if (auto prepared = prepare_store(queue); !prepared)
+    return fail(named("cannot be opened", prepared.error()));
   return queue;
 }
 

@@ -180,5 +180,35 @@ TEST(AppStateOwnerTest, ASecondStateOnOneDataFolderIsRefusedWhileTheFirstLives) 
   EXPECT_TRUE(create_app_state().has_value());
 }
 
+// A damaged store stops start-up with the file, the cause and, once there is one, the backup set
+// to restore it from.
+TEST(AppStateStoreTest, ADamagedStoreStopsStartUpNamingTheFileAndTheBackupSet) {
+  testing::TempHome home;
+  ASSERT_TRUE(create_app_state().has_value());
+  const fs::path data = home.data_dir();
+  const fs::path store = data / "queue.sqlite3";
+  ASSERT_TRUE(platform::replace_file(store, std::string(8192, 'x')).has_value());
+
+  auto refused = create_app_state();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(format_app_error(refused.error()), "database error: the job store " + store.string() +
+                                                   " cannot be opened: file is not a database");
+
+  // A version change backs the store up before anything reads it; the damaged copy cannot be
+  // made, so the set that names a backup comes from a sound store.
+  ASSERT_TRUE(fs::remove(store));
+  ASSERT_TRUE(create_app_state().has_value());
+  ASSERT_TRUE(platform::replace_file(data / "data-version.json", "0.2.9").has_value());
+  ASSERT_TRUE(create_app_state().has_value());
+  const fs::path set = fs::directory_iterator(data / "backups")->path();
+  ASSERT_TRUE(platform::replace_file(store, std::string(8192, 'x')).has_value());
+  refused = create_app_state();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(format_app_error(refused.error()),
+            "database error: the job store " + store.string() +
+                " cannot be opened: file is not a database (a backup set is in " + set.string() +
+                ")");
+}
+
 }  // namespace
 }  // namespace brivane

@@ -14,6 +14,7 @@
 #include "fakes/recording_app.h"
 #include "fakes/temp_home.h"
 #include "media_test_support.h"
+#include "platform/path_text.h"
 #include "queue/media_files.h"
 #include "queue/media_list.h"
 
@@ -145,6 +146,23 @@ TEST_F(MediaCommandsTest, RefusedSelectionsStoreAndDeleteNothing) {
   EXPECT_EQ(app_.events().size(), events);
   EXPECT_EQ(link_->requests().size(), 1u);
   ::close(fd);
+}
+
+// A name that is not UTF-8 would be stored under a lossy path that no later step can open.
+TEST_F(MediaCommandsTest, AFileWhoseNameIsNotUtf8IsRefusedOrSkipped) {
+  const std::string latin1 = "caf\xe9.png";
+  testing::touch(root_ / "mixed" / latin1);
+  testing::touch(root_ / "mixed" / "ok.png");
+  // The page can only name it through a link whose own name is text.
+  fs::create_symlink(root_ / "mixed" / latin1, root_ / "link.png");
+
+  EXPECT_EQ(add({p("link.png")}),
+            "the file name is not UTF-8 text: " + platform::path_to_text(root_ / "mixed" / latin1));
+  EXPECT_TRUE(media().empty());
+  EXPECT_EQ(add({p("mixed")}), nullptr);
+  EXPECT_EQ(names(), std::vector<std::string>{"ok.png"});
+  EXPECT_EQ(link_->requests().size(), 1u);
+  EXPECT_EQ(call("scan_media_folder", {{"path", p("mixed")}}), json::array({p("mixed/ok.png")}));
 }
 
 TEST_F(MediaCommandsTest, OneCallTakesAtMostTenThousandFiles) {

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -110,6 +111,64 @@ TEST_F(StoreTest, AFileWhereTheFolderBelongsFailsTheOpenWithAnIoError) {
   auto queue = open_work_queue(path_);
   ASSERT_FALSE(queue.has_value());
   EXPECT_EQ(queue.error().kind(), ErrorKind::Io);
+}
+
+// A damaged store stops the open with the file and the cause, rather than opening as a list
+// that fails on the next write.
+TEST_F(StoreTest, ADamagedStoreFailsTheOpenNamingTheFileAndTheCause) {
+  const auto fill = [&] {
+    WorkQueue q = open();
+    ProbeResult probe;
+    probe.kind = "image";
+    probe.preview_data_url = std::string(1500, 'p');
+    auto transaction = q.db().begin();
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = "/m/" + std::to_string(i) + ".png";
+      add(q, path);
+      ASSERT_TRUE(store_probe_result(q, path, probe));
+    }
+    ASSERT_TRUE(transaction->commit());
+  };
+  const auto overwrite = [&](std::streamoff at, const std::string& bytes) {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(at);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;  // after "the job store <path> "
+  };
+  const Case cases[] = {
+      {"not a database",
+       [&] {
+         fs::create_directories(path_.parent_path());
+         std::ofstream(path_, std::ios::binary) << std::string(10000, 'x');
+       },
+       "cannot be opened: file is not a database"},
+      {"truncated",
+       [&] {
+         fill();
+         fs::resize_file(path_, fs::file_size(path_) / 2);
+       },
+       "cannot be opened: database disk image is malformed"},
+      {"corrupted page",
+       [&] {
+         fill();
+         overwrite(4096 * 20 + 8, std::string(2000, '\x55'));
+       },
+       "is damaged: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    c.damage();
+    auto queue = open_work_queue(path_);
+    ASSERT_FALSE(queue.has_value());
+    EXPECT_EQ(queue.error().kind(), ErrorKind::Database);
+    EXPECT_EQ(queue.error().text().rfind("the job store " + path_.string() + " " + c.error, 0), 0u)
+        << queue.error().text();
+  }
 }
 
 TEST_F(StoreTest, OlderStoreGainsTheLaterColumnsAndKeepsItsRows) {
