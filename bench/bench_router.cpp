@@ -141,7 +141,7 @@ void BM_Routing(benchmark::State& state) {
     auto store = lock_state(app_state->database);
     if (!insert_media(**store, "m", "/tmp/m.png", "m.png", "image")) std::abort();
     if (!insert_queued_job(**store, "job-1", "m", "{}")) std::abort();
-    if (!set_job_status(**store, "job-1", "running")) std::abort();
+    if (!set_job_status(**store, "job-1", JobStatus::Running)) std::abort();
   }
   (**lock_state(app_state->runtime)).active_job_id = "job-1";
   (**lock_state(app_state->engine_handles.active_job)).job_id = "job-1";

@@ -6,7 +6,7 @@
 #include "base/uuid.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
-#include "queue/sqlite.h"
+#include "queue/work_queue.h"
 
 namespace brivane {
 
@@ -61,12 +61,7 @@ Result<std::filesystem::path> backup_data(const AppPaths& paths, std::string_vie
 
   if (!platform::path_exists(paths.database_path)) return set_dir;
 
-  // A connection of its own that waits for locks held elsewhere, and a copy written by the
-  // store itself so that changes still in the write-ahead log are included.
-  TRY_ASSIGN(auto db, SqliteDb::open(paths.database_path));
-  TRY(db.set_busy_timeout(10000));
-  const std::string target = platform::path_to_text(set_dir / "queue.sqlite3");
-  TRY(db.execute_with_param("VACUUM INTO ?1", target));
+  TRY(backup_store_into(paths.database_path, set_dir / "queue.sqlite3"));
   return set_dir;
 }
 

@@ -218,7 +218,7 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
   if (!job_in_hand.empty()) {
     if (auto store = lock_state(state.database)) {
       if (end.forced && job_in_hand == end.forced_job) {
-        (void)update_job_outcome(**store, job_in_hand, "cancelled", "",
+        (void)update_job_outcome(**store, job_in_hand, JobStatus::Cancelled, "",
                                  "Cancelled by the user; inference engine restarted.");
       } else {
         (void)mark_job_interrupted(**store, job_in_hand, description);

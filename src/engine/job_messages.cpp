@@ -14,33 +14,26 @@ namespace brivane {
 
 namespace {
 
-// Progress of a job that has already ended must not bring it back to "running".
-Status record_running_progress(AppState& state, const std::string& job_id, double percent) {
-  TRY_ASSIGN(auto store, lock_state(state.database));
-  TRY_ASSIGN(auto status, job_status(*store, job_id));
-  if (status != "starting" && status != "running") return {};
-  return set_job_running_progress(*store, job_id, percent);
-}
-
 Status write_outcome(WorkQueue& store, std::string_view type, const nlohmann::json& data) {
   const std::string job_id = read_text_field(data, "job_id");
   if (type == "job_completed" || type == "video_job_completed") {
-    TRY(update_job_outcome(store, job_id, "completed", read_text_field(data, "output_path"), ""));
+    TRY(update_job_outcome(store, job_id, JobStatus::Completed,
+                           read_text_field(data, "output_path"), ""));
     return set_job_elapsed(store, job_id, read_f64_field(data, "elapsed_seconds"));
   }
   if (type == "job_failed")
-    return update_job_outcome(store, job_id, "failed", "", read_text_field(data, "error_message"));
-  return update_job_outcome(store, job_id, "cancelled", "", "Cancelled by the user.");
+    return update_job_outcome(store, job_id, JobStatus::Failed, "",
+                              read_text_field(data, "error_message"));
+  return update_job_outcome(store, job_id, JobStatus::Cancelled, "", "Cancelled by the user.");
 }
 
 }  // namespace
 
-Result<std::string> job_status(WorkQueue& queue, std::string_view job_id) {
-  TRY_ASSIGN(auto statement, queue.db().prepare("SELECT status FROM jobs WHERE id = ?1"));
-  TRY(statement.bind_text(1, job_id));
-  TRY_ASSIGN(bool found, statement.step());
-  if (!found) return std::string();
-  return statement.column_text(0);
+Status record_running_progress(AppState& state, std::string_view job_id, double percent) {
+  TRY_ASSIGN(auto store, lock_state(state.database));
+  TRY_ASSIGN(auto status, job_status(*store, job_id));
+  if (status != JobStatus::Starting && status != JobStatus::Running) return {};
+  return set_job_running_progress(*store, job_id, percent);
 }
 
 std::string format_eta_suffix(double seconds) {
@@ -72,7 +65,7 @@ Status apply_job_started(AppState& state, const nlohmann::json& data) {
   const std::string job_id = read_text_field(data, "job_id");
   {
     TRY_ASSIGN(auto store, lock_state(state.database));
-    TRY(set_job_status(*store, job_id, "running"));
+    TRY(set_job_status(*store, job_id, JobStatus::Running));
   }
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
   runtime->active_job_id = job_id;
@@ -192,7 +185,7 @@ Result<bool> settle_other_job(AppState& state, std::string_view type, const nloh
   if (!type.starts_with("job_") && type != "video_job_completed") return false;
   TRY_ASSIGN(auto store, lock_state(state.database));
   TRY_ASSIGN(auto status, job_status(*store, read_text_field(data, "job_id")));
-  if (status != "starting" && status != "running" && status != "cancelling") return false;
+  if (!status || !is_with_engine(*status)) return false;
   TRY(write_outcome(*store, type, data));
   return true;
 }

@@ -67,7 +67,8 @@ Status apply_benchmark_completed(AppState& state, const nlohmann::json& data);
 Status apply_benchmark_failed(AppState& state, const nlohmann::json& data);
 Status apply_benchmark_cancelled(AppState& state);
 
-// The stored status of a job; empty text for an id that names no job.
-Result<std::string> job_status(WorkQueue& queue, std::string_view job_id);
+// Records a job's progress and makes it running, unless it is no longer starting or running:
+// a report that arrives after the job ended leaves its outcome alone.
+Status record_running_progress(AppState& state, std::string_view job_id, double percent);
 
 }  // namespace brivane

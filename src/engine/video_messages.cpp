@@ -89,15 +89,7 @@ Status apply_video_frame_completed(AppState& state, const nlohmann::json& data) 
   const double elapsed = read_f64_field(data, "elapsed_seconds");
   const double remaining = read_f64_field(data, "estimated_remaining_seconds");
   const std::string jpeg = read_text_field(data, "jpeg_base64");
-  {
-    TRY_ASSIGN(auto store, lock_state(state.database));
-    const std::string job_id = read_text_field(data, "job_id");
-    TRY_ASSIGN(auto status, job_status(*store, job_id));
-    // A frame report that arrives after the job ended leaves its outcome alone.
-    if (status == "starting" || status == "running") {
-      TRY(set_job_running_progress(*store, job_id, percent));
-    }
-  }
+  TRY(record_running_progress(state, read_text_field(data, "job_id"), percent));
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
   runtime->progress = percent;
   runtime->status_title = "Enhancing video \u00b7 Labs";

@@ -41,8 +41,8 @@ void end_job_of_failed_message(AppState& state, ActiveJobRecord& record,
   if (job_id.empty()) return;
   if (auto store = lock_state(state.database)) {
     auto status = job_status(**store, job_id);
-    if (status && (*status == "starting" || *status == "running" || *status == "cancelling"))
-      (void)update_job_outcome(**store, job_id, "failed", "", text);
+    if (status && *status && is_with_engine(**status))
+      (void)update_job_outcome(**store, job_id, JobStatus::Failed, "", text);
   }
   bool current = record.job_id == job_id;
   if (record.job_id == job_id && !terminal) finish_current(state, record);

@@ -28,10 +28,7 @@ bool regular_file_at(const fs::path& path) {
 Result<bool> is_completed_output(AppState& state, std::string_view path) {
   TRY_ASSIGN(auto db, lock_state(state.database));
   // Matched as the page gave it: only the exact text the queue stored counts here.
-  TRY_ASSIGN(auto stmt, db->db().prepare("SELECT 1 FROM jobs WHERE status='completed' AND "
-                                         "output_path != '' AND output_path=?1 LIMIT 1"));
-  TRY(stmt.bind_text(1, path));
-  return stmt.step();
+  return brivane::is_completed_output(*db, path);
 }
 
 Result<std::string> last_output(AppState& state) {

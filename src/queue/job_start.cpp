@@ -185,25 +185,14 @@ struct ActiveWork {
 };
 
 Result<ActiveWork> active_work(WorkQueue& queue) {
-  TRY_ASSIGN(auto stmt,
-             queue.db().prepare("SELECT media_id, request_json FROM jobs WHERE status IN "
-                                "('queued','starting','running','cancelling')"));
+  TRY_ASSIGN(auto found, active_job_requests(queue));
   ActiveWork work;
-  for (;;) {
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return work;
-    TRY_ASSIGN(auto media_id, stmt.column_text(0));
-    TRY_ASSIGN(auto request, stmt.column_text(1));
+  for (auto& [media_id, request] : found) {
     work.media_ids.insert(std::move(media_id));
     work.requests.push_back(std::move(request));
   }
+  return work;
 }
-
-struct PreparedJob {
-  std::string id;
-  std::string media_id;
-  std::string request;
-};
 
 Status check_item(const MediaItem& item, const StartBatchInput& input) {
   if (item.probe_status == "failed")
@@ -289,7 +278,7 @@ Status start_jobs(AppState& state, AppHandle& app, const StartBatchInput& input)
     if (!output.empty()) taken.add(fs::path(std::move(output)));
   }
 
-  std::vector<PreparedJob> prepared;
+  std::vector<NewJob> prepared;
   prepared.reserve(items.size());
   for (const MediaItem& item : items) {
     TRY(check_item(item, input));
@@ -304,10 +293,7 @@ Status start_jobs(AppState& state, AppHandle& app, const StartBatchInput& input)
     // All of the batch or none of it: a half-stored batch would start some items and leave the
     // user to find which.
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY_ASSIGN(auto transaction, db->db().begin());
-    for (const PreparedJob& job : prepared)
-      TRY(insert_queued_job(*db, job.id, job.media_id, job.request));
-    TRY(transaction.commit());
+    TRY(insert_jobs(*db, prepared));
   }
 
   TRY(run_zudu_job(state, app));

@@ -28,7 +28,8 @@ Result<std::optional<std::pair<std::string, nlohmann::json>>> next_readable_job(
     if (request) return Found(std::pair(std::move(queued->first), std::move(*request)));
     {
       TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY(update_job_outcome(*db, queued->first, "failed", "", format_app_error(request.error())));
+      TRY(update_job_outcome(*db, queued->first, JobStatus::Failed, "",
+                             format_app_error(request.error())));
     }
     emit_state_changed(app);
   }
@@ -62,7 +63,7 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
     TRY(link.finish_active_job());
     {
       TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY(update_job_outcome(*db, job_id, "failed", "", fault->text));
+      TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", fault->text));
     }
     emit_state_changed(app);
   }
@@ -79,7 +80,7 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
   }
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(set_job_status(*db, job_id, "starting"));
+    TRY(set_job_status(*db, job_id, JobStatus::Starting));
   }
 
   Status sent = link.send(request);
@@ -90,7 +91,7 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
   TRY(link.finish_active_job());
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(update_job_outcome(*db, job_id, "failed", "", format_app_error(sent.error())));
+    TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", format_app_error(sent.error())));
   }
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
@@ -104,11 +105,7 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
   TRY_ASSIGN(auto active_job, lock_state(state.engine_handles.active_job));
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY_ASSIGN(auto stmt,
-               db->db().prepare("UPDATE jobs SET status='cancelled', error='Cancelled before "
-                                "starting.', updated_at=?1 WHERE status='queued'"));
-    TRY(stmt.bind_int64(1, now_unix_millis()));
-    TRY(stmt.run());
+    TRY(cancel_queued_jobs(*db));
   }
   std::string current;
   {
@@ -125,7 +122,7 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
     active_job->cancel_requested_at = std::chrono::steady_clock::now();
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(set_job_status(*db, current, "cancelling"));
+    TRY(set_job_status(*db, current, JobStatus::Cancelling));
   }
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));

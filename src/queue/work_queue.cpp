@@ -55,6 +55,32 @@ constexpr std::string_view kMediaColumns =
 
 constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
+// A status as an SQL text literal: "'queued'".
+std::string sql_text(JobStatus status) {
+  return fmt::format("'{}'", job_status_text(status));
+}
+
+// The active statuses that pass `keep` as an SQL list: "('queued','starting',...)".
+std::string sql_status_list(bool (*keep)(JobStatus)) {
+  std::string list;
+  for (JobStatus status : kActiveJobStatuses) {
+    if (!keep(status)) continue;
+    list += list.empty() ? "(" : ",";
+    list += sql_text(status);
+  }
+  return list + ")";
+}
+
+// Each statement is made once; the statuses' texts come from their one definition.
+const std::string& active_list() {
+  static const std::string list = sql_status_list(is_active);
+  return list;
+}
+const std::string& with_engine_list() {
+  static const std::string list = sql_status_list(is_with_engine);
+  return list;
+}
+
 Result<bool> query_flag(SqliteDb& db, std::string_view sql) {
   TRY_ASSIGN(auto stmt, db.prepare(sql));
   TRY_ASSIGN(bool row, stmt.step());
@@ -225,10 +251,11 @@ Status close_work_queue(WorkQueue& queue) {
 }
 
 Status recover_interrupted_jobs(WorkQueue& queue) {
-  TRY_ASSIGN(auto stmt, queue.db().prepare(
-                            "UPDATE jobs SET status = 'interrupted', error = 'The desktop host "
-                            "stopped before the job finished.', updated_at = ?1 WHERE status IN "
-                            "('starting', 'running', 'cancelling')"));
+  static const std::string sql = fmt::format(
+      "UPDATE jobs SET status = {}, error = 'The desktop host stopped before the job finished.', "
+      "updated_at = ?1 WHERE status IN {}",
+      sql_text(JobStatus::Interrupted), with_engine_list());
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_int64(1, now_unix_millis()));
   return stmt.run();
 }
@@ -360,9 +387,11 @@ Status store_probe_result(WorkQueue& queue, std::string_view path, const ProbeRe
 
 Status insert_queued_job(WorkQueue& queue, std::string_view id, std::string_view media_id,
                          std::string_view request_json) {
-  TRY_ASSIGN(auto stmt,
-             queue.db().prepare("INSERT INTO jobs (id, media_id, status, request_json, created_at, "
-                                "updated_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?4)"));
+  static const std::string sql = fmt::format(
+      "INSERT INTO jobs (id, media_id, status, request_json, created_at, updated_at) VALUES (?1, "
+      "?2, {}, ?3, ?4, ?4)",
+      sql_text(JobStatus::Queued));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_text(1, id));
   TRY(stmt.bind_text(2, media_id));
   TRY(stmt.bind_text(3, request_json));
@@ -370,10 +399,18 @@ Status insert_queued_job(WorkQueue& queue, std::string_view id, std::string_view
   return stmt.run();
 }
 
+Status insert_jobs(WorkQueue& queue, const std::vector<NewJob>& jobs) {
+  TRY_ASSIGN(auto transaction, queue.db().begin());
+  for (const NewJob& job : jobs) TRY(insert_queued_job(queue, job.id, job.media_id, job.request));
+  return transaction.commit();
+}
+
 Result<std::optional<std::pair<std::string, std::string>>> zudu_queued_job(WorkQueue& queue) {
   using Found = std::optional<std::pair<std::string, std::string>>;
-  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT id, request_json FROM jobs WHERE "
-                                           "status='queued' ORDER BY created_at, rowid LIMIT 1"));
+  static const std::string sql = fmt::format(
+      "SELECT id, request_json FROM jobs WHERE status={} ORDER BY created_at, rowid LIMIT 1",
+      sql_text(JobStatus::Queued));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY_ASSIGN(bool row, stmt.step());
   if (!row) return Found{};
   TRY_ASSIGN(auto id, stmt.column_text(0));
@@ -381,19 +418,43 @@ Result<std::optional<std::pair<std::string, std::string>>> zudu_queued_job(WorkQ
   return Found(std::pair(std::move(id), std::move(request)));
 }
 
-Status set_job_status(WorkQueue& queue, std::string_view id, std::string_view status) {
+Result<std::optional<JobStatus>> job_status(WorkQueue& queue, std::string_view id) {
+  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT status FROM jobs WHERE id = ?1"));
+  TRY(stmt.bind_text(1, id));
+  TRY_ASSIGN(bool found, stmt.step());
+  if (!found) return std::optional<JobStatus>{};
+  TRY_ASSIGN(auto text, stmt.column_text(0));
+  return job_status_from_text(text);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> active_job_requests(WorkQueue& queue) {
+  static const std::string sql =
+      fmt::format("SELECT media_id, request_json FROM jobs WHERE status IN {}", active_list());
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
+  std::vector<std::pair<std::string, std::string>> found;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return found;
+    TRY_ASSIGN(auto media_id, stmt.column_text(0));
+    TRY_ASSIGN(auto request, stmt.column_text(1));
+    found.emplace_back(std::move(media_id), std::move(request));
+  }
+}
+
+Status set_job_status(WorkQueue& queue, std::string_view id, JobStatus status) {
   TRY_ASSIGN(auto stmt, queue.db().prepare("UPDATE jobs SET status=?2, updated_at=?3 WHERE id=?1"));
   TRY(stmt.bind_text(1, id));
-  TRY(stmt.bind_text(2, status));
+  TRY(stmt.bind_text(2, job_status_text(status)));
   TRY(stmt.bind_int64(3, now_unix_millis()));
   return stmt.run();
 }
 
 Status set_job_running_progress(WorkQueue& queue, std::string_view id, double progress) {
   const double kept = std::clamp(progress, 0.0, 100.0);
-  TRY_ASSIGN(auto stmt,
-             queue.db().prepare(
-                 "UPDATE jobs SET status='running', progress=?2, updated_at=?3 WHERE id=?1"));
+  static const std::string sql =
+      fmt::format("UPDATE jobs SET status={}, progress=?2, updated_at=?3 WHERE id=?1",
+                  sql_text(JobStatus::Running));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_text(1, id));
   TRY(stmt.bind_double(2, kept));
   TRY(stmt.bind_int64(3, now_unix_millis()));
@@ -402,22 +463,23 @@ Status set_job_running_progress(WorkQueue& queue, std::string_view id, double pr
 
 Status set_job_elapsed(WorkQueue& queue, std::string_view id, double elapsed_seconds) {
   if (!std::isfinite(elapsed_seconds) || elapsed_seconds <= 0.0) return {};
-  TRY_ASSIGN(
-      auto stmt,
-      queue.db().prepare("UPDATE jobs SET elapsed_seconds=?2 WHERE id=?1 AND status='completed'"));
+  static const std::string sql =
+      fmt::format("UPDATE jobs SET elapsed_seconds=?2 WHERE id=?1 AND status={}",
+                  sql_text(JobStatus::Completed));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_text(1, id));
   TRY(stmt.bind_double(2, elapsed_seconds));
   return stmt.run();
 }
 
-Status update_job_outcome(WorkQueue& queue, std::string_view id, std::string_view status,
+Status update_job_outcome(WorkQueue& queue, std::string_view id, JobStatus status,
                           std::string_view output_path, std::string_view error) {
   TRY_ASSIGN(auto stmt,
              queue.db().prepare("UPDATE jobs SET status=?2, progress=?3, output_path=?4, "
                                 "error=?5, updated_at=?6 WHERE id=?1"));
   TRY(stmt.bind_text(1, id));
-  TRY(stmt.bind_text(2, status));
-  TRY(stmt.bind_double(3, status == "completed" ? 100.0 : 0.0));
+  TRY(stmt.bind_text(2, job_status_text(status)));
+  TRY(stmt.bind_double(3, status == JobStatus::Completed ? 100.0 : 0.0));
   TRY(stmt.bind_text(4, output_path));
   TRY(stmt.bind_text(5, error));
   TRY(stmt.bind_int64(6, now_unix_millis()));
@@ -425,26 +487,39 @@ Status update_job_outcome(WorkQueue& queue, std::string_view id, std::string_vie
 }
 
 Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_view error) {
-  TRY_ASSIGN(auto stmt, queue.db().prepare(
-                            "UPDATE jobs SET status='interrupted', error=?2, updated_at=?3 WHERE "
-                            "id=?1 AND status IN ('starting','running','cancelling')"));
+  static const std::string sql =
+      fmt::format("UPDATE jobs SET status={}, error=?2, updated_at=?3 WHERE id=?1 AND status IN {}",
+                  sql_text(JobStatus::Interrupted), with_engine_list());
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_text(1, id));
   TRY(stmt.bind_text(2, error));
   TRY(stmt.bind_int64(3, now_unix_millis()));
   return stmt.run();
 }
 
+Status cancel_queued_jobs(WorkQueue& queue) {
+  static const std::string sql = fmt::format(
+      "UPDATE jobs SET status={}, error='Cancelled before starting.', updated_at=?1 WHERE "
+      "status={}",
+      sql_text(JobStatus::Cancelled), sql_text(JobStatus::Queued));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
+  TRY(stmt.bind_int64(1, now_unix_millis()));
+  return stmt.run();
+}
+
 Result<bool> queue_has_active_jobs(WorkQueue& queue) {
-  return query_flag(queue.db(),
-                    "SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN "
-                    "('queued','starting','running','cancelling'))");
+  static const std::string sql =
+      fmt::format("SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN {})", active_list());
+  return query_flag(queue.db(), sql);
 }
 
 Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
                                                            std::string_view media_id) {
-  TRY_ASSIGN(auto stmt, queue.db().prepare(
-                            "SELECT output_path FROM jobs WHERE media_id=?1 AND status='completed' "
-                            "AND output_path != '' ORDER BY updated_at DESC, rowid DESC LIMIT 1"));
+  static const std::string sql = fmt::format(
+      "SELECT output_path FROM jobs WHERE media_id=?1 AND status={} AND output_path != '' ORDER "
+      "BY updated_at DESC, rowid DESC LIMIT 1",
+      sql_text(JobStatus::Completed));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_text(1, media_id));
   TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<std::string>{};
@@ -452,19 +527,26 @@ Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
   return std::optional<std::string>(std::move(path));
 }
 
+Result<bool> is_completed_output(WorkQueue& queue, std::string_view path) {
+  static const std::string sql = fmt::format(
+      "SELECT 1 FROM jobs WHERE status={} AND output_path != '' AND output_path=?1 LIMIT 1",
+      sql_text(JobStatus::Completed));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
+  TRY(stmt.bind_text(1, path));
+  return stmt.step();
+}
+
 Result<std::vector<Job>> list_jobs(WorkQueue& queue) {
-  TRY_ASSIGN(auto stmt,
-             queue.db().prepare(
-                 "SELECT jobs.id, jobs.media_id, media.name, media.kind, jobs.status, "
-                 "jobs.progress, jobs.output_path, jobs.error, jobs.created_at, jobs.request_json, "
-                 "media.width, media.height, media.frame_count, media.hdr_format, "
-                 "jobs.elapsed_seconds FROM jobs JOIN media ON media.id = jobs.media_id "
-                 "WHERE jobs.status IN ('queued','starting','running','cancelling') "
-                 "OR jobs.rowid IN (SELECT rowid FROM jobs ORDER BY created_at DESC, rowid DESC "
-                 "LIMIT 200) "
-                 "OR jobs.rowid IN (SELECT MAX(rowid) FROM jobs WHERE status='completed' GROUP BY "
-                 "media_id) "
-                 "ORDER BY jobs.created_at DESC, jobs.rowid DESC"));
+  static const std::string sql = fmt::format(
+      "SELECT jobs.id, jobs.media_id, media.name, media.kind, jobs.status, jobs.progress, "
+      "jobs.output_path, jobs.error, jobs.created_at, jobs.request_json, media.width, "
+      "media.height, media.frame_count, media.hdr_format, jobs.elapsed_seconds FROM jobs JOIN "
+      "media ON media.id = jobs.media_id WHERE jobs.status IN {} OR jobs.rowid IN (SELECT rowid "
+      "FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT 200) OR jobs.rowid IN (SELECT "
+      "MAX(rowid) FROM jobs WHERE status={} GROUP BY media_id) ORDER BY jobs.created_at DESC, "
+      "jobs.rowid DESC",
+      active_list(), sql_text(JobStatus::Completed));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   std::vector<Job> jobs;
   for (;;) {
     TRY_ASSIGN(bool row, stmt.step());
@@ -472,6 +554,23 @@ Result<std::vector<Job>> list_jobs(WorkQueue& queue) {
     TRY_ASSIGN(auto job, job_from_row(stmt));
     jobs.push_back(std::move(job));
   }
+}
+
+// --- Copies ---
+
+Status backup_store_into(const std::filesystem::path& store, const std::filesystem::path& target) {
+  const auto named = [&](const AppError& e) {
+    return AppError::database(fmt::format("the job store {} cannot be copied: {}",
+                                          platform::path_to_text(store), e.text()));
+  };
+  // A connection of its own that waits for locks held elsewhere, and a copy written by the
+  // store itself so that changes still in the write-ahead log are included.
+  auto db = SqliteDb::open(store);
+  if (!db) return fail(named(db.error()));
+  if (auto set = db->set_busy_timeout(10000); !set) return fail(named(set.error()));
+  auto copied = db->execute_with_param("VACUUM INTO ?1", platform::path_to_text(target));
+  if (!copied) return fail(named(copied.error()));
+  return {};
 }
 
 }  // namespace brivane

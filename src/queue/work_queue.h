@@ -14,6 +14,7 @@
 
 #include "base/app_error.h"
 #include "json/record.h"
+#include "queue/job_status.h"
 #include "queue/sqlite.h"
 
 namespace brivane {
@@ -45,8 +46,7 @@ struct Job {
   std::string media_id;
   std::string media_name;
   std::string media_kind;
-  std::string status;  // queued, starting, running, cancelling, cancelled, completed, failed,
-                       // interrupted
+  std::string status;  // job_status_text of the stored JobStatus
   double progress = 0.0;
   std::string output_path;
   std::string error;
@@ -154,24 +154,46 @@ Status store_probe_result(WorkQueue& queue, std::string_view path, const ProbeRe
 // A media id that names no row fails (foreign key).
 Status insert_queued_job(WorkQueue& queue, std::string_view id, std::string_view media_id,
                          std::string_view request_json);
+// One job of a batch to store queued.
+struct NewJob {
+  std::string id;
+  std::string media_id;
+  std::string request;
+};
+// Stores every job queued or, on any failure, none: one transaction.
+Status insert_jobs(WorkQueue& queue, const std::vector<NewJob>& jobs);
 // The oldest queued job's id and request text.
 Result<std::optional<std::pair<std::string, std::string>>> zudu_queued_job(WorkQueue& queue);
-Status set_job_status(WorkQueue& queue, std::string_view id, std::string_view status);
+// None for an unknown id (or a status text this program does not know).
+Result<std::optional<JobStatus>> job_status(WorkQueue& queue, std::string_view id);
+// The media id and request text of every active job.
+Result<std::vector<std::pair<std::string, std::string>>> active_job_requests(WorkQueue& queue);
+Status set_job_status(WorkQueue& queue, std::string_view id, JobStatus status);
 // Progress is kept within 0 to 100; the job becomes running.
 Status set_job_running_progress(WorkQueue& queue, std::string_view id, double progress);
 // Writes only a finite value above 0, and only on a completed job.
 Status set_job_elapsed(WorkQueue& queue, std::string_view id, double elapsed_seconds);
 // Progress becomes 100 for "completed" and 0 for every other status.
-Status update_job_outcome(WorkQueue& queue, std::string_view id, std::string_view status,
+Status update_job_outcome(WorkQueue& queue, std::string_view id, JobStatus status,
                           std::string_view output_path, std::string_view error);
 // Only a starting, running or cancelling job becomes interrupted.
 Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_view error);
-// Whether any job is queued, starting, running or cancelling.
+// Every queued job becomes cancelled with "Cancelled before starting.".
+Status cancel_queued_jobs(WorkQueue& queue);
+// Whether any job is active.
 Result<bool> queue_has_active_jobs(WorkQueue& queue);
 Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
                                                            std::string_view media_id);
+// Whether a completed job stored exactly this output path text.
+Result<bool> is_completed_output(WorkQueue& queue, std::string_view path);
 // Every active job, the 200 newest jobs and each media entry's newest completed job, newest
 // first; one unreadable row fails the whole list.
 Result<std::vector<Job>> list_jobs(WorkQueue& queue);
+
+// --- Copies ---
+
+// A compacted copy of the store file at `store` written to `target` through a connection of its
+// own, which waits up to 10 seconds for locks held elsewhere. Errors name the store file.
+Status backup_store_into(const std::filesystem::path& store, const std::filesystem::path& target);
 
 }  // namespace brivane

@@ -141,7 +141,9 @@ TEST_F(AppStateTest, DiagnosticsCountJobsAndLeaveOutNamesAndPaths) {
       const std::string path = "/home/someone/Secret Holiday/beach-" + std::to_string(i) + ".png";
       ASSERT_TRUE(insert_media(queue, id, path, "beach-" + std::to_string(i) + ".png", "image"));
       ASSERT_TRUE(insert_queued_job(queue, "job-" + std::to_string(i), id, "{}").has_value());
-      ASSERT_TRUE(set_job_status(queue, "job-" + std::to_string(i), statuses[i]).has_value());
+      ASSERT_TRUE(
+          set_job_status(queue, "job-" + std::to_string(i), *job_status_from_text(statuses[i]))
+              .has_value());
     }
   }
   auto text = diagnostic_summary(*state_).value();

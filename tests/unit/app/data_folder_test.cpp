@@ -202,7 +202,9 @@ TEST_F(DataFolderTest, DamagedStoreIsADatabaseError) {
   auto set = backup_data(paths, "before-version");
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().kind(), ErrorKind::Database);
-  EXPECT_EQ(format_app_error(set.error()).rfind("database error: ", 0), 0u);
+  EXPECT_EQ(format_app_error(set.error()), "database error: the job store " +
+                                               paths.database_path.string() +
+                                               " cannot be copied: file is not a database");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class EngineClientTest : public ::testing::Test {
       auto store = lock_state(state_->database);
       EXPECT_TRUE(insert_media(**store, "media-1", image.string(), "in.png", "image").has_value());
       EXPECT_TRUE(insert_queued_job(**store, "job-1", "media-1", "{}").has_value());
-      EXPECT_TRUE(set_job_status(**store, "job-1", "running").has_value());
+      EXPECT_TRUE(set_job_status(**store, "job-1", JobStatus::Running).has_value());
     }
     (**lock_state(state_->runtime)).active_job_id = "job-1";
     const nlohmann::json request =

@@ -89,7 +89,7 @@ class RouterFixture : public ::testing::Test {
                              "image"));
     ASSERT_TRUE(insert_queued_job(**store, id, media, request.dump()));
     if (status != "queued") {
-      ASSERT_TRUE(set_job_status(**store, id, status));
+      ASSERT_TRUE(set_job_status(**store, id, *job_status_from_text(status)));
     }
   }
   std::optional<Job> job(const std::string& id) {

@@ -232,7 +232,7 @@ TEST_F(WorkerRouter, WhileACancelIsPendingOnlyMemoryAndTheOutcomeOfThatJobGetThr
       std::chrono::steady_clock::now();
   {
     auto store = lock_state(state_->database);
-    ASSERT_TRUE(set_job_status(**store, "job-1", "cancelling"));
+    ASSERT_TRUE(set_job_status(**store, "job-1", JobStatus::Cancelling));
   }
   mark();
   route("progress", {{"job_id", "job-1"}, {"percentage", 50}});

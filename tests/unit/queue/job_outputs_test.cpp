@@ -24,7 +24,7 @@ class JobOutputsTest : public testing::JobsFixture {
     const std::string id = new_uuid_v4();
     auto db = lock_state(state_->database);
     ASSERT_TRUE(insert_queued_job(**db, id, media, "{}"));
-    ASSERT_TRUE(update_job_outcome(**db, id, "completed", output.string(), ""));
+    ASSERT_TRUE(update_job_outcome(**db, id, JobStatus::Completed, output.string(), ""));
   }
   void set_last_output(const fs::path& path) {
     (*lock_state(state_->runtime))->last_output_path = path.string();

@@ -77,7 +77,7 @@ TEST_F(StartJobsTest, FinishedJobsNoLongerReserveTheirNames) {
   const std::string id = stored_jobs()[0].id;
   {
     auto db = lock_state(state_->database);
-    ASSERT_TRUE(update_job_outcome(**db, id, "failed", "", "engine failed"));
+    ASSERT_TRUE(update_job_outcome(**db, id, JobStatus::Failed, "", "engine failed"));
   }
   EXPECT_EQ(start(batch({beach})), nullptr) << last_.json;
   EXPECT_EQ(output_names().back(), "beach_upscaled_4x.png");

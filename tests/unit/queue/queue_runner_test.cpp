@@ -202,7 +202,7 @@ TEST_F(CancelJobsTest, CancelsTheQueueAndAsksTheEngineToStopTheCurrentJob) {
   ASSERT_TRUE(run());
   {
     auto db = lock_state(state_->database);
-    ASSERT_TRUE(set_job_status(**db, running, "running"));
+    ASSERT_TRUE(set_job_status(**db, running, JobStatus::Running));
   }
   (*lock_state(state_->engine_handles.active_job))->job_id = running;
   const std::vector<std::string> queued = {queue_job("a.png"), queue_job("b.png"),

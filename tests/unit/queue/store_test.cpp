@@ -226,7 +226,7 @@ TEST_F(StoreTest, OpeningMarksJobsTheLastRunLeftUnfinishedAsInterrupted) {
     const std::string media = add(q, "/m/a.png");
     for (const Case& c : cases) {
       ASSERT_TRUE(insert_queued_job(q, c.before, media, "{}"));
-      ASSERT_TRUE(set_job_status(q, c.before, c.before));
+      ASSERT_TRUE(set_job_status(q, c.before, *job_status_from_text(c.before)));
     }
   }
   ScopedClock at([] { return int64_t{2000}; });
@@ -318,8 +318,8 @@ TEST_F(StoreTest, JobUpdatesKeepProgressAndElapsedTimeSensible) {
   EXPECT_EQ(progress("low"), "running 0.0");
 
   ASSERT_TRUE(set_job_running_progress(q, "failed", 60));
-  ASSERT_TRUE(update_job_outcome(q, "failed", "failed", "", "engine fault"));
-  ASSERT_TRUE(update_job_outcome(q, "done", "completed", "/out/a.png", ""));
+  ASSERT_TRUE(update_job_outcome(q, "failed", JobStatus::Failed, "", "engine fault"));
+  ASSERT_TRUE(update_job_outcome(q, "done", JobStatus::Completed, "/out/a.png", ""));
   EXPECT_EQ(progress("failed"), "failed 0.0");
   EXPECT_EQ(progress("done"), "completed 100.0");
 
@@ -354,7 +354,7 @@ TEST_F(StoreTest, OldestQueuedJobComesFirstAlsoWithinOneMillisecond) {
   ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_EQ((*next)->first, "z-first");
   EXPECT_EQ((*next)->second, "{\"n\":\"z-first\"}");
-  ASSERT_TRUE(set_job_status(q, "z-first", "starting"));
+  ASSERT_TRUE(set_job_status(q, "z-first", JobStatus::Starting));
   EXPECT_EQ(zudu_queued_job(q).value()->first, "a-second");
   EXPECT_TRUE(queue_has_active_jobs(q).value());
 }
@@ -371,7 +371,7 @@ TEST_F(StoreTest, JobListKeepsActiveJobsTheNewest200AndEachFilesLastResult) {
     ++now;
     ASSERT_TRUE(insert_queued_job(q, id, media, "{}"));
     if (std::string(status) != "queued") {
-      ASSERT_TRUE(update_job_outcome(q, id, status, "", ""));
+      ASSERT_TRUE(update_job_outcome(q, id, *job_status_from_text(status), "", ""));
     }
   };
   job("old-completed", old_result, "completed");
@@ -560,6 +560,35 @@ TEST_F(StoreTest, ExecuteWithParamRunsOneStatementThatReturnsNoRows) {
     EXPECT_EQ(result.error().text(), c.error);
   }
   EXPECT_EQ(int_of(q, "SELECT count(*) FROM media WHERE error = 'x'"), 2);
+}
+
+// The texts are what the store holds and the page reads; only the first four are active.
+TEST(JobStatusTest, TextsRoundTripAndOnlyTheFirstFourAreActive) {
+  struct Case {
+    JobStatus status;
+    const char* text;
+    bool active;
+    bool with_engine;
+  };
+  const Case cases[] = {
+      {JobStatus::Queued, "queued", true, false},
+      {JobStatus::Starting, "starting", true, true},
+      {JobStatus::Running, "running", true, true},
+      {JobStatus::Cancelling, "cancelling", true, true},
+      {JobStatus::Cancelled, "cancelled", false, false},
+      {JobStatus::Completed, "completed", false, false},
+      {JobStatus::Failed, "failed", false, false},
+      {JobStatus::Interrupted, "interrupted", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(job_status_text(c.status), c.text);
+    EXPECT_EQ(job_status_from_text(c.text), c.status);
+    EXPECT_EQ(is_active(c.status), c.active);
+    EXPECT_EQ(is_with_engine(c.status), c.with_engine);
+  }
+  for (const char* other : {"", "Queued", "done", "queued "})
+    EXPECT_EQ(job_status_from_text(other), std::nullopt) << other;
 }
 
 TEST(StoreRecordsTest, MediaItemAndJobWriteEveryFieldInOrder) {

@@ -130,8 +130,8 @@ class VideoComparisonTest : public ::testing::Test {
     if (!output.empty()) {
       std::ofstream(media_ / output) << "enhanced " << output;
       EXPECT_TRUE(insert_queued_job(**db, "j-" + name, id, "{}"));
-      EXPECT_TRUE(
-          update_job_outcome(**db, "j-" + name, "completed", (media_ / output).native(), ""));
+      EXPECT_TRUE(update_job_outcome(**db, "j-" + name, JobStatus::Completed,
+                                     (media_ / output).native(), ""));
     }
     return id;
   }
