@@ -1,4 +1,4 @@
-import type { Backend, Unlisten } from "./backend";
+import type { Backend, DialogAnswer, DialogOptions, Unlisten } from "./backend";
 import { WebChannel, type ChannelObject, type Transport } from "./webchannel";
 
 type Pending = {
@@ -37,25 +37,48 @@ export function createDesktopBackend(transport: Transport): Backend {
       else call.reject(value);
     });
     object.connect("event", (name, payload) => {
-      const value = JSON.parse(payload as string);
+      let value: unknown;
+      try {
+        value = JSON.parse(payload as string);
+      } catch {
+        console.error(`Could not read the payload of the event ${String(name)}`);
+        return;
+      }
       for (const handler of listeners.get(name as string) ?? []) handler(value);
     });
     return object;
   });
 
+  // Every method that answers does so through the reply signal, keyed by the call's id.
+  function call<T>(label: string, method: string, args: unknown[]): Promise<T> {
+    const id = String(nextCall++);
+    return new Promise<T>((resolve, reject) => {
+      pending.set(id, { name: label, resolve: resolve as (value: unknown) => void, reject });
+      bridge
+        .then((object) => object.call(method, [id, ...args]))
+        .catch((error) => {
+          pending.delete(id);
+          reject(String(error instanceof Error ? error.message : error));
+        });
+    });
+  }
+
+  function fire(method: string) {
+    bridge.then((object) => object.call(method, [])).catch(() => {});
+  }
+
   return {
     invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-      const id = String(nextCall++);
-      return new Promise<T>((resolve, reject) => {
-        pending.set(id, { name, resolve: resolve as (value: unknown) => void, reject });
-        bridge
-          .then((object) => object.call("invoke", [id, name, JSON.stringify(args)]))
-          .catch((error) => {
-            pending.delete(id);
-            reject(String(error instanceof Error ? error.message : error));
-          });
-      });
+      return call<T>(name, "invoke", [name, JSON.stringify(args)]);
     },
+    dialog(options: DialogOptions): Promise<DialogAnswer> {
+      return call<DialogAnswer>("the file dialog", "dialog", [JSON.stringify(options)]);
+    },
+    joinPath(parts: string[]): Promise<string> {
+      return call<string>("join_path", "join_path", [JSON.stringify(parts)]);
+    },
+    startDragging: () => fire("start_dragging"),
+    toggleMaximize: () => fire("toggle_maximize"),
     listen<T>(event: string, handler: (payload: T) => void): Unlisten {
       let set = listeners.get(event);
       if (!set) listeners.set(event, (set = new Set()));
