@@ -1,0 +1,479 @@
+// `AppShell`'s state: the page's only copy of the application snapshot, kept current by the
+// start-up load, reloads, folded engine messages and settings changes, with the page-only
+// state every region reads and the actions the regions call.
+import type { DesktopApi } from "../backend/api";
+import { previewSnapshot } from "../backend/preview";
+import type { Unlisten } from "../backend/backend";
+import {
+  IN_FLIGHT_STATUSES,
+  type AppSnapshot,
+  type MediaItem,
+  type UiSettings,
+  type WorkerEnvelope,
+} from "../records/records";
+import { applyWorkerMessage } from "./worker_reducer";
+
+export type CompactView = "media" | "preview" | "enhance";
+export type ModalKind = "message" | "performance" | "integrations";
+
+/**
+ * Operations of regions that land later (task and model choice, launch requests, updates, the
+ * preview stage, FFmpeg help). Each defaults to doing nothing.
+ */
+export interface ShellHooks {
+  syncTaskToMedia(): void | Promise<void>;
+  ensureModelChoice(): void | Promise<void>;
+  drainLaunchIntents(): void | Promise<void>;
+  onNativeMenuAction(itemId: string): void;
+  startUpdateWatch(): Promise<Unlisten>;
+  tryAutoStart(): void;
+  offerFfmpegForProbeFailure(data: WorkerEnvelope["data"]): void;
+  resetView(): void;
+  allowPreviewRetry(): void;
+  resetProgressivePreview(jobId: string | null): void;
+  queueProgressiveTile(message: WorkerEnvelope["data"], jobId: string): void;
+  queueVideoSource(message: WorkerEnvelope["data"], jobId: string): void;
+}
+
+const noHooks: ShellHooks = {
+  syncTaskToMedia() {},
+  ensureModelChoice() {},
+  drainLaunchIntents() {},
+  onNativeMenuAction() {},
+  startUpdateWatch: async () => () => {},
+  tryAutoStart() {},
+  offerFfmpegForProbeFailure() {},
+  resetView() {},
+  allowPreviewRetry() {},
+  resetProgressivePreview() {},
+  queueProgressiveTile() {},
+  queueVideoSource() {},
+};
+
+const PROGRESS_TYPES = new Set([
+  "progress",
+  "video_tile_progress",
+  "video_stage_progress",
+  "video_frame_started",
+  "video_frame_completed",
+  "benchmark_progress",
+]);
+
+const IGNORED_WHILE_CANCELLING = new Set([...PROGRESS_TYPES, "tile_update", "live_preview_frame"]);
+
+export const REFRESH_DELAY_MS = 80;
+export const PROGRESS_DELAY_MS = 100;
+
+/** Whether settings can keep HDR: the frame model with a custom or HAT model. */
+export function canPreserveHdr(settings: UiSettings, snapshot: AppSnapshot): boolean {
+  if (settings.selected_video_model_id !== "frame_by_frame") return false;
+  if (settings.selected_model_id === "__custom__") return true;
+  const model = snapshot.catalog.models.find((candidate) => candidate.model_id === settings.selected_model_id);
+  return model?.architecture === "HAT";
+}
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : String(error);
+}
+
+export class ShellState {
+  snapshot = $state.raw<AppSnapshot>(previewSnapshot());
+  booting = $state(true);
+  compactView = $state<CompactView>("preview");
+  modal = $state<{ title: string; message: string; kind: ModalKind }>({ title: "", message: "", kind: "message" });
+  starting = $state(false);
+  localCancel = $state(false);
+  previewWarning = $state("");
+  lastPreviewSequence = 0;
+  dropping = $state(false);
+  lastImageTask = $state("upscale");
+
+  private tornDown = false;
+  private unlisteners: Unlisten[] = [];
+  private refreshTimer: ReturnType<typeof setTimeout> | null = null;
+  private progressTimer: ReturnType<typeof setTimeout> | null = null;
+  private pendingProgress: WorkerEnvelope | null = null;
+  readonly hooks: ShellHooks;
+
+  constructor(
+    readonly api: DesktopApi,
+    hooks: Partial<ShellHooks> = {},
+  ) {
+    this.hooks = { ...noHooks, ...hooks };
+  }
+
+  // Derived values: getters over the copy, so they are current whenever it is read.
+  get settings(): UiSettings {
+    return this.snapshot.settings;
+  }
+  get selectedItem(): MediaItem | null {
+    const media = this.snapshot.media;
+    return media.find((item) => item.selected) ?? media[0] ?? null;
+  }
+  get locked(): boolean {
+    return this.starting || this.snapshot.runtime.active_job_id !== "";
+  }
+  get cancelInFlight(): boolean {
+    const { runtime, jobs } = this.snapshot;
+    return (
+      this.localCancel ||
+      runtime.status_title === "Cancelling" ||
+      jobs.some((job) => job.id === runtime.active_job_id && job.status === "cancelling")
+    );
+  }
+  get inflightMediaIds(): Set<string> {
+    return new Set(this.snapshot.jobs.filter((job) => IN_FLIGHT_STATUSES.includes(job.status)).map((j) => j.media_id));
+  }
+  get activeMediaId(): string {
+    const { runtime, jobs } = this.snapshot;
+    return jobs.find((job) => job.id === runtime.active_job_id)?.media_id ?? "";
+  }
+  get benchmarkRunning(): boolean {
+    return this.snapshot.runtime.active_job_id.startsWith("benchmark-");
+  }
+  get activeDownload(): string {
+    return this.snapshot.runtime.download_model_id;
+  }
+  get queuedCount(): number {
+    return this.snapshot.jobs.filter((job) => job.status === "queued").length;
+  }
+  get completedOutput(): string {
+    const selected = this.selectedItem;
+    if (!selected || selected.id === this.activeMediaId) return "";
+    const job = this.snapshot.jobs.find(
+      (candidate) => candidate.media_id === selected.id && candidate.status === "completed" && candidate.output_path,
+    );
+    return job?.output_path ?? "";
+  }
+  get documentTitle(): string {
+    const selected = this.selectedItem;
+    return selected ? `${selected.name} — Brivane` : "Brivane";
+  }
+
+  showModal(title: string, message: string, kind: ModalKind = "message") {
+    this.modal = { title, message, kind };
+  }
+
+  closeModal() {
+    this.modal = { title: "", message: "", kind: "message" };
+  }
+
+  /** Runs an action; a refusal shows the modal with the action's title instead of escaping. */
+  private async guard(title: string, action: () => Promise<unknown>) {
+    try {
+      await action();
+    } catch (error) {
+      this.showModal(title, errorText(error));
+    }
+  }
+
+  async start() {
+    try {
+      const snapshot = await this.api.bootstrap();
+      if (this.tornDown) return;
+      this.snapshot = snapshot;
+      await this.hooks.syncTaskToMedia();
+      await this.hooks.ensureModelChoice();
+      const settings = this.settings;
+      if (
+        settings.task === "video" &&
+        settings.video_hdr_mode === "preserve" &&
+        !canPreserveHdr(settings, this.snapshot)
+      ) {
+        this.updateSettings({ video_hdr_mode: "tone_map" });
+      }
+      await this.subscribe(() => this.api.listenForWorker((envelope) => this.onWorkerMessage(envelope)));
+      await this.subscribe(() => this.api.listenForStateChange(() => this.scheduleRefresh()));
+      await this.subscribe(() => this.api.listenForNativeMenu((itemId) => this.hooks.onNativeMenuAction(itemId)));
+      await this.subscribe(() => this.api.listenForLaunchIntent(() => void this.hooks.drainLaunchIntents()));
+      await this.subscribe(() => this.hooks.startUpdateWatch());
+      await this.subscribe(() =>
+        this.api.listenForFileDrops(
+          (on) => (this.dropping = on),
+          (paths) => void this.dropFiles(paths),
+        ),
+      );
+      if (!this.tornDown) await this.hooks.drainLaunchIntents();
+    } catch (error) {
+      if (!this.tornDown) this.showModal("Could not start Brivane", errorText(error));
+    } finally {
+      this.booting = false;
+    }
+  }
+
+  private async subscribe(make: () => Promise<Unlisten>) {
+    if (this.tornDown) return;
+    const undo = await make();
+    // A subscription that answers after the teardown is undone at once.
+    if (this.tornDown) undo();
+    else this.unlisteners.push(undo);
+  }
+
+  teardown() {
+    this.tornDown = true;
+    if (this.refreshTimer) clearTimeout(this.refreshTimer);
+    this.refreshTimer = null;
+    this.dropPendingProgress();
+    for (const undo of this.unlisteners.splice(0)) undo();
+  }
+
+  async refreshState() {
+    if (!this.api.isDesktopShell()) return;
+    try {
+      const fresh = await this.api.refreshSnapshot();
+      const current = this.snapshot;
+      const pending = new Map(
+        current.media.filter((item) => item.probe_status === "pending").map((item) => [item.id, item]),
+      );
+      const media = fresh.media.map((item) => {
+        const before = item.probe_status === "pending" ? pending.get(item.id) : undefined;
+        if (!before) return item;
+        const kept = { ...item };
+        if (before.probe_stage !== undefined) kept.probe_stage = before.probe_stage;
+        if (before.probe_started_at !== undefined) kept.probe_started_at = before.probe_started_at;
+        return kept;
+      });
+      let runtime = fresh.runtime;
+      if (
+        !runtime.result_preview_data_url &&
+        runtime.active_job_id !== "" &&
+        runtime.active_job_id === current.runtime.active_job_id
+      ) {
+        runtime = { ...runtime, result_preview_data_url: current.runtime.result_preview_data_url };
+      }
+      this.snapshot = { ...fresh, media, runtime };
+      await this.hooks.ensureModelChoice();
+      this.hooks.tryAutoStart();
+    } catch (error) {
+      console.error("Could not refresh Brivane state", error);
+    }
+  }
+
+  scheduleRefresh() {
+    if (this.refreshTimer) clearTimeout(this.refreshTimer);
+    this.refreshTimer = setTimeout(() => {
+      this.refreshTimer = null;
+      void this.refreshState();
+    }, REFRESH_DELAY_MS);
+  }
+
+  onWorkerMessage(envelope: WorkerEnvelope) {
+    const { type } = envelope;
+    const data = envelope.data ?? {};
+    const runtime = this.snapshot.runtime;
+    if (this.cancelInFlight && IGNORED_WHILE_CANCELLING.has(type)) return;
+    const activeMedia = this.activeMediaId;
+    const selectedIsActive = !activeMedia || this.selectedItem?.id === activeMedia;
+
+    switch (type) {
+      case "benchmark_tile":
+      case "benchmark_preview":
+        // The benchmark view lands later; until then these change nothing.
+        return;
+      case "tile_update":
+        if (selectedIsActive) this.hooks.queueProgressiveTile(data, runtime.active_job_id);
+        return;
+      case "live_preview_frame": {
+        const jobId = String(data.job_id ?? "");
+        if (data.preview_kind === "source_video") {
+          if (jobId === runtime.active_job_id && selectedIsActive) this.hooks.queueVideoSource(data, jobId);
+          return;
+        }
+        const sequence = Number(data.sequence ?? 0);
+        if (jobId !== runtime.active_job_id || !selectedIsActive || !(sequence > this.lastPreviewSequence)) return;
+        this.lastPreviewSequence = sequence;
+        if (data.preview_kind === "tile" || data.preview_kind === "video") {
+          this.hooks.queueProgressiveTile({ ...data, phase: "completed" }, runtime.active_job_id);
+        } else {
+          this.snapshot = applyWorkerMessage(this.snapshot, envelope);
+        }
+        return;
+      }
+      case "video_memory":
+        this.snapshot = applyWorkerMessage(this.snapshot, envelope);
+        return;
+      case "live_preview_warning":
+        this.previewWarning =
+          typeof data.message === "string" && data.message
+            ? data.message
+            : "A sampled enhanced preview could not be displayed.";
+        return;
+    }
+    if (PROGRESS_TYPES.has(type)) {
+      this.queueProgressMessage(envelope);
+      return;
+    }
+
+    this.dropPendingProgress();
+    this.snapshot = applyWorkerMessage(this.snapshot, envelope);
+    switch (type) {
+      case "job_started":
+        this.previewWarning = "";
+        this.hooks.resetView();
+        this.lastPreviewSequence = 0;
+        this.hooks.resetProgressivePreview(String(data.job_id ?? ""));
+        break;
+      case "job_completed":
+      case "video_job_completed":
+        this.previewWarning = "";
+        this.lastPreviewSequence = 0;
+        this.hooks.resetProgressivePreview(null);
+        this.hooks.resetView();
+        this.scheduleRefresh();
+        break;
+      case "job_cancelled":
+      case "job_failed":
+        this.previewWarning = "";
+        this.lastPreviewSequence = 0;
+        this.hooks.resetProgressivePreview(null);
+        break;
+      case "media_info":
+        if (data.media_path === this.selectedItem?.path && typeof data.jpeg_base64 === "string" && data.jpeg_base64) {
+          this.hooks.allowPreviewRetry();
+        }
+        this.scheduleRefresh();
+        break;
+      case "media_probe_failed":
+        this.hooks.offerFfmpegForProbeFailure(data);
+        this.scheduleRefresh();
+        break;
+    }
+  }
+
+  private queueProgressMessage(envelope: WorkerEnvelope) {
+    this.pendingProgress = envelope;
+    if (this.progressTimer) return;
+    this.progressTimer = setTimeout(() => {
+      this.progressTimer = null;
+      const message = this.pendingProgress;
+      this.pendingProgress = null;
+      if (!message) return;
+      const jobId = String(message.data?.job_id ?? "");
+      // A late message of a job that is no longer active must not revive it.
+      if (jobId !== "" && jobId !== this.snapshot.runtime.active_job_id) return;
+      this.snapshot = applyWorkerMessage(this.snapshot, message);
+    }, PROGRESS_DELAY_MS);
+  }
+
+  dropPendingProgress() {
+    if (this.progressTimer) clearTimeout(this.progressTimer);
+    this.progressTimer = null;
+    this.pendingProgress = null;
+  }
+
+  updateSettings(change: Partial<UiSettings>) {
+    if (this.locked) return;
+    const next: UiSettings = { ...this.settings, ...change };
+    if (next.task === "video" && next.video_hdr_mode === "preserve") {
+      if (canPreserveHdr(next, this.snapshot)) {
+        next.precision = "fp32";
+        next.deflicker = false;
+      } else {
+        next.video_hdr_mode = "tone_map";
+      }
+    }
+    this.snapshot = { ...this.snapshot, settings: next };
+    if (!this.api.isDesktopShell()) return;
+    this.api.saveSettings(next).catch((error: unknown) => {
+      this.showModal("Could not save settings", errorText(error));
+      void this.reloadStoredSettings();
+    });
+  }
+
+  /**
+   * After a refused save the copy holds a change that was never stored: take the stored
+   * settings back, without the model check of a refresh, so a refusal cannot set off another
+   * change.
+   */
+  private async reloadStoredSettings() {
+    try {
+      const stored = await this.api.refreshSnapshot();
+      this.snapshot = { ...this.snapshot, settings: stored.settings };
+    } catch (error) {
+      console.error("Could not refresh Brivane state", error);
+    }
+  }
+
+  // Media pane actions. Each reports its own refusal and leaves the interface usable.
+
+  async addFiles() {
+    if (!this.api.isDesktopShell()) {
+      this.showModal(
+        "Desktop runtime required",
+        "Adding media needs the desktop shell. Run scripts/run to open the page inside the Brivane window.",
+      );
+      return;
+    }
+    await this.guard("Could not add media", async () => {
+      const paths = await this.api.chooseMediaFiles();
+      if (paths.length === 0) return;
+      await this.api.addMedia(paths, false);
+      await this.afterAdd();
+    });
+  }
+
+  async addFolder() {
+    await this.guard("Could not add media", async () => {
+      const choice = await this.api.chooseMediaFolder();
+      if (!choice || choice.paths.length === 0) return;
+      await this.api.addMedia(choice.paths, false);
+      const settings = { ...this.settings, batch_mode: true, output_directory: choice.outputDirectory };
+      await this.api.saveSettings(settings);
+      this.snapshot = { ...this.snapshot, settings };
+      await this.afterAdd();
+    });
+  }
+
+  async dropFiles(paths: string[]) {
+    try {
+      await this.api.addMedia(paths, false);
+    } catch (error) {
+      this.showModal("Could not add dropped files", errorText(error));
+      return;
+    }
+    await this.afterAdd();
+  }
+
+  private async afterAdd() {
+    this.compactView = "preview";
+    await this.refreshState();
+    await this.hooks.syncTaskToMedia();
+  }
+
+  async selectQueueMedia(id: string) {
+    await this.guard("Could not select media", async () => {
+      await this.api.selectMedia(id);
+      await this.refreshState();
+      await this.hooks.syncTaskToMedia();
+      this.compactView = "preview";
+    });
+  }
+
+  async removeMedia(id: string) {
+    await this.guard("Could not remove media", async () => {
+      await this.api.removeMedia(id);
+      await this.refreshState();
+    });
+  }
+
+  async clearMedia() {
+    await this.guard("Could not clear media", async () => {
+      await this.api.clearMedia();
+      await this.refreshState();
+    });
+  }
+
+  setBatchMode(on: boolean) {
+    if (this.snapshot.runtime.active_job_id !== "" || this.settings.batch_mode === on) return;
+    this.updateSettings({ batch_mode: on });
+  }
+
+  async revealResult(path: string) {
+    await this.guard("Could not open the result", () => this.api.revealResult(path));
+  }
+
+  async openResult(path: string) {
+    await this.guard("Could not open the result", () => this.api.openResult(path));
+  }
+}
