@@ -1,10 +1,14 @@
-// The composition root: builds every service once and hands them to the views.
+// The composition root: builds every service once, mounts the shell, and turns anything that
+// escapes into either a modal (a refusal) or the failure card (a broken interface).
 import { mount } from "svelte";
-import App from "./components/app/App.svelte";
+import "./styles/global.css";
+import AppShell from "./components/shell/AppShell.svelte";
+import { createDesktopApi } from "./lib/backend/api";
+import type { Backend } from "./lib/backend/backend";
 import { createDesktopBackend } from "./lib/backend/desktop";
 import type { Transport } from "./lib/backend/webchannel";
-import { VersionState } from "./lib/app/version.svelte";
 import { LaunchState } from "./lib/app/launch.svelte";
+import { ShellState } from "./lib/shell/shell.svelte";
 
 declare global {
   interface Window {
@@ -12,19 +16,69 @@ declare global {
   }
 }
 
-const transport = window.qt?.webChannelTransport;
-const target = document.getElementById("app")!;
-if (!transport) {
-  target.textContent = "The page must be opened inside the Brivane window.";
-} else {
-  const backend = createDesktopBackend(transport);
-  const version = new VersionState(backend);
-  const launch = new LaunchState(backend);
+let desktop: Backend | null = null;
+// The bridge is looked for at each call, and connected once.
+function resolveBackend(): Backend | null {
+  const transport = window.qt?.webChannelTransport;
+  if (!transport) return null;
+  desktop ??= createDesktopBackend(transport);
+  return desktop;
+}
+
+function showStartupFailure(failure: unknown) {
+  const target = document.getElementById("app");
+  if (!target) return;
+  const text = failure instanceof Error ? `${failure.name}: ${failure.message}` : String(failure);
+  const main = document.createElement("main");
+  main.className = "startup-failure";
+  const heading = document.createElement("h1");
+  heading.textContent = "Brivane could not open";
+  const paragraph = document.createElement("p");
+  paragraph.textContent = "The interface failed before connecting to the local inference engine. No media was changed.";
+  const pre = document.createElement("pre");
+  pre.textContent = text;
+  main.append(heading, paragraph, pre);
+  target.replaceChildren(main);
+}
+
+let shell: ShellState | null = null;
+
+const target = document.getElementById("app");
+window.addEventListener("error", (event) => showStartupFailure(event.error ?? event.message));
+window.addEventListener("unhandledrejection", (event) => {
+  // A command refusal (its text) that no action caught is reported, not fatal.
+  if (shell && !(event.reason instanceof Error)) {
+    event.preventDefault();
+    shell.showModal("Something went wrong", String(event.reason));
+    return;
+  }
+  showStartupFailure(event.reason);
+});
+if (!target) throw new Error("Brivane frontend mount point is missing");
+
+const api = createDesktopApi(resolveBackend);
+const launch = new LaunchState(api, (intents) => {
+  // Read by the window test over the debugging protocol.
+  const seen = document.documentElement.dataset.launchRequests;
+  const lines = intents.map((i) => `${i.files.join(", ")}${i.auto_start ? " (start)" : ""}`);
+  document.documentElement.dataset.launchRequests = [...(seen ? [seen] : []), ...lines].join("\n");
+});
+shell = new ShellState(api, { drainLaunchIntents: () => launch.drain() });
+try {
   target.replaceChildren();
-  mount(App, { target, props: { version, launch } });
-  launch.start();
-  void version.load().then(() => {
+  mount(AppShell, { target, props: { shell } });
+} catch (error) {
+  shell = null;
+  showStartupFailure(error);
+}
+if (shell) {
+  const running = shell;
+  void running.start().then(() => {
     // Read by the window test over the debugging protocol.
-    document.documentElement.dataset.bridge = version.version ? `ok:${version.version}` : `error:${version.error}`;
+    if (api.isDesktopShell() && !running.modal.title) {
+      document.documentElement.dataset.bridge = `ok:${running.snapshot.app_version}`;
+    } else if (running.modal.title) {
+      document.documentElement.dataset.bridge = `error:${running.modal.message}`;
+    }
   });
 }

@@ -1,30 +1,24 @@
-import type { Backend } from "../backend/backend";
+import type { LaunchIntent } from "../records/records";
 
-export interface LaunchIntent {
-  files: string[];
-  preset: string | null;
-  recipe: string | null;
-  auto_start: boolean;
-}
+export type { LaunchIntent };
 
 /**
- * Launch requests from the command line and from later starts of the program: taken once at
- * start and again on every "launch-intent-available", until the native side has none left.
+ * Launch requests from the command line and from later starts of the program: taken at start
+ * and again on every "launch-intent-available", until the native side has none left. What a
+ * request does to the queue lands with the launch handling; until then they are only kept.
  */
 export class LaunchState {
   received = $state<LaunchIntent[]>([]);
   private draining = false;
   private again = false;
 
-  constructor(private backend: Backend) {}
+  constructor(
+    private source: { takeLaunchIntents(): Promise<LaunchIntent[]> },
+    private onReceived: (intents: LaunchIntent[]) => void = () => {},
+  ) {}
 
-  start() {
-    this.backend.listen("launch-intent-available", () => void this.drain());
-    void this.drain();
-  }
-
-  private async drain() {
-    // One drain at a time; an event that arrives meanwhile asks for one more round.
+  async drain() {
+    // One drain at a time; a request that arrives meanwhile asks for one more round.
     if (this.draining) {
       this.again = true;
       return;
@@ -34,9 +28,10 @@ export class LaunchState {
       do {
         this.again = false;
         for (;;) {
-          const intents = await this.backend.invoke<LaunchIntent[]>("take_launch_intents");
+          const intents = await this.source.takeLaunchIntents();
           if (intents.length === 0) break;
           this.received = [...this.received, ...intents];
+          this.onReceived(intents);
         }
       } while (this.again);
     } catch {
