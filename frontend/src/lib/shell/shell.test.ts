@@ -1,0 +1,305 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createDesktopApi } from "../backend/api";
+import { FakeBackend } from "../backend/fake";
+import { previewSnapshot } from "../backend/preview";
+import type { AppSnapshot, Job, MediaItem } from "../records/records";
+import { ShellState, type ShellHooks } from "./shell.svelte";
+
+function item(id: string, extra: Partial<MediaItem> = {}): MediaItem {
+  return {
+    id, path: `/${id}`, name: id, kind: "image", width: 0, height: 0, frame_count: 0, fps: 0, duration_seconds: 0,
+    preview_data_url: "", probe_status: "ready", hdr_format: "", audio_warning: "", error: "", selected: false, ...extra,
+  };
+}
+
+function job(id: string, media_id: string, status: string, output_path = ""): Job {
+  return { id, media_id, media_name: media_id, media_kind: "image", status, progress: 0, output_path, error: "", created_at: 0, work_key: "", work_units: 0, elapsed_seconds: 0 };
+}
+
+function snapshot(change: (s: AppSnapshot) => void = () => {}): AppSnapshot {
+  const s = previewSnapshot();
+  s.runtime.status_title = "Ready";
+  change(s);
+  return s;
+}
+
+function setup(commands: Record<string, (args: Record<string, unknown>) => unknown> = {}, hooks: Partial<ShellHooks> = {}) {
+  let current = snapshot();
+  const backend = new FakeBackend({
+    bootstrap: () => current,
+    get_snapshot: () => current,
+    save_settings: () => null,
+    take_launch_intents: () => [],
+    ...commands,
+  });
+  const shell = new ShellState(createDesktopApi(() => backend), hooks);
+  return { backend, shell, set: (next: AppSnapshot) => (current = next) };
+}
+
+const count = (backend: FakeBackend, name: string) => backend.calls.filter((c) => c.name === name).length;
+
+describe("start-up", () => {
+  it("subscribes in order after the first snapshot and ends booting", async () => {
+    const { backend, shell } = setup();
+    await shell.start();
+    expect(shell.booting).toBe(false);
+    expect(shell.snapshot.runtime.status_title).toBe("Ready");
+    for (const event of ["worker-message", "state-changed", "native-menu-action", "launch-intent-available", "webview-drag-drop"]) {
+      expect(backend.listenerCount(event), event).toBe(1);
+    }
+    shell.teardown();
+    expect(backend.listenerCount("worker-message")).toBe(0);
+  });
+
+  it("shows a failed bootstrap in the modal, subscribes nothing and keeps the preview values", async () => {
+    const { backend, shell } = setup({ bootstrap: () => Promise.reject("engine folder missing") });
+    await shell.start();
+    expect(shell.modal).toEqual({ title: "Could not start Brivane", message: "engine folder missing", kind: "message" });
+    expect(backend.listenerCount("worker-message")).toBe(0);
+    expect(shell.snapshot.runtime.status_title).toBe("Interface preview");
+    expect(shell.booting).toBe(false);
+  });
+
+  it("outside the desktop window runs on the preview snapshot and saves nothing", async () => {
+    const shell = new ShellState(createDesktopApi(() => null));
+    await shell.start();
+    expect(shell.snapshot.runtime.status_title).toBe("Interface preview");
+    expect(shell.snapshot.engine).toBeNull();
+    shell.updateSettings({ batch_mode: true });
+    expect(shell.settings.batch_mode).toBe(true);
+    await shell.addFiles();
+    expect(shell.modal.title).toBe("Desktop runtime required");
+  });
+});
+
+describe("updateSettings", () => {
+  const hat = previewSnapshot().catalog.models.find((m) => m.architecture === "HAT")!.model_id;
+  const other = previewSnapshot().catalog.models.find((m) => m.architecture !== "HAT")!.model_id;
+
+  it.each([
+    ["a HAT model keeps HDR with fp32 and no deflicker", hat, { video_hdr_mode: "preserve", precision: "fp32", deflicker: false }],
+    ["a custom model keeps HDR", "__custom__", { video_hdr_mode: "preserve", precision: "fp32", deflicker: false }],
+    ["another model falls back to tone mapping", other, { video_hdr_mode: "tone_map", precision: "fp16", deflicker: true }],
+  ])("%s", async (_name, model, saved) => {
+    const { backend, shell } = setup();
+    await shell.start();
+    shell.updateSettings({ task: "video", selected_model_id: model, precision: "fp16", deflicker: true });
+    shell.updateSettings({ video_hdr_mode: "preserve" });
+    const last = backend.calls.filter((c) => c.name === "save_settings").at(-1)!.args.settings as Record<string, unknown>;
+    expect(last).toMatchObject(saved);
+    expect(shell.settings).toMatchObject(saved);
+  });
+
+  it("ignores every change while a job runs", async () => {
+    const { backend, shell, set } = setup();
+    set(snapshot((s) => (s.runtime.active_job_id = "job-1")));
+    await shell.start();
+    shell.updateSettings({ batch_mode: true });
+    expect(shell.settings.batch_mode).toBe(false);
+    expect(count(backend, "save_settings")).toBe(0);
+  });
+
+  it("after a refused save takes back the stored settings without another save", async () => {
+    const { backend, shell } = setup({ save_settings: () => Promise.reject("An update is being installed") });
+    const ensure = vi.fn();
+    Object.assign(shell.hooks, { ensureModelChoice: ensure });
+    await shell.start();
+    ensure.mockClear();
+    shell.updateSettings({ batch_mode: true });
+    expect(shell.settings.batch_mode).toBe(true);
+    await vi.waitFor(() => expect(shell.settings.batch_mode).toBe(false));
+    expect(shell.modal.title).toBe("Could not save settings");
+    expect(shell.modal.message).toBe("An update is being installed");
+    expect(count(backend, "save_settings")).toBe(1);
+    expect(ensure).not.toHaveBeenCalled();
+  });
+});
+
+describe("refreshState", () => {
+  it("keeps page-only probe fields of items still pending and the running job's live preview", async () => {
+    const { shell, set } = setup();
+    set(snapshot((s) => {
+      s.media = [item("a", { probe_status: "pending" }), item("b", { probe_status: "pending" })];
+      s.runtime.active_job_id = "job-1";
+    }));
+    await shell.start();
+    shell.snapshot = {
+      ...shell.snapshot,
+      media: [item("a", { probe_status: "pending", probe_stage: "decoding", probe_started_at: 7 }), item("b", { probe_status: "pending", probe_stage: "x", probe_started_at: 8 })],
+      runtime: { ...shell.snapshot.runtime, result_preview_data_url: "data:image/jpeg;base64,LIVE" },
+    };
+    set(snapshot((s) => {
+      s.media = [item("a", { probe_status: "pending" }), item("b", { probe_status: "ready" })];
+      s.runtime.active_job_id = "job-1";
+    }));
+    await shell.refreshState();
+    expect(shell.snapshot.media[0]).toMatchObject({ probe_stage: "decoding", probe_started_at: 7 });
+    expect(shell.snapshot.media[1].probe_stage).toBeUndefined();
+    expect(shell.snapshot.runtime.result_preview_data_url).toBe("data:image/jpeg;base64,LIVE");
+
+    set(snapshot((s) => (s.runtime.active_job_id = "job-2")));
+    await shell.refreshState();
+    expect(shell.snapshot.runtime.result_preview_data_url).toBe("");
+  });
+
+  it("keeps the last copy when the refresh fails", async () => {
+    const { shell } = setup({ get_snapshot: () => Promise.reject("gone") });
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    await shell.start();
+    const before = shell.snapshot;
+    await shell.refreshState();
+    expect(shell.snapshot).toBe(before);
+    expect(log).toHaveBeenCalledWith("Could not refresh Brivane state", "gone");
+    log.mockRestore();
+  });
+});
+
+describe("timed folding", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("turns a burst of state changes into one reload 80 ms after the last", async () => {
+    const { backend, shell } = setup();
+    await shell.start();
+    for (let i = 0; i < 3; i++) {
+      backend.emit("state-changed");
+      await vi.advanceTimersByTimeAsync(30);
+    }
+    expect(count(backend, "get_snapshot")).toBe(0);
+    await vi.advanceTimersByTimeAsync(80);
+    expect(count(backend, "get_snapshot")).toBe(1);
+  });
+
+  it("folds the newest progress once per 100 ms and drops one of a finished job", async () => {
+    const { backend, shell, set } = setup();
+    set(snapshot((s) => (s.runtime.active_job_id = "job-1")));
+    await shell.start();
+    const progress = (percentage: number) => backend.emit("worker-message", { type: "progress", data: { job_id: "job-1", percentage } });
+    progress(10);
+    progress(20);
+    expect(shell.snapshot.runtime.progress).toBe(0);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(shell.snapshot.runtime.progress).toBe(20);
+
+    progress(30);
+    set(snapshot((s) => (s.runtime.progress = 100)));
+    backend.emit("worker-message", { type: "job_completed", data: { job_id: "job-1" } });
+    // A late progress message of the job that has just completed never revives it.
+    progress(40);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(shell.snapshot.runtime.active_job_id).toBe("");
+    expect(shell.snapshot.runtime.progress).toBe(100);
+  });
+
+  it("ignores progress while a cancel is in flight and folds the cancellation", async () => {
+    const { backend, shell, set } = setup();
+    set(snapshot((s) => (s.runtime.active_job_id = "job-1")));
+    await shell.start();
+    shell.localCancel = true;
+    backend.emit("worker-message", { type: "progress", data: { job_id: "job-1", percentage: 50 } });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(shell.snapshot.runtime.progress).toBe(0);
+    backend.emit("worker-message", { type: "job_cancelled", data: { job_id: "job-1" } });
+    expect(shell.snapshot.runtime.status_title).toBe("Cancelled");
+  });
+});
+
+describe("onWorkerMessage routing", () => {
+  it("sends tiles and frames to the preview stage and keeps preview sequences increasing", async () => {
+    const tiles: string[] = [];
+    const { backend, shell, set } = setup({}, {
+      queueProgressiveTile: (data) => tiles.push(`${data.preview_kind ?? "tile"}:${data.sequence ?? ""}:${data.phase ?? ""}`),
+      queueVideoSource: (data) => tiles.push(`source:${data.sequence}`),
+    });
+    set(snapshot((s) => (s.runtime.active_job_id = "job-1")));
+    await shell.start();
+    const frame = (sequence: number, kind = "tile", jobId = "job-1") =>
+      backend.emit("worker-message", { type: "live_preview_frame", data: { job_id: jobId, sequence, preview_kind: kind } });
+    frame(1);
+    frame(1);
+    frame(2, "tile", "job-9");
+    frame(3, "source_video");
+    backend.emit("worker-message", { type: "tile_update", data: { job_id: "job-1" } });
+    expect(tiles).toEqual(["tile:1:completed", "source:3", "tile::"]);
+    backend.emit("worker-message", { type: "job_started", data: { job_id: "job-1" } });
+    frame(1);
+    expect(tiles.at(-1)).toBe("tile:1:completed");
+  });
+
+  it("shows and clears the live preview warning", async () => {
+    const { backend, shell } = setup();
+    await shell.start();
+    backend.emit("worker-message", { type: "live_preview_warning", data: {} });
+    expect(shell.previewWarning).toBe("A sampled enhanced preview could not be displayed.");
+    backend.emit("worker-message", { type: "job_failed", data: {} });
+    expect(shell.previewWarning).toBe("");
+  });
+
+  it("ignores tiles of another item than the selected one", async () => {
+    const tiles = vi.fn();
+    const { backend, shell, set } = setup({}, { queueProgressiveTile: tiles });
+    set(snapshot((s) => {
+      s.media = [item("a"), item("b", { selected: true })];
+      s.jobs = [job("job-1", "a", "running")];
+      s.runtime.active_job_id = "job-1";
+    }));
+    await shell.start();
+    backend.emit("worker-message", { type: "tile_update", data: { job_id: "job-1" } });
+    expect(tiles).not.toHaveBeenCalled();
+  });
+});
+
+describe("derived values and actions", () => {
+  it("derives the queue, the selected item's result and the title", async () => {
+    const { shell, set } = setup();
+    set(snapshot((s) => {
+      s.media = [item("a"), item("b", { selected: true, name: "b.png" })];
+      s.jobs = [job("j3", "a", "queued"), job("j2", "b", "completed", "/out/b.png"), job("j1", "b", "completed", "/old.png")];
+    }));
+    await shell.start();
+    expect(shell.queuedCount).toBe(1);
+    expect(shell.completedOutput).toBe("/out/b.png");
+    expect(shell.documentTitle).toBe("b.png — Brivane");
+    expect([...shell.inflightMediaIds]).toEqual(["a"]);
+  });
+
+  it.each([
+    ["selecting", "select_media", (s: ShellState) => s.selectQueueMedia("a"), "Could not select media"],
+    ["removing", "remove_media", (s: ShellState) => s.removeMedia("a"), "Could not remove media"],
+    ["clearing", "clear_media", (s: ShellState) => s.clearMedia(), "Could not clear media"],
+    ["revealing", "reveal_result", (s: ShellState) => s.revealResult("/x"), "Could not open the result"],
+    ["opening", "open_result", (s: ShellState) => s.openResult("/x"), "Could not open the result"],
+  ])("a refusal while %s shows its modal", async (_name, command, act, title) => {
+    const { shell } = setup({ [command]: () => Promise.reject("wait for the current queue to finish") });
+    await shell.start();
+    await act(shell);
+    expect(shell.modal).toMatchObject({ title, message: "wait for the current queue to finish" });
+  });
+
+  it("adds chosen files, or reports a refused add, and a drop keeps its own title", async () => {
+    const { backend, shell } = setup({ add_media: () => Promise.reject("unsupported media file type") });
+    await shell.start();
+    backend.dialogAnswers = ["/one.heic"];
+    await shell.addFiles();
+    expect(backend.calls.find((c) => c.name === "add_media")?.args).toEqual({ paths: ["/one.heic"], replace: false });
+    expect(shell.modal).toMatchObject({ title: "Could not add media", message: "unsupported media file type" });
+    backend.emit("webview-drag-drop", { type: "drop", paths: ["/x.png"] });
+    await vi.waitFor(() => expect(shell.modal.title).toBe("Could not add dropped files"));
+  });
+
+  it("adds a folder as a batch into its results folder; an empty folder changes nothing", async () => {
+    const scans: string[][] = [[], ["/f/a.png"]];
+    const { backend, shell } = setup({ scan_media_folder: () => scans.shift(), add_media: () => null });
+    await shell.start();
+    backend.dialogAnswers = ["/f"];
+    await shell.addFolder();
+    expect(count(backend, "add_media")).toBe(0);
+    expect(count(backend, "save_settings")).toBe(0);
+    backend.dialogAnswers = ["/f"];
+    shell.compactView = "media";
+    await shell.addFolder();
+    const saved = backend.calls.find((c) => c.name === "save_settings")!.args.settings as Record<string, unknown>;
+    expect(saved).toMatchObject({ batch_mode: true, output_directory: "/f/Brivane Results" });
+    expect(shell.compactView).toBe("preview");
+  });
+});
