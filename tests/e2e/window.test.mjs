@@ -95,12 +95,12 @@ test("the window serves the page and the bridge answers", { timeout: 120_000 }, 
     const { result: title } = await Runtime.evaluate({ expression: "document.title", returnByValue: true });
     assert.equal(title.value, "Brivane");
 
-    // The answer reached the view, not only the page's script.
+    // The snapshot reached the view, not only the page's script.
     const { result: shown } = await Runtime.evaluate({
-      expression: "document.querySelector('[data-testid=version]')?.textContent",
+      expression: "document.querySelector('[data-testid=status-title]')?.textContent ?? ''",
       returnByValue: true,
     });
-    assert.equal(shown.value, "Version 0.3.0-beta");
+    assert.ok(shown.value && shown.value !== "Starting", `status bar shows ${JSON.stringify(shown.value)}`);
 
     // The policy is in force: an injected inline script does not run.
     const { result: inline } = await Runtime.evaluate({
@@ -121,7 +121,7 @@ test("the window serves the page and the bridge answers", { timeout: 120_000 }, 
     assert.equal(handed.code, 0, `second start: ${JSON.stringify(handed)}\n${second.output()}`);
     const requests = await until("the handed-over request", 15_000, async () => {
       const { result } = await Runtime.evaluate({
-        expression: "document.querySelector('[data-testid=launch-requests]')?.textContent ?? ''",
+        expression: "document.documentElement.dataset.launchRequests ?? ''",
         returnByValue: true,
       });
       return result.value;
