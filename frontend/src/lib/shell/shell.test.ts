@@ -85,7 +85,7 @@ describe("updateSettings", () => {
     await shell.start();
     shell.updateSettings({ task: "video", selected_model_id: model, precision: "fp16", deflicker: true });
     shell.updateSettings({ video_hdr_mode: "preserve" });
-    const last = backend.calls.filter((c) => c.name === "save_settings").at(-1)!.args.settings as Record<string, unknown>;
+    const last = backend.calls.filter((c) => c.name === "save_settings").slice(-1)[0].args.settings as Record<string, unknown>;
     expect(last).toMatchObject(saved);
     expect(shell.settings).toMatchObject(saved);
   });
@@ -223,7 +223,7 @@ describe("onWorkerMessage routing", () => {
     expect(tiles).toEqual(["tile:1:completed", "source:3", "tile::"]);
     backend.emit("worker-message", { type: "job_started", data: { job_id: "job-1" } });
     frame(1);
-    expect(tiles.at(-1)).toBe("tile:1:completed");
+    expect(tiles[tiles.length - 1]).toBe("tile:1:completed");
   });
 
   it("shows and clears the live preview warning", async () => {
