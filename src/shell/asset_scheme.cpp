@@ -9,10 +9,13 @@
 namespace brivane::shell {
 
 void register_asset_scheme() {
-  QWebEngineUrlScheme scheme(kAssetScheme);
-  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
-  QWebEngineUrlScheme::registerScheme(scheme);
+  // The file scheme must be secure too, or the page's loads from it are mixed content.
+  for (const char* name : {kAssetScheme, kFileScheme}) {
+    QWebEngineUrlScheme scheme(name);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+  }
 }
 
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {

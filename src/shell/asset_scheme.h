@@ -9,8 +9,10 @@ namespace brivane::shell {
 // The page is served from the compiled-in asset table under brivane://localhost/.
 inline constexpr char kAssetScheme[] = "brivane";
 inline constexpr char kPageUrl[] = "brivane://localhost/index.html";
+// Local files reach the page as asset://localhost/<percent-encoded absolute path>.
+inline constexpr char kFileScheme[] = "asset";
 
-// Must run before the QApplication is created.
+// Registers both schemes; must run before the QApplication is created.
 void register_asset_scheme();
 
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {

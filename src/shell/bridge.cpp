@@ -3,11 +3,15 @@
 #include <cstdlib>
 
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QMetaObject>
+#include <QWindow>
 
 #include "app/launch_intents.h"
 #include "host/menu_events.h"
+#include "host/window_requests.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "shell/menu_bar.h"
@@ -68,6 +72,91 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
         },
         Qt::QueuedConnection);
   });
+}
+
+void Bridge::post_reply(const QString& id, bool ok, const QString& payload_json) {
+  QMetaObject::invokeMethod(
+      this, [this, id, ok, payload_json] { Q_EMIT reply(id, ok, payload_json); },
+      Qt::QueuedConnection);
+}
+
+void Bridge::post_error(const QString& id, const AppError& error) {
+  std::string text;
+  json::append_string(text, format_app_error(error));
+  post_reply(id, false, QString::fromStdString(text));
+}
+
+void Bridge::dialog(const QString& id, const QString& options_json) {
+  auto request = read_dialog_request(options_json.toStdString());
+  if (!request) {
+    post_error(id, request.error());
+    return;
+  }
+  auto* dialog = new QFileDialog(window_);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // The toolkit's own dialog on every platform here: the same behaviour under a desktop and
+  // under a virtual display.
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
+  if (request->title) dialog->setWindowTitle(QString::fromStdString(*request->title));
+  if (request->kind == DialogKind::Save) {
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+  } else if (request->directory) {
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+  } else {
+    dialog->setFileMode(request->multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  QStringList filters;
+  for (const auto& filter : request->filters)
+    filters.push_back(QString::fromStdString(dialog_filter_text(filter)));
+  if (!filters.isEmpty()) dialog->setNameFilters(filters);
+  if (request->default_path) {
+    const QString path = QString::fromStdString(*request->default_path);
+    const QFileInfo info(path);
+    if (request->kind == DialogKind::Open && info.isDir()) {
+      dialog->setDirectory(path);
+    } else {
+      // A file to preselect or, for save, the proposed name (alone or with its folder).
+      if (info.isAbsolute()) dialog->setDirectory(info.absolutePath());
+      dialog->selectFile(info.fileName());
+    }
+  }
+  // Escape and the close button finish the dialog too, as a cancel.
+  connect(dialog, &QDialog::finished, this,
+          [this, id, dialog, request = std::move(*request)](int result) {
+            std::vector<std::string> chosen;
+            if (result == QDialog::Accepted) {
+              for (const QString& path : dialog->selectedFiles())
+                chosen.push_back(QFileInfo(path).absoluteFilePath().toStdString());
+            }
+            post_reply(id, true, QString::fromStdString(dialog_answer_json(request, chosen)));
+          });
+  dialog->open();
+}
+
+void Bridge::join_path(const QString& id, const QString& parts_json) {
+  auto joined = join_path_answer(parts_json.toStdString());
+  if (!joined) {
+    post_error(id, joined.error());
+    return;
+  }
+  post_reply(id, true, QString::fromStdString(*joined));
+}
+
+void Bridge::start_dragging() {
+  if (!window_) return;
+  // Refused where the window system cannot move windows on request; nothing else to do then.
+  if (QWindow* handle = window_->windowHandle()) handle->startSystemMove();
+}
+
+void Bridge::toggle_maximize() {
+  if (!window_) return;
+  if (window_->isMaximized())
+    window_->showNormal();
+  else
+    window_->showMaximized();
 }
 
 void Bridge::emit(std::string_view name, const nlohmann::json& payload) {

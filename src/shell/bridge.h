@@ -34,6 +34,13 @@ class Bridge : public QObject, public AppHandle {
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
 
   Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& args_json);
+  // A file dialog, modal to the window; answers null (cancelled), a path or a list of paths.
+  // It does not wait in a nested loop, so other replies keep flowing while it is open.
+  Q_INVOKABLE void dialog(const QString& id, const QString& options_json);
+  Q_INVOKABLE void join_path(const QString& id, const QString& parts_json);
+  // The page's drag regions: a press moves the window, a double press maximises or restores.
+  Q_INVOKABLE void start_dragging();
+  Q_INVOKABLE void toggle_maximize();
 
   // AppHandle; safe from any thread: everything that touches Qt is posted to the main thread.
   void emit(std::string_view name, const nlohmann::json& payload) override;
@@ -49,6 +56,10 @@ class Bridge : public QObject, public AppHandle {
   void event(const QString& name, const QString& payload_json);
 
  private:
+  // Every reply leaves through the event loop, after the call that asked for it has returned.
+  void post_reply(const QString& id, bool ok, const QString& payload_json);
+  void post_error(const QString& id, const AppError& error);
+
   const CommandTable& commands_;
   std::shared_ptr<AppState> state_;  // written once on the main thread before the page can call
   // Requests handed over before the state existed; queued as soon as it does.

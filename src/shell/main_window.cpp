@@ -7,13 +7,32 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include "host/app_paths.h"
+#include "platform/path_text.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
+#include "shell/file_drop.h"
+#include "shell/web_page.h"
 
 namespace brivane::shell {
+namespace {
+
+// The default profile keeps nothing between runs; the page's stored values live in a profile
+// of their own beside the data folder (not inside it, so backups leave them out).
+QWebEngineProfile* make_profile(QObject* parent) {
+  auto* profile = new QWebEngineProfile(QStringLiteral("main"), parent);
+  if (auto product = product_dir()) {
+    profile->setPersistentStoragePath(
+        QString::fromStdString(platform::path_to_text(*product / "webview")));
+  }
+  return profile;
+}
+
+}  // namespace
 
 MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* parent)
     : QMainWindow(parent),
+      profile_(make_profile(this)),
       view_(new QWebEngineView(this)),
       channel_(new QWebChannel(this)),
       assets_(new AssetSchemeHandler(context.page_html, this)) {
@@ -27,15 +46,22 @@ MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* paren
     move(area.center() - rect().center());
   }
 
-  auto* page = view_->page();
-  page->profile()->installUrlSchemeHandler(kAssetScheme, assets_);
+  auto* page = new WebPage(profile_, view_);
+  view_->setPage(page);
+  profile_->installUrlSchemeHandler(kAssetScheme, assets_);
   channel_->registerObject("bridge", bridge);
   page->setWebChannel(channel_);
   // A page that asks to close its window closes the application's window.
   connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
 
+  new FileDropFilter(view_, bridge);
+
   setCentralWidget(view_);
   view_->setUrl(QUrl(kPageUrl));
+}
+
+MainWindow::~MainWindow() {
+  delete view_;
 }
 
 }  // namespace brivane::shell

@@ -5,6 +5,7 @@
 #include "host/app_context.h"
 
 class QWebEngineView;
+class QWebEngineProfile;
 class QWebChannel;
 
 namespace brivane::shell {
@@ -17,8 +18,11 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   MainWindow(const AppContext& context, Bridge* bridge, QWidget* parent = nullptr);
+  ~MainWindow() override;
 
  private:
+  // Outlives the view: the destructor deletes the view, and with it the page, first.
+  QWebEngineProfile* profile_;
   QWebEngineView* view_;
   QWebChannel* channel_;
   AssetSchemeHandler* assets_;

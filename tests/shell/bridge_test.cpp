@@ -1,0 +1,300 @@
+// The bridge's window requests (file dialogs, path joins) and the file-drop filter, driven
+// in-process with the toolkit's own dialog, as a user would: typing into it and pressing keys.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMimeData>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include "commands/dispatcher.h"
+#include "shell/bridge.h"
+#include "shell/file_drop.h"
+
+using brivane::shell::Bridge;
+using brivane::shell::FileDropFilter;
+
+namespace {
+
+QString quoted(const QString& text) {
+  return "\"" + text + "\"";
+}
+
+// Stands in for the engine's widget in the webview: counts the drag events that reach it.
+class EngineWidget : public QWidget {
+ public:
+  explicit EngineWidget(QWidget* parent) : QWidget(parent) { setAcceptDrops(true); }
+  int drags = 0;
+
+ protected:
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::DragEnter:
+      case QEvent::DragMove:
+      case QEvent::DragLeave:
+      case QEvent::Drop:
+        ++drags;
+        event->accept();  // as the engine takes the page's own drags
+        return true;
+      default:
+        break;
+    }
+    return QWidget::event(event);
+  }
+};
+
+}  // namespace
+
+class BridgeTest : public QObject {
+  Q_OBJECT
+
+ private:
+  brivane::CommandTable commands_ = brivane::build_command_table();
+  QTemporaryDir dir_;
+  QMainWindow* window_ = nullptr;
+  Bridge* bridge_ = nullptr;
+
+  QString path(const QString& name) const { return QDir(dir_.path()).absoluteFilePath(name); }
+
+  // The dialog the last call opened, once it shows.
+  QFileDialog* open_dialog() {
+    QFileDialog* found = nullptr;
+    [&] {
+      QTRY_VERIFY_WITH_TIMEOUT((found = window_->findChild<QFileDialog*>()) && found->isVisible(),
+                               10000);
+    }();
+    return found;
+  }
+
+  // Waits for the reply to `id` and returns {ok, payload}.
+  std::pair<bool, QString> reply_to(QSignalSpy& spy, const QString& id) {
+    std::pair<bool, QString> answer{false, "<no reply>"};
+    auto find = [&] {
+      for (const auto& args : spy) {
+        if (args.at(0).toString() == id) {
+          answer = {args.at(1).toBool(), args.at(2).toString()};
+          return true;
+        }
+      }
+      return false;
+    };
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(find(), 10000); }();
+    return answer;
+  }
+
+  void type_and_accept(QFileDialog* dialog, const QString& text) {
+    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(edit);
+    edit->clear();
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+  }
+
+ private Q_SLOTS:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    for (const char* name : {"a.png", "b.jpg", "notes.txt"}) {
+      QFile file(path(name));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir(dir_.path()).mkdir("sub"));
+  }
+
+  void init() {
+    window_ = new QMainWindow;
+    window_->resize(800, 600);
+    window_->show();
+    bridge_ = new Bridge(commands_);
+    bridge_->set_window(window_);
+  }
+
+  void cleanup() {
+    delete bridge_;
+    delete window_;
+  }
+
+  void opensSeveralFilesWithoutHoldingBackOtherReplies() {
+    QSignalSpy replies(bridge_, &Bridge::reply);
+    bridge_->dialog("d1", QString(R"({"kind":"open","multiple":true,"title":"Choose media",)"
+                                  R"("defaultPath":%1,"filters":[{"name":"Images",)"
+                                  R"("extensions":["png","jpg"]}]})")
+                              .arg(quoted(dir_.path())));
+    QFileDialog* dialog = open_dialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), QString("Choose media"));
+    QCOMPARE(dialog->nameFilters(), QStringList{"Images (*.png *.jpg)"});
+    QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
+    QCOMPARE(dialog->directory().absolutePath(), QDir(dir_.path()).absolutePath());
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+
+    // Another call made while the dialog is open is answered before the dialog closes.
+    bridge_->join_path("j1", R"(["/x","y"])");
+    QCOMPARE(reply_to(replies, "j1"), std::make_pair(true, QString(R"("/x/y")")));
+    QVERIFY(dialog->isVisible());
+
+    type_and_accept(dialog, R"("a.png" "b.jpg")");
+    QCOMPARE(
+        reply_to(replies, "d1"),
+        std::make_pair(true, QString("[%1,%2]").arg(quoted(path("a.png")), quoted(path("b.jpg")))));
+  }
+
+  void answersEachKindOfChoice_data() {
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QString>("typed");  // empty: cancel with Escape
+    QTest::addColumn<QString>("answer");
+    const QString dir = quoted(dir_.path());
+    QTest::newRow("one file") << QString(R"({"kind":"open","defaultPath":%1})").arg(dir)
+                              << "notes.txt" << quoted(path("notes.txt"));
+    QTest::newRow("one file, cancelled")
+        << QString(R"({"kind":"open","defaultPath":%1})").arg(dir) << ""
+        << "null";
+    QTest::newRow("several files, cancelled")
+        << QString(R"({"kind":"open","multiple":true,"defaultPath":%1})").arg(dir) << ""
+        << "null";
+    QTest::newRow("one folder")
+        << QString(R"({"kind":"open","directory":true,"defaultPath":%1})").arg(dir) << "sub"
+        << quoted(path("sub"));
+    QTest::newRow("save under the proposed name")
+        << QString(R"({"kind":"save","defaultPath":%1,"filters":[{"name":"JSON",)"
+                   R"("extensions":["json"]}]})")
+               .arg(quoted(path("brivane-benchmark-v1.json")))
+        << "=" << quoted(path("brivane-benchmark-v1.json"));
+  }
+
+  void answersEachKindOfChoice() {
+    QFETCH(QString, options);
+    QFETCH(QString, typed);
+    QFETCH(QString, answer);
+    QSignalSpy replies(bridge_, &Bridge::reply);
+    bridge_->dialog("d", options);
+    QPointer<QFileDialog> dialog = open_dialog();
+    QVERIFY(dialog);
+    if (typed.isEmpty()) {
+      QTest::keyClick(dialog, Qt::Key_Escape);
+    } else if (typed == "=") {
+      // The proposed name stands in the name field; the user only confirms it.
+      auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+      QVERIFY(edit);
+      QCOMPARE(edit->text(), QFileInfo(answer.mid(1, answer.size() - 2)).fileName());
+      QTest::keyClick(edit, Qt::Key_Return);
+    } else {
+      type_and_accept(dialog, typed);
+    }
+    QCOMPARE(reply_to(replies, "d"), std::make_pair(true, answer));
+    QTRY_VERIFY(dialog.isNull());  // closed dialogs do not pile up
+  }
+
+  void refusesMalformedRequests_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("dialog: not JSON") << "dialog"
+                                      << "{"
+                                      << "invalid dialog options: invalid JSON";
+    QTest::newRow("dialog: no kind") << "dialog"
+                                     << "{}"
+                                     << "invalid dialog options: \\\"kind\\\"";
+    QTest::newRow("dialog: bad filter")
+        << "dialog"
+        << R"({"kind":"open","filters":[{"name":"x","extensions":[";;"]}]})"
+        << "invalid dialog options: a filter's extensions";
+    QTest::newRow("join: not a list") << "join"
+                                      << R"({"a":"b"})"
+                                      << "invalid path parts";
+    QTest::newRow("join: not texts") << "join"
+                                     << R"(["a",2])"
+                                     << "invalid path parts";
+  }
+
+  void refusesMalformedRequests() {
+    QFETCH(QString, method);
+    QFETCH(QString, argument);
+    QFETCH(QString, error);
+    QSignalSpy replies(bridge_, &Bridge::reply);
+    if (method == "dialog")
+      bridge_->dialog("bad", argument);
+    else
+      bridge_->join_path("bad", argument);
+    auto [ok, payload] = reply_to(replies, "bad");
+    QVERIFY(!ok);
+    QVERIFY2(payload.startsWith("\"" + error), qPrintable(payload));
+    QVERIFY(!window_->findChild<QFileDialog*>());
+  }
+
+  void dropsOfFilesGoToThePageAsEvents() {
+    // Stands in for the webview: the engine receives drags on the view's focus proxy, a child
+    // that it may replace later.
+    QWidget view;
+    auto* proxy = new EngineWidget(&view);
+    view.setFocusProxy(proxy);
+    new FileDropFilter(&view, bridge_);
+    auto* replaced = new EngineWidget(&view);  // added after the filter
+
+    QSignalSpy events(bridge_, &Bridge::event);
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(path("a.png")), QUrl("https://example.com/x.png"),
+                   QUrl::fromLocalFile(path("sub"))});
+    const QString paths = QString("[%1,%2]").arg(quoted(path("a.png")), quoted(path("sub")));
+
+    for (EngineWidget* target : {proxy, replaced}) {
+      QDragEnterEvent enter({5, 5}, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+      QDragMoveEvent move({6, 6}, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+      QDropEvent drop({7, 7}, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+      QDragLeaveEvent leave;
+      QApplication::sendEvent(target, &enter);
+      QVERIFY(enter.isAccepted());
+      QApplication::sendEvent(target, &move);
+      QVERIFY(move.isAccepted());
+      QApplication::sendEvent(target, &leave);
+      QApplication::sendEvent(target, &enter);
+      QApplication::sendEvent(target, &drop);
+      QVERIFY(drop.isAccepted());
+      QCOMPARE(target->drags, 0);  // the engine never saw the file
+    }
+    QTRY_COMPARE(events.count(), 10);
+    QStringList seen;
+    for (const auto& args : events) {
+      QCOMPARE(args.at(0).toString(), QString("webview-drag-drop"));
+      seen << args.at(1).toString();
+    }
+    const QStringList once = {
+        QString(R"({"type":"enter","paths":%1})").arg(paths),
+        R"({"type":"over","paths":[]})",
+        R"({"type":"leave","paths":[]})",
+        QString(R"({"type":"enter","paths":%1})").arg(paths),
+        QString(R"({"type":"drop","paths":%1})").arg(paths),
+    };
+    QCOMPARE(seen, once + once);
+  }
+
+  void dragsWithoutLocalFilesReachThePage() {
+    QWidget view;
+    auto* proxy = new EngineWidget(&view);
+    view.setFocusProxy(proxy);
+    new FileDropFilter(&view, bridge_);
+    QSignalSpy events(bridge_, &Bridge::event);
+    // Text and a web link: the page's own drag and drop, which the engine handles.
+    QMimeData text;
+    text.setText("hello");
+    text.setUrls({QUrl("https://example.com/")});
+    QDragEnterEvent enter({5, 5}, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QDragMoveEvent move({6, 6}, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent drop({7, 7}, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QDragLeaveEvent leave;
+    for (QEvent* event : std::initializer_list<QEvent*>{&enter, &move, &leave, &enter, &drop})
+      QApplication::sendEvent(proxy, event);
+    QCOMPARE(proxy->drags, 5);
+    QCoreApplication::processEvents();
+    QCOMPARE(events.count(), 0);
+  }
+};
+
+QTEST_MAIN(BridgeTest)
+#include "bridge_test.moc"
