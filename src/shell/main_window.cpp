@@ -51,6 +51,11 @@ MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* paren
   profile_->installUrlSchemeHandler(kAssetScheme, assets_);
   channel_->registerObject("bridge", bridge);
   page->setWebChannel(channel_);
+  // The engine commits about:blank without asking the page's navigation policy; bring the page
+  // back rather than leave the window empty.
+  connect(page, &QWebEnginePage::urlChanged, view_, [this](const QUrl& url) {
+    if (!url.isEmpty() && !WebPage::allowed_url(url)) view_->setUrl(QUrl(kPageUrl));
+  });
   // A page that asks to close its window closes the application's window.
   connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
 

@@ -1,0 +1,166 @@
+// The window's own side of the page, through the real program under the virtual display:
+// the served policy, the kept storage, the clipboard, the navigation policy and the bridge's
+// window requests, called directly on the web channel object.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, readFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { attachPage, installProbe, makeHome, root, sleep, startProgram, until } from "./program.mjs";
+
+const policy =
+  "default-src 'self' customprotocol: asset:; img-src 'self' asset: http://asset.localhost data: blob:; " +
+  "media-src 'self' asset: http://asset.localhost http://127.0.0.1:* blob:; style-src 'self' 'unsafe-inline'; " +
+  "connect-src ipc: http://ipc.localhost; script-src 'self'";
+
+async function closeWindow(app, evaluate) {
+  await evaluate("window.close()");
+  const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
+  assert.ok(ended, "the program did not exit after its window closed");
+  assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${app.output()}`);
+}
+
+// Runs the program for the body, with the page attached; the program is gone afterwards.
+async function withWindow(home, body) {
+  const app = await startProgram(home);
+  let client;
+  try {
+    const page = await attachPage(app);
+    client = page.client;
+    await body({ app, ...page });
+  } catch (error) {
+    error.message += `\n--- program output ---\n${app.output()}`;
+    throw error;
+  } finally {
+    if (client) await client.close().catch(() => {});
+    app.kill();
+  }
+}
+
+test("the page runs under its policy with the served script's hash", { timeout: 120_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  try {
+    await withWindow(home, async ({ evaluate }) => {
+      const served = await evaluate(
+        "document.querySelector('meta[http-equiv=Content-Security-Policy]')?.content ?? ''",
+      );
+      const script = await evaluate("new URL(document.querySelector('script[src]').src).pathname");
+      const bytes = readFileSync(join(root, "frontend/dist", script));
+      const digest = createHash("sha256").update(bytes).digest("base64");
+      assert.equal(served, `${policy} 'sha256-${digest}'`);
+
+      const violations = await evaluate(
+        `new Promise((resolve) => {
+          const seen = [];
+          document.addEventListener("securitypolicyviolation", (e) => seen.push(e.blockedURI));
+          const s = document.createElement("script");
+          s.textContent = "window.__inlineRan = true";
+          document.head.appendChild(s);
+          // A file under the asset scheme is admitted by the policy (serving it comes later).
+          const img = document.createElement("img");
+          img.src = "asset://localhost/" + encodeURIComponent("/tmp/a b.png");
+          img.onerror = img.onload = () => setTimeout(() => resolve({ ran: window.__inlineRan === true, seen }), 300);
+          document.body.appendChild(img);
+        })`,
+        true,
+      );
+      assert.deepEqual(violations, { ran: false, seen: ["inline"] });
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("stored values survive a restart and live beside the data folder", { timeout: 180_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  const stamp = `kept-${process.pid}-${Date.now()}`;
+  try {
+    await withWindow(home, async ({ app, evaluate }) => {
+      assert.equal(await evaluate("localStorage.getItem('probe')"), null);
+      await evaluate(`localStorage.setItem('probe', ${JSON.stringify(stamp)})`);
+      await closeWindow(app, evaluate);
+    });
+    const webview = join(home, ".local/share/Brivane/webview");
+    assert.ok(existsSync(webview), "no webview storage folder");
+    assert.ok(!existsSync(join(home, ".local/share/Brivane/zudu/webview")));
+    await withWindow(home, async ({ evaluate }) => {
+      assert.equal(await evaluate("localStorage.getItem('probe')"), stamp);
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("the window answers the page's own requests and refuses to leave the page", { timeout: 120_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  try {
+    await withWindow(home, async ({ client, evaluate }) => {
+      await evaluate(installProbe);
+      await until("the channel's description", 10_000, () => evaluate("!!window.__probe.info"));
+      const call = async (method, args) => {
+        const id = `t${Math.random()}`;
+        await evaluate(`window.__probe.call(${JSON.stringify(method)}, ${JSON.stringify([id, ...args])})`);
+        return until(`the reply to ${method}`, 10_000, () =>
+          evaluate(`window.__probe.replies[${JSON.stringify(id)}] ?? null`),
+        );
+      };
+      assert.deepEqual(await call("join_path", [JSON.stringify(["/home/u/Pictures", "Brivane Results"])]), {
+        ok: true,
+        payload: JSON.stringify("/home/u/Pictures/Brivane Results"),
+      });
+      const badJoin = await call("join_path", ["[1]"]);
+      assert.equal(badJoin.ok, false);
+      assert.match(JSON.parse(badJoin.payload), /^invalid path parts: /);
+      const badDialog = await call("dialog", ['{"kind":"print"}']);
+      assert.deepEqual(badDialog, {
+        ok: false,
+        payload: JSON.stringify('invalid dialog options: "kind" must be "open" or "save"'),
+      });
+      // Drag regions ask for nothing back and leave the page working.
+      await evaluate("window.__probe.call('toggle_maximize', []); window.__probe.call('start_dragging', [])");
+      assert.deepEqual(await call("join_path", ["[]"]), { ok: true, payload: '""' });
+
+      // The clipboard takes text from the page.
+      await client.Page.bringToFront();
+      const copied = await evaluate(
+        "navigator.clipboard.writeText('brivane').then(() => 'written', (e) => String(e))",
+        true,
+      );
+      assert.equal(copied, "written");
+
+      // No navigation away from the page and no new window, whoever asks.
+      await evaluate("void (window.__opened = window.open('https://example.com/'))");
+      // The engine hands back a window object at once; the refused one is closed right after.
+      await until("the refused window to close", 10_000, () =>
+        evaluate("window.__opened === null || window.__opened.closed"),
+      );
+      await evaluate("window.__stayed = true; location.href = 'file:///etc/hostname'");
+      // A file dropped through the debugging protocol goes to the engine directly, past the
+      // window's drop handling; the engine's default would open the file, which is refused.
+      for (const type of ["dragEnter", "dragOver", "drop"]) {
+        await client.Input.dispatchDragEvent({
+          type,
+          x: 200,
+          y: 200,
+          data: { items: [], files: ["/etc/hostname"], dragOperationsMask: 1 },
+        });
+      }
+      await sleep(1000);
+      assert.equal(await evaluate("location.href"), "brivane://localhost/index.html");
+      assert.equal(await evaluate("window.__stayed"), true, "the page was loaded again");
+      assert.deepEqual(await evaluate("window.__probe.events.filter((e) => e.name === 'webview-drag-drop')"), []);
+
+      // The engine commits a blank page without asking; the window shows the page again.
+      await evaluate("location.href = 'about:blank'");
+      await until("the page again", 30_000, async () => {
+        const [href, bridge] = await evaluate("[location.href, document.documentElement.dataset.bridge]");
+        return href === "brivane://localhost/index.html" && bridge === "ok:0.3.0-beta";
+      });
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
