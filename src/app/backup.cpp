@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -16,7 +17,7 @@ std::string backup_label_text(std::string_view label) {
     unsigned char c = static_cast<unsigned char>(label[i]);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       out.push_back(static_cast<char>(c));
-    } else if ((c & 0xC0) != 0x80) {
+    } else if (!is_utf8_continuation(c)) {
       out.push_back('_');  // one "_" for a whole multi-byte character
     }
   }

@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.h"
 #include "host/version.h"
 #include "json/writer.h"
-#include "platform/path_text.h"
 
 namespace brivane {
 
@@ -15,8 +15,7 @@ Result<WorkerEnvelope> worker_envelope_from_json(std::string_view line) {
 Result<std::string> worker_request_text(const nlohmann::json& request) {
   std::string text = json::dump(request);
   // Texts reach the engine as UTF-8; anything else would be a line it cannot read.
-  if (!platform::is_valid_utf8(text))
-    return fail(AppError::json("request text is not valid UTF-8"));
+  if (!is_valid_utf8(text)) return fail(AppError::json("request text is not valid UTF-8"));
   return text;
 }
 

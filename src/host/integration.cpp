@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "host/app_paths.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -100,7 +101,7 @@ Status write_integration_file(const std::filesystem::path& target, std::string_v
   const auto parent = target.parent_path();
   TRY(platform::create_dirs(parent));
   std::string name = target.filename().string();
-  if (name.empty() || !platform::is_valid_utf8(name)) name = "brivane-next";
+  if (name.empty() || !is_valid_utf8(name)) name = "brivane-next";
   const auto temp = parent / ("." + name + "." + std::to_string(getpid()) + ".tmp");
   std::FILE* file = std::fopen(temp.c_str(), "wb");
   if (!file) return fail(AppError::io_errno(errno));

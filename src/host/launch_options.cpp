@@ -2,7 +2,7 @@
 
 #include "base/path_join.h"
 #include "base/text.h"
-#include "platform/path_text.h"
+#include "base/utf8.h"
 
 namespace brivane {
 
@@ -11,7 +11,7 @@ void add_launch_file(LaunchOptions& options, const std::string& argument,
   auto& files = options.intent.files;
   if (files.size() >= kMaxLaunchFiles) return;
   if (is_blank(argument)) return;
-  files.push_back(platform::utf8_lossy(join_native_path(working_dir, argument)));
+  files.push_back(utf8_lossy(join_native_path(working_dir, argument)));
 }
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& raw_args,
@@ -20,7 +20,7 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& raw_args,
   bool rest_are_files = false;
   for (size_t i = 0; i < raw_args.size(); ++i) {
     // Arguments that are not UTF-8 are read with replacement characters.
-    const std::string arg = platform::utf8_lossy(raw_args[i]);
+    const std::string arg = utf8_lossy(raw_args[i]);
     if (rest_are_files) {
       add_launch_file(options, arg, working_dir);
       continue;
@@ -29,7 +29,7 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& raw_args,
       rest_are_files = true;
     } else if (arg == "--preset" || arg == "--recipe") {
       if (i + 1 >= raw_args.size()) continue;  // no value: ignored
-      const std::string value = platform::utf8_lossy(raw_args[++i]);
+      const std::string value = utf8_lossy(raw_args[++i]);
       if (arg == "--preset") {
         std::string preset = ascii_lower(value);
         if (preset == "quick" || preset == "best") options.intent.preset = std::move(preset);

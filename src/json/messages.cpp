@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.h"
+
 namespace brivane::json {
 namespace {
 
@@ -13,30 +15,6 @@ namespace {
 bool shown_escaped(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
          (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff;
-}
-
-// Decodes one UTF-8 sequence of text known to be valid; returns its length.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80 || i + 1 >= s.size()) {
-    out = c;
-    return 1;
-  }
-  if (c < 0xe0) {
-    out = ((c & 0x1fu) << 6) | (b(1) & 0x3fu);
-    return 2;
-  }
-  if (c < 0xf0 && i + 2 < s.size()) {
-    out = ((c & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
-    return 3;
-  }
-  if (i + 3 < s.size()) {
-    out = ((c & 0x07u) << 18) | ((b(1) & 0x3fu) << 12) | ((b(2) & 0x3fu) << 6) | (b(3) & 0x3fu);
-    return 4;
-  }
-  out = c;
-  return 1;
 }
 
 }  // namespace
@@ -88,8 +66,9 @@ std::string describe_string(std::string_view text) {
   std::string out = "string \"";
   out.reserve(text.size() + 10);
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c;
-    std::size_t n = decode_utf8(text, i, c);
+    std::size_t next = i;
+    const char32_t c = decode_utf8(text, next);
+    const std::size_t n = next - i;
     switch (c) {
       case '"':
         out += "\\\"";

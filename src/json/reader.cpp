@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.h"
 #include "json/messages.h"
 
 #if defined(__SSE2__)
@@ -51,41 +52,6 @@ inline std::size_t scan_plain(const char* d, std::size_t i, std::size_t n) {
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
   }
   return n;
-}
-
-// Length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most
-// U+10FFFF), or 0 when it is not one.
-inline std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-  unsigned char c = p[0];
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return k < avail && p[k] >= lo && p[k] <= hi;
-  };
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 }  // namespace
@@ -333,12 +299,10 @@ bool Reader::read_string_body(std::string* out) {
       ++pos_;
       return fail_here(kControlInString);
     }
-    std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(data_ + pos_), size_ - pos_);
-    if (n == 0) {
-      bad_utf8 = true;
-      n = 1;
-    }
-    pos_ += n;
+    const Utf8Sequence seq =
+        utf8_sequence(reinterpret_cast<const unsigned char*>(data_ + pos_), size_ - pos_);
+    if (!seq.valid) bad_utf8 = true;
+    pos_ += seq.valid ? seq.length : 1;
   }
 }
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/path_text.h"
+#include "base/utf8.h"
 #include "platform/process.h"
 
 namespace brivane {
@@ -117,7 +117,7 @@ std::vector<std::string> find_programs(std::optional<std::string_view> search_pa
   for (const auto& candidate :
        program_candidates(search_path, folders, program, PathStyle::Posix)) {
     if (!is_regular_file(candidate)) continue;
-    std::string text = platform::utf8_lossy(candidate);
+    std::string text = utf8_lossy(candidate);
     if (std::find(found.begin(), found.end(), text) == found.end())
       found.push_back(std::move(text));
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 
@@ -44,25 +45,7 @@ bool is_folder(const fs::path& path) {
 // The store and the engine take paths as UTF-8 text; any other name would be kept in a lossy
 // form that no later step can open.
 bool is_text_path(const fs::path& path) {
-  return platform::is_valid_utf8(path.native());
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  return is_valid_utf8(path.native());
 }
 
 // The Unicode lower-case form of valid UTF-8 text, used only to order file names the way a
@@ -73,15 +56,7 @@ std::string unicode_lower(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1   ? lead
-                 : length == 2 ? (lead & 0x1F)
-                 : length == 3 ? (lead & 0x0F)
-                               : (lead & 0x07);
-    for (size_t k = 1; k < length && i + k < text.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
+    const char32_t c = decode_utf8(text, i);
     if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     } else if (c == 0x130) {
@@ -140,7 +115,7 @@ std::optional<std::string> lowercase_extension(const fs::path& path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!platform::is_valid_utf8(ext)) return std::nullopt;
+  if (!is_valid_utf8(ext)) return std::nullopt;
   return ascii_lower(ext);
 }
 

@@ -1,5 +1,6 @@
 #include "queue/media_list.h"
 
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/path_text.h"
 #include "queue/media_files.h"
@@ -13,7 +14,7 @@ constexpr const char* kUpdateRunning = "An update is being installed";
 // The display name: the final component, or "Media" when it is not UTF-8 text.
 std::string media_name(const std::filesystem::path& canonical) {
   const std::string name = canonical.filename().native();
-  return platform::is_valid_utf8(name) ? name : std::string("Media");
+  return is_valid_utf8(name) ? name : std::string("Media");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "platform/path_text.h"
+#include "base/utf8.h"
 
 namespace brivane {
 
@@ -25,19 +25,6 @@ std::string_view storage_class_name(int type) {
     default:
       return "Null";
   }
-}
-
-// Most stored text is plain ASCII: checked eight bytes at a time before the full decoder runs.
-bool ascii_only(std::string_view text) {
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < text.size(); ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  return true;
 }
 
 bool only_space(std::string_view text) {
@@ -115,7 +102,7 @@ Result<std::string> SqliteStatement::column_text(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return fail(wrong_type(index));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string text(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!ascii_only(text) && !platform::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     const char* name = sqlite3_column_name(stmt_, index);
     return fail(AppError::database(
         fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, name ? name : "")));

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 
@@ -69,7 +70,7 @@ bool needs_playback_copy(const fs::path& path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return true;
   const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (!platform::is_valid_utf8(extension)) return true;
+  if (!is_valid_utf8(extension)) return true;
   const std::string lower = ascii_lower(extension);
   return lower != "mp4" && lower != "mov" && lower != "m4v";
 }
