@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/os_error.h"
-#include "platform/path_text.h"
 #include "platform/unique_fd.h"
 
 namespace brivane::platform {
@@ -31,13 +31,6 @@ Status sync_and_close(UniqueFd fd) {
   if (::fsync(fd.get()) != 0) return errno_failure();
   // A late write error (NFS, quota) can surface only at close.
   if (::close(fd.release()) != 0) return errno_failure();
-  return {};
-}
-
-Status sync_folder(const fs::path& folder) {
-  TRY_ASSIGN(UniqueFd fd, open_fd(folder, O_RDONLY | O_DIRECTORY));
-  // Some file systems cannot flush a folder; the rename has still happened.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno_failure();
   return {};
 }
 
@@ -77,6 +70,20 @@ Status replace_file_with(const fs::path& target, const ContentWriter& write) {
   if (::rename(temp.c_str(), target.c_str()) != 0) return errno_failure();
   temp_guard.release();
   return sync_folder(folder);
+}
+
+Status write_file_flushed(const fs::path& path, const ContentWriter& write) {
+  TRY_ASSIGN(UniqueFd fd, open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FileSink sink(fd.get());
+  TRY(write(sink));
+  return sync_and_close(std::move(fd));
+}
+
+Status sync_folder(const fs::path& folder) {
+  TRY_ASSIGN(UniqueFd fd, open_fd(folder, O_RDONLY | O_DIRECTORY));
+  // Some file systems cannot flush a folder; the rename has still happened.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno_failure();
+  return {};
 }
 
 Result<std::uint64_t> free_space(const fs::path& path) {

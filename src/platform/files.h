@@ -30,6 +30,11 @@ using ContentWriter = std::function<Status(FileSink&)>;
 Status replace_file(const std::filesystem::path& target, std::string_view bytes);
 Status replace_file_with(const std::filesystem::path& target, const ContentWriter& write);
 
+// Writes the whole content to `path` (created or truncated) and flushes it to disk.
+Status write_file_flushed(const std::filesystem::path& path, const ContentWriter& write);
+// Flushes a folder's entries, so that a rename in it survives a crash.
+Status sync_folder(const std::filesystem::path& folder);
+
 // Bytes available to this user on the volume that holds `path`; a path that does not exist yet
 // is measured at its nearest existing ancestor.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);

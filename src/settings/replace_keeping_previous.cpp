@@ -1,12 +1,11 @@
 #include "settings/replace_keeping_previous.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/unique_fd.h"
+#include "platform/files.h"
 
 namespace brivane {
 
@@ -16,31 +15,6 @@ namespace {
 
 std::unexpected<AppError> errno_failure() {
   return fail(AppError::io_errno(errno));
-}
-
-// Writes the whole content to `path` (created or truncated) and flushes it to disk.
-Status write_flushed(const fs::path& path, const platform::ContentWriter& produce) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return errno_failure();
-  platform::UniqueFd fd(raw);
-  platform::FileSink sink(fd.get());
-  TRY(produce(sink));
-  if (::fsync(fd.get()) != 0) return errno_failure();
-  // A late write error (quota, network file systems) can surface only at close.
-  if (::close(fd.release()) != 0) return errno_failure();
-  return {};
-}
-
-Status sync_folder(const fs::path& folder) {
-  const int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return errno_failure();
-  platform::UniqueFd fd(raw);
-  // Some file systems cannot flush a folder; the rename has happened all the same.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno_failure();
-  return {};
 }
 
 bool is_plain_file(const fs::path& path) {
@@ -56,9 +30,10 @@ bool has_metadata(const fs::path& path) {
 // A second name for the current content; a copy where the file system has no hard links.
 Status keep_previous(const fs::path& target, const fs::path& previous) {
   if (has_metadata(previous) && ::unlink(previous.c_str()) != 0) return errno_failure();
-  if (::link(target.c_str(), previous.c_str()) == 0) return {};
+  if (platform::hard_link(target, previous)) return {};
   TRY_ASSIGN(std::string old, platform::read_file(target));
-  return write_flushed(previous, [&old](platform::FileSink& sink) { return sink.write(old); });
+  return platform::write_file_flushed(previous,
+                                      [&old](platform::FileSink& sink) { return sink.write(old); });
 }
 
 fs::path with_suffix(const fs::path& target, const char* suffix) {
@@ -87,7 +62,7 @@ Status replace_file_keeping_previous_with(const fs::path& target,
   const fs::path previous = previous_sibling(target);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
-  TRY(write_flushed(temp, write));
+  TRY(platform::write_file_flushed(temp, write));
   // The target is never moved aside: it keeps its name until the rename below replaces it, so
   // an interruption at any step still finds a complete document there.
   const bool had_target = is_plain_file(target);
@@ -97,7 +72,7 @@ Status replace_file_keeping_previous_with(const fs::path& target,
     if (had_target) ::unlink(previous.c_str());
     return failure;
   }
-  TRY(sync_folder(folder));
+  TRY(platform::sync_folder(folder));
   if (had_target) ::unlink(previous.c_str());
   return {};
 }
