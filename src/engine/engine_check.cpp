@@ -1,16 +1,16 @@
 #include "engine/engine_check.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include <fmt/core.h>
 
+#include "base/blocking_channel.h"
+#include "base/line_splitter.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "engine/exit_text.h"
 #include "engine/protocol.h"
 #include "json/writer.h"
@@ -29,49 +29,10 @@ constexpr milliseconds kStopPoll{250};
 // What the output reader hands the checking thread: an envelope or a failure text.
 using ReaderMessage = std::variant<WorkerEnvelope, std::string>;
 
-class ReaderChannel {
- public:
-  // False once the receiver has gone.
-  bool send(ReaderMessage message) {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(message));
-    ready_.notify_one();
-    return true;
-  }
-  void close_sending() {
-    std::lock_guard lock(mutex_);
-    sender_gone_ = true;
-    ready_.notify_one();
-  }
-  void close_receiving() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    queue_.clear();
-  }
-
-  enum class Wait : uint8_t { Message, Nothing, Closed };
-  Wait receive(milliseconds timeout, ReaderMessage& out) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return !queue_.empty() || sender_gone_; });
-    if (!queue_.empty()) {
-      out = std::move(queue_.front());
-      queue_.pop_front();
-      return Wait::Message;
-    }
-    return sender_gone_ ? Wait::Closed : Wait::Nothing;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<ReaderMessage> queue_;
-  bool sender_gone_ = false;
-  bool receiver_gone_ = false;
-};
+using ReaderChannel = BlockingChannel<ReaderMessage>;
 
 void smoke_engine_stdout_reader(platform::PipeReader output, ReaderChannel& channel) {
-  LineSplitter lines;
+  LineSplitter lines(kMaxEngineLineBytes);
   bool receiver_gone = false;
   auto on_line = [&](LineSplitter::Event event, std::string_view line) {
     if (receiver_gone) return;
@@ -83,14 +44,14 @@ void smoke_engine_stdout_reader(platform::PipeReader output, ReaderChannel& chan
           kMaxEngineLineBytes);
     } else if (auto envelope = worker_envelope_from_json(line)) {
       message = std::move(*envelope);
-    } else if (!platform::is_valid_utf8(line)) {
+    } else if (!is_valid_utf8(line)) {
       // Checked only for a refused line: the reader accepts nothing that is not UTF-8.
       message = std::string(
           "could not read the inference engine response: stream did not contain valid UTF-8");
     } else {
       message = "the inference engine sent an invalid JSON response: " + envelope.error().text();
     }
-    receiver_gone = !channel.send(std::move(message));
+    receiver_gone = !channel.push(std::move(message));
   };
   char buffer[kEngineReadBuffer];
   for (;;) {
@@ -100,7 +61,7 @@ void smoke_engine_stdout_reader(platform::PipeReader output, ReaderChannel& chan
       // pipe that keeps failing ends the reader.
       receiver_gone =
           receiver_gone ||
-          !channel.send("could not read the inference engine response: " + n.error().text());
+          !channel.push("could not read the inference engine response: " + n.error().text());
       break;
     }
     if (*n == 0) break;
@@ -152,54 +113,18 @@ std::optional<std::string> write_engine_request(platform::PipeWriter& input,
 void StderrExcerpt::feed(std::string_view bytes) {
   if (invalid_) return;
   for (char byte : bytes) {
-    const auto b = static_cast<unsigned char>(byte);
-    if (pending_need_ == 0) {
-      int need = 0;
-      if (b < 0x80)
-        need = 1;
-      else if (b >= 0xC2 && b <= 0xDF)
-        need = 2;
-      else if (b >= 0xE0 && b <= 0xEF)
-        need = 3;
-      else if (b >= 0xF0 && b <= 0xF4)
-        need = 4;
-      if (need == 0) {
-        invalid_ = true;
-        return;
-      }
-      pending_need_ = need;
-      pending_len_ = 0;
-    } else if ((b & 0xC0) != 0x80) {
-      invalid_ = true;
-      return;
-    }
     pending_[pending_len_++] = byte;
-    if (pending_len_ < pending_need_) continue;
-
-    char32_t c = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(pending_);
-    switch (pending_need_) {
-      case 1:
-        c = p[0];
-        break;
-      case 2:
-        c = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-        break;
-      case 3:
-        c = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        break;
-      default:
-        c = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-            (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    }
-    const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < minimum[pending_need_] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+    const std::string_view character(pending_, pending_len_);
+    const Utf8Sequence seq = utf8_sequence(character);
+    if (!seq.valid) {
+      if (seq.cut_short) continue;  // the rest of the character comes in later bytes
       invalid_ = true;
       return;
     }
-    const int length = pending_need_;
-    pending_need_ = 0;
-    take_char(c, std::string_view(pending_, static_cast<std::size_t>(length)));
+    std::size_t pos = 0;
+    const char32_t c = decode_utf8(character, pos);
+    pending_len_ = 0;
+    take_char(c, character);
   }
 }
 
@@ -224,14 +149,14 @@ void StderrExcerpt::keep_last_chars(std::string& text) const {
   std::size_t pos = text.size();
   while (pos > 0 && count < max_chars_) {
     --pos;
-    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) ++count;
+    if (!is_utf8_continuation(static_cast<unsigned char>(text[pos]))) ++count;
   }
   text.erase(0, pos);
 }
 
 std::string StderrExcerpt::excerpt() const {
   // A character cut short at the end of the stream is not UTF-8 either.
-  if (invalid_ || pending_need_ != 0) return {};
+  if (invalid_ || pending_len_ != 0) return {};
   std::string text = body_;
   keep_last_chars(text);
   return text;
@@ -316,7 +241,7 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
     }
     const auto remaining = std::chrono::ceil<milliseconds>(deadline - now);
     ReaderMessage message;
-    switch (channel.receive(std::min(remaining, kLongestWait), message)) {
+    switch (channel.pop_for(std::min(remaining, kLongestWait), message)) {
       case ReaderChannel::Wait::Nothing:
         continue;
       case ReaderChannel::Wait::Closed: {
@@ -332,7 +257,7 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
         }
         continue;
       }
-      case ReaderChannel::Wait::Message:
+      case ReaderChannel::Wait::Item:
         break;
     }
     if (auto* failure = std::get_if<std::string>(&message)) {

@@ -63,10 +63,9 @@ class StderrExcerpt {
   std::string white_tail_;  // white space after the last non-space character
   bool started_ = false;
   bool invalid_ = false;
-  // The character being decoded.
+  // The bytes of the character being decoded.
   char pending_[4] = {};
-  int pending_len_ = 0;
-  int pending_need_ = 0;
+  std::size_t pending_len_ = 0;
 };
 
 // "FAILURE. Engine stderr: EXCERPT", or the failure alone when the excerpt is empty.

@@ -6,10 +6,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/line_splitter.h"
+#include "base/utf8.h"
 #include "engine/exit_text.h"
 #include "engine/message_throttle.h"
 #include "engine/worker_router.h"
-#include "platform/path_text.h"
 
 namespace brivane {
 
@@ -254,7 +255,7 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
                           uint64_t generation) {
   EngineHandles& h = state.engine_handles;
   WorkerMessageThrottle throttle;
-  LineSplitter lines;
+  LineSplitter lines(kMaxEngineLineBytes);
   bool stop = false;
   auto on_line = [&](LineSplitter::Event event, std::string_view line) {
     if (stop) return;
@@ -262,7 +263,7 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
     if (event == LineSplitter::Event::Line) envelope = worker_envelope_from_json(line);
     if (!envelope) {
       // The reader refuses text that is not UTF-8, so only a line it refused needs the check.
-      if (event == LineSplitter::Event::Line && !platform::is_valid_utf8(line)) {
+      if (event == LineSplitter::Event::Line && !is_valid_utf8(line)) {
         stop = true;  // a read error ends the reading of this stream
         return;
       }

@@ -7,39 +7,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/blocking_channel.h"
 #include "base/locked.h"
 #include "engine/active_job.h"
 
 namespace brivane {
 
-// An unbounded first-in-first-out queue of request lines: one sending end, one receiver (the
-// engine's standard-input writer).
-class RequestChannel {
- public:
-  // False when the receiver has gone.
-  bool push(std::string text);
-  // Waits for the next text; none once the sending end has gone and the queue is empty.
-  std::optional<std::string> pop();
-  // The next text if one is queued, without waiting.
-  std::optional<std::string> try_pop();
-  void close_sending();
-  // The writer has ended: later pushes fail and what is queued is dropped.
-  void close_receiving();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> queue_;
-  bool sending_closed_ = false;
-  bool receiving_closed_ = false;
-};
+// Request lines for one engine process; the receiver is the engine's standard-input writer.
+using RequestChannel = BlockingChannel<std::string>;
 
 // The sending end of one engine process's request channel. Dropping it closes the channel, and
 // the writer then closes the engine's standard input once the queue is written.

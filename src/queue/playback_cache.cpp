@@ -10,8 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/line_splitter.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "json/reader.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -112,42 +114,22 @@ std::optional<nlohmann::json> progress_payload(std::string_view line, std::strin
 
 void read_converter_progress(const PlaybackProgress& progress, platform::PipeReader output) {
   std::array<char, kBufferSize> buffer;
-  std::string line;
-  bool overlong = false;
-  auto finish_line = [&] {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  LineSplitter lines(kMaxProgressLine);
+  auto on_line = [&](LineSplitter::Event event, std::string_view line) {
     // A line that is not UTF-8, not JSON or too long is dropped; reading goes on, because
     // closing the pipe early would end a conversion that is otherwise going well.
-    if (!overlong && platform::is_valid_utf8(line)) {
-      if (auto payload = progress_payload(line, progress.request_id, progress.media_id))
-        progress.sink.emit(kProgressEvent, *payload);
-    }
-    line.clear();
-    overlong = false;
+    if (event != LineSplitter::Event::Line || !is_valid_utf8(line)) return;
+    if (auto payload = progress_payload(line, progress.request_id, progress.media_id))
+      progress.sink.emit(kProgressEvent, *payload);
   };
   try {
     while (true) {
       auto got = output.read(std::span<char>(buffer));
       if (!got || *got == 0) break;
-      std::string_view chunk(buffer.data(), *got);
-      while (!chunk.empty()) {
-        const size_t end = chunk.find('\n');
-        const std::string_view piece = chunk.substr(0, end);
-        if (!overlong) {
-          if (line.size() + piece.size() > kMaxProgressLine) {
-            overlong = true;
-            line.clear();
-          } else {
-            line.append(piece);
-          }
-        }
-        if (end == std::string_view::npos) break;
-        finish_line();
-        chunk.remove_prefix(end + 1);
-      }
+      lines.feed(std::string_view(buffer.data(), *got), on_line);
     }
     // A last line without its line feed still counts.
-    if (!line.empty() || overlong) finish_line();
+    lines.finish(on_line);
   } catch (...) {
     // A failing sink or allocation ends the forwarding, never the program.
   }
@@ -162,7 +144,7 @@ std::string drain_converter_stderr(platform::PipeReader errors) {
     if (kept.size() < kKeptErrorBytes)
       kept.append(buffer.data(), std::min(*got, kKeptErrorBytes - kept.size()));
   }
-  if (!platform::is_valid_utf8(kept)) return {};
+  if (!is_valid_utf8(kept)) return {};
   return kept;
 }
 
