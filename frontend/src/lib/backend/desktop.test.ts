@@ -6,7 +6,7 @@ import type { Transport } from "./webchannel";
 // the reply signal, in whatever order the test chooses.
 class NativeSide implements Transport {
   onmessage: ((message: { data: unknown }) => void) | null = null;
-  received: Record<string, any>[] = [];
+  received: Record<string, unknown>[] = [];
   connected = new Set<number>();
   calls: { id: string; name: string; args: unknown }[] = [];
 
