@@ -50,7 +50,6 @@ export default defineConfig({
     rollupOptions: {
       output: {
         format: "iife",
-        inlineDynamicImports: true,
         assetFileNames: (asset) =>
           (asset.names ?? []).some((name) => name.includes("ibm-plex-sans-latin-wdth-normal"))
             ? "assets/IBMPlexSansVar-Roman-[hash][extname]"
