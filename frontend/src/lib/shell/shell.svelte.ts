@@ -123,6 +123,8 @@ export class ShellState {
     );
   }
   get inflightMediaIds(): Set<string> {
+    // A fresh value per read for the caller to look up; it is never changed, so not reactive.
+    // eslint-disable-next-line svelte/prefer-svelte-reactivity
     return new Set(this.snapshot.jobs.filter((job) => IN_FLIGHT_STATUSES.includes(job.status)).map((j) => j.media_id));
   }
   get activeMediaId(): string {
@@ -223,6 +225,8 @@ export class ShellState {
     try {
       const fresh = await this.api.refreshSnapshot();
       const current = this.snapshot;
+      // A local lookup table for this refresh only.
+      // eslint-disable-next-line svelte/prefer-svelte-reactivity
       const pending = new Map(
         current.media.filter((item) => item.probe_status === "pending").map((item) => [item.id, item]),
       );
