@@ -3,76 +3,18 @@
 // call to the native side was answered; then closes the window and expects a clean exit.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
 import CDP from "chrome-remote-interface";
+import { root, sleep, until, makeHome, startProgram } from "./program.mjs";
 
-const root = resolve(import.meta.dirname, "../..");
-const program = process.env.BRIVANE_PROGRAM ?? join(root, "build/bin/brivane-zudu");
 const artifacts = join(root, "build/test-artifacts");
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
-
-async function until(what, timeoutMs, probe) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (error) {
-      last = error;
-    }
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-}
-
-function startProgram(port, home, args = [], extraEnv = {}) {
-  const child = spawn(program, args, {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, ".local/share"),
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_RUNTIME_DIR: join(home, "run"),
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      // CI runs as root, where the webview's sandbox cannot start.
-      QTWEBENGINE_DISABLE_SANDBOX: "1",
-      DBUS_SESSION_BUS_ADDRESS: "disabled:",
-      // The stand-in engine beside the program writes every request it receives here.
-      BRIVANE_FAKE_ENGINE_LOG: join(home, "engine.log"),
-      ...extraEnv,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const exited = new Promise((r) => child.on("exit", (code, signal) => r({ code, signal })));
-  return { child, exited, output: () => output };
-}
 
 test("the window serves the page and the bridge answers", { timeout: 120_000 }, async () => {
   assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
-  const home = mkdtempSync(join(tmpdir(), "brivane-window-"));
-  mkdirSync(join(home, "run"), { mode: 0o700 });
-  const port = await freePort();
-  const app = startProgram(port, home);
+  const home = makeHome();
+  const app = await startProgram(home);
+  const { port } = app;
   let client;
   try {
     const target = await until("the page target", 60_000, async () => {
@@ -115,7 +57,7 @@ test("the window serves the page and the bridge answers", { timeout: 120_000 }, 
     assert.equal(inline.value, false, "an inline script ran despite the security policy");
 
     // A second start hands its files to this instance and exits at once.
-    const second = startProgram(await freePort(), home, ["--auto-start", "picture.png"]);
+    const second = await startProgram(home, ["--auto-start", "picture.png"]);
     const handed = await Promise.race([second.exited, sleep(20_000).then(() => null)]);
     assert.ok(handed, "the second start did not exit");
     assert.equal(handed.code, 0, `second start: ${JSON.stringify(handed)}\n${second.output()}`);
@@ -157,11 +99,10 @@ test("the window serves the page and the bridge answers", { timeout: 120_000 }, 
 
 test("a start-up that cannot build its state ends with the reason and no window", { timeout: 60_000 }, async () => {
   assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
-  const home = mkdtempSync(join(tmpdir(), "brivane-window-"));
-  mkdirSync(join(home, "run"), { mode: 0o700 });
+  const home = makeHome();
   // The data folder's parent is a file, so the data folder cannot be made.
   writeFileSync(join(home, "blocked"), "not a folder");
-  const app = startProgram(await freePort(), home, [], { XDG_DATA_HOME: join(home, "blocked") });
+  const app = await startProgram(home, [], { XDG_DATA_HOME: join(home, "blocked") });
   try {
     const ended = await Promise.race([app.exited, sleep(30_000).then(() => null)]);
     assert.ok(ended, "the program did not end");
@@ -175,11 +116,8 @@ test("a start-up that cannot build its state ends with the reason and no window"
 
 test("eight windows started at once on one data folder leave one running", { timeout: 180_000 }, async () => {
   assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
-  const home = mkdtempSync(join(tmpdir(), "brivane-window-"));
-  mkdirSync(join(home, "run"), { mode: 0o700 });
-  const ports = [];
-  for (let i = 0; i < 8; i++) ports.push(await freePort());
-  const apps = ports.map((port) => ({ port, ...startProgram(port, home) }));
+  const home = makeHome();
+  const apps = await Promise.all(Array.from({ length: 8 }, () => startProgram(home)));
   const running = () => apps.filter((a) => a.child.exitCode === null && a.child.signalCode === null);
   let client;
   try {
