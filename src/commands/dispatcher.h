@@ -40,13 +40,17 @@ class CommandArgs {
     return std::move(*read);
   }
 
-  // An optional yes/no: absent or null mean no value.
-  Result<std::optional<bool>> optional_flag(std::string_view key) const {
+  // An optional argument: absent or null mean no value.
+  template <class T>
+  Result<std::optional<T>> optional(std::string_view key) const {
     const nlohmann::json* value = find(key);
-    if (!value) return std::optional<bool>{};
-    auto read = json::from_value<std::optional<bool>>(*value);
+    if (!value) return std::optional<T>{};
+    auto read = json::from_value<std::optional<T>>(*value);
     if (!read) return fail(invalid(key, read.error().text()));
-    return *read;
+    return std::move(*read);
+  }
+  Result<std::optional<bool>> optional_flag(std::string_view key) const {
+    return optional<bool>(key);
   }
 
   const std::string& command() const { return command_; }

@@ -50,6 +50,46 @@ Status FileSink::write(std::string_view bytes) {
   return {};
 }
 
+Result<OutputFile> OutputFile::open_append(const fs::path& path) {
+  const int fd = retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); });
+  if (fd < 0) return detail::path_call_failure("open", path);
+  return OutputFile(UniqueFd(fd));
+}
+
+Result<OutputFile> OutputFile::create(const fs::path& path) {
+  const int fd = retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) return detail::path_call_failure("create", path);
+  return OutputFile(UniqueFd(fd));
+}
+
+Status OutputFile::write(std::string_view bytes) {
+  FileSink sink(fd_.get());
+  return sink.write(bytes);
+}
+
+Status OutputFile::sync() {
+  if (::fsync(fd_.get()) != 0) return errno_failure();
+  return {};
+}
+
+Result<std::uint64_t> file_length(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return detail::path_call_failure("stat", path);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return detail::path_call_failure("rename", from);
+  return {};
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return detail::path_call_failure("remove", path);
+  return {};
+}
+
 Status replace_file(const fs::path& target, std::string_view bytes) {
   return replace_file_with(target, [bytes](FileSink& sink) { return sink.write(bytes); });
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/app_error.h"
+#include "platform/unique_fd.h"
 
 namespace brivane::platform {
 
@@ -19,6 +20,24 @@ class FileSink {
 
  private:
   int fd_;
+};
+
+// A file written at its end, as a download writes its partial file.
+class OutputFile {
+ public:
+  // Opens for appending, creating the file when it is missing.
+  static Result<OutputFile> open_append(const std::filesystem::path& path);
+  // Creates the file, truncating it to empty when it exists.
+  static Result<OutputFile> create(const std::filesystem::path& path);
+
+  // Writes all of `bytes` at the end or fails with the system's error.
+  Status write(std::string_view bytes);
+  // Forces the written data to the disk.
+  Status sync();
+
+ private:
+  explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Produces the new content; an error it returns abandons the replacement.
@@ -38,6 +57,12 @@ Status sync_folder(const std::filesystem::path& folder);
 // Bytes available to this user on the volume that holds `path`; a path that does not exist yet
 // is measured at its nearest existing ancestor.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// The length of the file at `path`, links followed.
+Result<std::uint64_t> file_length(const std::filesystem::path& path);
+// rename(2): replaces `to` when it exists.
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Status remove_file(const std::filesystem::path& path);
 
 Status hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
 

@@ -27,6 +27,9 @@ class DriverProcess {
 
   // The driver's engine is the stand-in the build copies to bin/engine.
   DriverProcess() : DriverProcess(driver_options()) {}
+  // The driver with more arguments after its own (such as "--trust-ca FILE").
+  explicit DriverProcess(const std::vector<std::string>& extra_args)
+      : DriverProcess(driver_options(extra_args)) {}
   // Any program that answers as the driver does (the fixture's own tests use a script).
   explicit DriverProcess(const platform::SpawnOptions& options) {
     child_.emplace(std::move(platform::ChildProcess::spawn(options).value()));
@@ -103,11 +106,12 @@ class DriverProcess {
   }
 
  private:
-  static platform::SpawnOptions driver_options() {
+  static platform::SpawnOptions driver_options(const std::vector<std::string>& extra_args = {}) {
     const std::filesystem::path bin = std::filesystem::path(BRIVANE_BINARY_DIR) / "bin";
     platform::SpawnOptions options;
     options.program = (bin / "brivane-driver").string();
     options.args = {"--resource-dir", bin.string()};
+    options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
     options.stderr_mode = platform::Stdio::Inherit;
     return options;
   }

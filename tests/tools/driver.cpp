@@ -7,18 +7,29 @@
 // stand-in engine). At the end of its input it cancels a playback copy in progress, waits for
 // running commands, shuts the engine down as the window's close does, and exits 0. It refuses to
 // start (exit 1, the reason on stderr) while another Brivane process owns the data folder.
+//
+// Test seams on top of the program's commands: `--trust-ca FILE` makes the download client
+// trust the PEM certificates in FILE besides the system's; `fetch_model_file` {modelId, url,
+// destination, sha256, size, base (0), total (size)} runs one file's transfer with a client
+// built as a download builds it and a fresh cancel flag, which `cancel_fetch` {modelId} sets.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "downloads/download_client.h"
+#include "downloads/model_file_download.h"
 #include "engine/engine_client.h"
 #include "fakes/recording_app.h"
 #include "json/reader.h"
@@ -42,20 +53,77 @@ std::string answer_line(const nlohmann::json& id, const brivane::CommandAnswer& 
          answer.json + "}";
 }
 
+// The cancel flags of the transfers that fetch_model_file is running, by model.
+struct Fetches {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+};
+
+void add_fetch_commands(brivane::CommandTable& table, std::shared_ptr<Fetches> fetches,
+                        std::optional<std::filesystem::path> trust_ca) {
+  using namespace brivane;
+  table.add("fetch_model_file",
+            [fetches, trust_ca](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
+              ModelFileTransfer file;
+              TRY_ASSIGN(file.model_id, a.get<std::string>("modelId"));
+              TRY_ASSIGN(file.url, a.get<std::string>("url"));
+              TRY_ASSIGN(const std::string destination, a.get<std::string>("destination"));
+              file.destination = destination;
+              TRY_ASSIGN(file.sha256, a.get<std::string>("sha256"));
+              TRY_ASSIGN(file.size, a.get<std::uint64_t>("size"));
+              TRY_ASSIGN(const auto base, a.optional<std::uint64_t>("base"));
+              TRY_ASSIGN(const auto total, a.optional<std::uint64_t>("total"));
+              file.base = base.value_or(0);
+              file.total = total.value_or(file.size);
+              auto cancel = std::make_shared<std::atomic<bool>>(false);
+              {
+                std::lock_guard held(fetches->mutex);
+                fetches->running[file.model_id] = cancel;
+              }
+              Status result = [&]() -> Status {
+                DownloadClientOptions options;
+                options.extra_ca_file = trust_ca;
+                TRY_ASSIGN(auto client, build_download_client(options));
+                return download_model_file(file, client, *c.state, c.app, *cancel);
+              }();
+              {
+                std::lock_guard held(fetches->mutex);
+                auto it = fetches->running.find(file.model_id);
+                if (it != fetches->running.end() && it->second == cancel)
+                  fetches->running.erase(it);
+              }
+              TRY(result);
+              return answer_null();
+            });
+  table.add("cancel_fetch",
+            [fetches](CommandContext&, const CommandArgs& a) -> Result<std::string> {
+              TRY_ASSIGN(const std::string model_id, a.get<std::string>("modelId"));
+              std::lock_guard held(fetches->mutex);
+              auto it = fetches->running.find(model_id);
+              if (it == fetches->running.end())
+                return fail(validation_error("that model is not being downloaded"));
+              it->second->store(true);
+              return answer_null();
+            });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string resource_dir;
+  std::optional<std::filesystem::path> trust_ca;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
+    if (arg == "--trust-ca" && i + 1 < argc) trust_ca = std::filesystem::path(argv[++i]);
   }
   // Shared with the engine's threads, which keep it for as long as they run.
   auto app = std::make_shared<brivane::testing::RecordingApp>(
       std::function<void(const nlohmann::json&)>{},
       [](const std::string& line) { print_line(line); });
-  const brivane::CommandTable commands = brivane::build_command_table();
+  brivane::CommandTable commands = brivane::build_command_table();
+  add_fetch_commands(commands, std::make_shared<Fetches>(), trust_ca);
   auto state = brivane::create_app_state();
   if (!state) {
     // Another window or driver owns the data folder: one store never has two engines.
