@@ -277,6 +277,8 @@ Status HttpClient::get(const std::string& url, std::span<const std::string> head
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
     const CURLcode rc = curl_easy_perform(c);
+    // The list and the exchange end with this call; the handle must not keep them.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (x.error) return fail(std::move(*x.error));
     if (rc != CURLE_OK) {
       const std::string detail = impl_->error_text;
