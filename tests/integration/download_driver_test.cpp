@@ -73,11 +73,16 @@ TEST(DownloadDriverTest, FetchesResumesAndCancelsThroughTheDriver) {
                                                      {"sha256", sha256_hex(content)},
                                                      {"size", content.size()}});
   const fs::path partial = home.root() / "library" / "stalled.pth.part";
+  auto partial_size = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(partial, ec);
+    return ec ? 0 : size;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(fs::exists(partial) && fs::file_size(partial) == (1u << 20)) &&
-         std::chrono::steady_clock::now() < deadline)
+  while (partial_size() != (1u << 20) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(fs::file_size(partial), 1u << 20);
+  // Not an assertion: the transfer must be cancelled whatever happened.
+  EXPECT_EQ(partial_size(), 1u << 20);
   EXPECT_EQ(driver.call("cancel_fetch", {{"modelId", "other"}}).value("err", ""),
             "that model is not being downloaded");
   EXPECT_EQ(driver.call("cancel_fetch", {{"modelId", "s"}}).value("ok", Json("missing")), Json());
@@ -89,7 +94,7 @@ TEST(DownloadDriverTest, FetchesResumesAndCancelsThroughTheDriver) {
   }));
   EXPECT_EQ(cancelled.value("err", ""), "download cancelled");
   EXPECT_FALSE(fs::exists(stalled));
-  EXPECT_EQ(fs::file_size(partial), 1u << 20);
+  EXPECT_EQ(partial_size(), 1u << 20);
   EXPECT_EQ(server.plain_connections(), 0u);
 }
 

@@ -44,6 +44,12 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 void write_all(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
@@ -420,10 +426,10 @@ TEST_F(ModelFileDownloadTest, ACancelEndsAStalledTransfer) {
   auto running = std::async(std::launch::async, [&] { return fetch_text(file, options); });
   const fs::path partial = partial_file_path(file.destination);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(fs::exists(partial) && fs::file_size(partial) == kMiB) &&
-         std::chrono::steady_clock::now() < deadline)
+  while (size_or_zero(partial) != kMiB && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(fs::file_size(partial), kMiB);
+  // Not an assertion: the transfer must be cancelled whatever happened.
+  EXPECT_EQ(size_or_zero(partial), kMiB);
   cancel_ = true;
   ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "the cancel was not noticed while nothing arrived";
