@@ -108,6 +108,30 @@ export interface CatalogModel {
   name: string;
   architecture: string;
   installed?: boolean;
+  display_name?: string;
+  native_scale?: number;
+  purposes?: string[];
+  fixes?: string[];
+  stage?: string;
+  quality_tier?: number;
+  speed_tier?: number;
+  speed_factor?: number;
+  memory_factor?: number;
+  size_bytes?: number;
+  commercial_use_allowed?: boolean | null;
+  pair_with?: string;
+  recommended_halo?: number;
+  vram_estimate_mb?: number;
+  support_tier?: string;
+  automated_download_allowed?: boolean;
+  terms_acceptance_required?: boolean;
+  rights_status?: string;
+  license_name?: string;
+  attribution_required?: boolean;
+  author?: string;
+  role?: string;
+  description?: string;
+  filename?: string;
   [key: string]: Json | undefined;
 }
 
@@ -117,6 +141,14 @@ export interface VideoModel {
   files: ModelFile[];
   installed?: boolean;
   total_size_bytes?: number;
+  automated_download_allowed?: boolean;
+  terms_acceptance_required?: boolean;
+  license_name?: string;
+  author?: string;
+  description?: string;
+  engine_kind?: string;
+  temporal_window?: number;
+  min_unified_memory_gb?: number;
   [key: string]: Json | ModelFile[] | undefined;
 }
 
