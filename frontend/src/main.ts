@@ -9,6 +9,7 @@ import { createDesktopBackend } from "./lib/backend/desktop";
 import type { Transport } from "./lib/backend/webchannel";
 import { LaunchState } from "./lib/app/launch.svelte";
 import { ShellState } from "./lib/shell/shell.svelte";
+import { InspectorState } from "./lib/inspector/inspector.svelte";
 
 declare global {
   interface Window {
@@ -63,10 +64,19 @@ const launch = new LaunchState(api, (intents) => {
   const lines = intents.map((i) => `${i.files.join(", ")}${i.auto_start ? " (start)" : ""}`);
   document.documentElement.dataset.launchRequests = [...(seen ? [seen] : []), ...lines].join("\n");
 });
-shell = new ShellState(api, { drainLaunchIntents: () => launch.drain() });
+// The inspector answers the shell's hooks for task, model choice and FFmpeg help; it is made
+// right after the shell, before anything can call them.
+let inspector: InspectorState | null = null;
+shell = new ShellState(api, {
+  drainLaunchIntents: () => launch.drain(),
+  syncTaskToMedia: () => inspector?.syncTaskToMedia(),
+  ensureModelChoice: () => inspector?.ensureModelChoice(),
+  offerFfmpegForProbeFailure: (data) => inspector?.offerFfmpegForProbeFailure(data),
+});
+inspector = new InspectorState(shell);
 try {
   target.replaceChildren();
-  mount(AppShell, { target, props: { shell } });
+  mount(AppShell, { target, props: { shell, inspector } });
 } catch (error) {
   shell = null;
   showStartupFailure(error);

@@ -385,6 +385,11 @@ export class ShellState {
     });
   }
 
+  /** Replaces the copy's settings without saving (the caller saves them itself). */
+  setSettingsCopy(settings: UiSettings) {
+    this.snapshot = { ...this.snapshot, settings };
+  }
+
   /**
    * After a refused save the copy holds a change that was never stored: take the stored
    * settings back, without the model check of a refresh, so a refusal cannot set off another
