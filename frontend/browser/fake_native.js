@@ -1,10 +1,13 @@
 // Injected before the page script: plays the desktop window's side of the web channel. The
 // object "bridge" answers commands from window.__fakeAnswers (name → value, or {refuse: text}),
-// records every call in window.__calls, and window.__emit(name, payload) sends an event.
+// records every call in window.__calls, and window.__emit(name, payload) sends an event. An
+// answer {hold: true} keeps the reply back until window.__release(name, value) or
+// window.__release(name, {refuse: text}) sends it, oldest call first.
 (() => {
   const config = window.__fakeConfig ?? {};
   const answers = (window.__fakeAnswers = config.answers ?? {});
   const calls = (window.__calls = []);
+  const held = {};
   const methods = ["invoke", "dialog", "join_path", "start_dragging", "toggle_maximize"];
   const transport = {
     onmessage: null,
@@ -36,7 +39,8 @@
       const [id, name, json] = args;
       calls.push({ name, args: JSON.parse(json) });
       const answer = answers[name];
-      if (answer && typeof answer === "object" && "refuse" in answer) reply(id, false, answer.refuse);
+      if (answer && typeof answer === "object" && answer.hold) (held[name] ??= []).push(id);
+      else if (answer && typeof answer === "object" && "refuse" in answer) reply(id, false, answer.refuse);
       else if (answer === undefined) reply(id, false, `Command ${name} not found`);
       else reply(id, true, answer);
     } else if (method === "dialog") {
@@ -50,6 +54,13 @@
       calls.push({ name: method, args: [] });
     }
   }
+  window.__release = (name, outcome = null) => {
+    const id = held[name]?.shift();
+    if (id === undefined) throw new Error(`no held call of ${name}`);
+    if (outcome && typeof outcome === "object" && "refuse" in outcome) reply(id, false, outcome.refuse);
+    else reply(id, true, outcome);
+  };
+  window.__held = (name) => held[name]?.length ?? 0;
   window.__emit = (name, payload) =>
     deliver({ type: 1, object: "bridge", signal: 6, args: [name, JSON.stringify(payload ?? null)] });
   if (!config.preview) window.qt = { webChannelTransport: transport };

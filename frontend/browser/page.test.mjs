@@ -2,99 +2,10 @@
 // native side injected before the page script.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
-import { readFileSync } from "node:fs";
-import { extname, join, normalize } from "node:path";
-import { chromium } from "playwright-core";
+import { dialog, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
-const dist = new URL("../dist/", import.meta.url).pathname;
-const fakeNative = readFileSync(new URL("./fake_native.js", import.meta.url), "utf8");
-const catalog = JSON.parse(readFileSync(new URL("../../src/catalog/builtin_catalog.json", import.meta.url), "utf8"));
-const types = { ".html": "text/html", ".js": "text/javascript", ".woff2": "font/woff2" };
-
-let server;
-let base;
-let browser;
-
-before(async () => {
-  server = createServer((request, response) => {
-    const path = normalize(new URL(request.url, "http://x").pathname);
-    const file = join(dist, path === "/" ? "index.html" : path);
-    try {
-      const body = readFileSync(file);
-      response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  base = `http://127.0.0.1:${server.address().port}/`;
-  // Playwright gives every launch a fresh, throw-away profile folder of its own.
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-function item(id, extra = {}) {
-  return {
-    id, path: `/media/${id}`, name: id, kind: "image", width: 4000, height: 3000, frame_count: 0, fps: 0,
-    duration_seconds: 0, preview_data_url: "", probe_status: "ready", hdr_format: "", audio_warning: "", error: "",
-    selected: false, ...extra,
-  };
-}
-
-function snapshot(change = () => {}) {
-  const s = {
-    app_version: "0.3.0-beta",
-    protocol_version: 1,
-    catalog,
-    media: [item("a.png", { selected: true }), item("b.png")],
-    jobs: [
-      { id: "j1", media_id: "a.png", media_name: "a.png", media_kind: "image", status: "completed", progress: 100,
-        output_path: "/out/a_x4.png", error: "", created_at: 0, work_key: "", work_units: 0, elapsed_seconds: 0 },
-    ],
-    settings: { interface_scale: 100, batch_mode: false, task: "upscale", selected_model_id: "", selected_video_model_id: "frame_by_frame",
-      video_hdr_mode: "tone_map", fixes: [], preset_pins: {} },
-    recipes: [],
-    capabilities: { devices: [] },
-    engine: null,
-    runtime: { worker: "ready", active_job_id: "", status_title: "Ready", status_detail: "Engine ready.", progress: 0,
-      result_preview_data_url: "", download_model_id: "" },
-    latest_benchmark: null,
-    edit: { models: [], runtime_path: "" },
-  };
-  change(s);
-  return s;
-}
-
-async function open({ width = 1380, height = 860, preview = false, answers = {} } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
-  const config = { preview, answers: { bootstrap: snapshot(), get_snapshot: snapshot(), take_launch_intents: [], ...answers } };
-  await page.addInitScript(`window.__fakeConfig = ${JSON.stringify(config)};\n${fakeNative}`);
-  await page.goto(base);
-  return { page, context, errors };
-}
-
-const dialog = (page) => page.getByRole("dialog");
+before(startBrowser);
+after(stopBrowser);
 
 describe("the page in chromium", () => {
   test("outside the window it runs as the interface preview", async () => {
@@ -110,7 +21,9 @@ describe("the page in chromium", () => {
 
   test("loads the snapshot, marks the selected row and names its controls", async () => {
     const { page, context } = await open();
-    await page.getByText("Engine ready.").waitFor();
+    await loaded(page);
+    // The ready summary stands in for the engine's detail while the work can start.
+    assert.equal(await page.getByTestId("status-detail").textContent(), "4000 × 3000 → 16000 × 12000 · 4× · CPU");
     assert.equal(await page.title(), "a.png — Brivane");
     assert.equal(await page.getByTestId("media-count").textContent(), "2");
     assert.equal(await page.locator("li[aria-current=true]").getByText("a.png").count(), 1);
@@ -132,7 +45,7 @@ describe("the page in chromium", () => {
   ]) {
     test(`a refused ${action} shows "${title}" and the interface stays`, async () => {
       const { page, context, errors } = await open({ answers: { [command]: { refuse: "wait for the current queue to finish or cancel it before changing media" } } });
-      await page.getByText("Engine ready.").waitFor();
+      await loaded(page);
       await act(page);
       await dialog(page).getByText(title).waitFor();
       await dialog(page).getByText("wait for the current queue to finish").waitFor();
@@ -154,7 +67,7 @@ describe("the page in chromium", () => {
 
   test("a dropped file that is refused keeps its own title", async () => {
     const { page, context } = await open({ answers: { add_media: { refuse: "unsupported media file type" } } });
-    await page.getByText("Engine ready.").waitFor();
+    await loaded(page);
     await page.evaluate(() => window.__emit("webview-drag-drop", { type: "drop", paths: ["/x.heic"] }));
     await dialog(page).getByText("Could not add dropped files").waitFor();
     await context.close();
@@ -164,7 +77,7 @@ describe("the page in chromium", () => {
 
   test("at 1280 pixels three columns show and there is no toolbar", async () => {
     const { page, context } = await open({ width: 1280 });
-    await page.getByText("Engine ready.").waitFor();
+    await loaded(page);
     assert.equal(await page.getByRole("group", { name: "Workspace" }).isVisible(), false);
     assert.deepEqual([await visible(page, "Media"), await visible(page, "Preview"), await visible(page, "Enhance")], [true, true, true]);
     await context.close();
@@ -172,7 +85,7 @@ describe("the page in chromium", () => {
 
   test("at 1279 pixels the toolbar shows and Enhance floats until chosen", async () => {
     const { page, context } = await open({ width: 1279 });
-    await page.getByText("Engine ready.").waitFor();
+    await loaded(page);
     const workspace = page.getByRole("group", { name: "Workspace" });
     assert.equal(await workspace.isVisible(), true);
     assert.equal(await workspace.getByRole("button", { name: "Media" }).isVisible(), false);
@@ -185,7 +98,7 @@ describe("the page in chromium", () => {
 
   test("at 900 pixels one pane shows at a time and adding media returns to the preview", async () => {
     const { page, context } = await open({ width: 900, answers: { add_media: null } });
-    await page.getByText("Engine ready.").waitFor();
+    await loaded(page);
     const workspace = page.getByRole("group", { name: "Workspace" });
     assert.deepEqual([await visible(page, "Media"), await visible(page, "Preview"), await visible(page, "Enhance")], [false, true, false]);
     await workspace.getByRole("button", { name: "Media" }).click();
@@ -200,7 +113,7 @@ describe("the page in chromium", () => {
     const measure = async (scale) => {
       const s = snapshot((s) => (s.settings.interface_scale = scale));
       const { page, context } = await open({ width: 1380, answers: { bootstrap: s, get_snapshot: s } });
-      await page.getByText("Engine ready.").waitFor();
+      await loaded(page);
       const result = await page.evaluate(() => {
         const heading = document.querySelector(".media-pane h2");
         const pane = document.querySelector(".media-pane");
