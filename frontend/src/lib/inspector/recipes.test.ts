@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AppSnapshot, Recipe, UiSettings } from "../records/records";
 import { recipeFromSettings, recipeMatchesSettings, recipeSettings, recipeSubtitle } from "./recipes";
+import { isFaceModel, planStages } from "./planning";
 import { catalogSnapshot } from "./test_fixture";
 
 function upscale(change: (s: AppSnapshot) => void = () => {}) {
@@ -145,5 +146,19 @@ describe("matching and applying a recipe", () => {
     const applied = { ...s.settings, quality: "best", ...recipeSettings(recipe, s.settings, models) };
     expect(recipeMatchesSettings(recipe, applied, models)).toBe(true);
     expect(recipeSubtitle(recipe)).toBe("upscale · 4× · FP32");
+  });
+});
+
+describe("the fix-first stage of a plan and of a recipe", () => {
+  it("is a deblock for the same built-in models", () => {
+    const s = upscale();
+    const fixers = s.catalog.models.filter((m) => m.native_scale === 1 && !isFaceModel(m));
+    expect(fixers.length).toBeGreaterThan(3);
+    for (const fixer of fixers) {
+      const settings = { ...s.settings, preprocess_model_id: fixer.model_id };
+      const plan = planStages(s, settings, { faceModel: null, faceEnabled: false, usingTemporalVideo: false, selectedVideoModel: null, editModel: null });
+      const recipe = recipeFromSettings(s, settings, "id", "x");
+      expect([fixer.model_id, (recipe.stages as { kind: string }[])[0].kind]).toEqual([fixer.model_id, plan[0].kind]);
+    }
   });
 });
