@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/menu_model.h"
+#include "editing/edit_commands.h"
 #include "engine/engine_client.h"
 #include "engine/smoke_modes.h"
 
@@ -14,6 +15,8 @@ Status setup_application(const std::shared_ptr<AppState>& state,
     TRY_ASSIGN(auto queue, lock_state(state->launch_intents));
     queue->push_back(intent);
   }
+  // Once, before the engine starts: the engine runs the runtime that edit requests name.
+  TRY(store_edit_runtime_path(*state));
   {
     // The Presets menu lists the saved recipes; they cannot change while it is built.
     TRY_ASSIGN(auto recipes, lock_state(state->recipes));

@@ -11,11 +11,6 @@
 
 namespace brivane {
 
-struct EditCatalog {
-  std::vector<EditModel> models;
-  std::string runtime_path;
-};
-
 // The whole state as the page sees it: a part-by-part copy, sharing nothing with the state.
 struct AppSnapshot {
   std::string app_version;
@@ -31,11 +26,6 @@ struct AppSnapshot {
   std::optional<BenchmarkResult> latest_benchmark;
   EditCatalog edit;
 };
-
-constexpr auto json_record(json::Tag<EditCatalog>) {
-  return json::record<EditCatalog>("EditCatalog", json::field("models", &EditCatalog::models),
-                                   json::field("runtime_path", &EditCatalog::runtime_path));
-}
 
 constexpr auto json_record(json::Tag<AppSnapshot>) {
   using S = AppSnapshot;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "catalog/model_library.h"
+#include "editing/edit_removal.h"
 #include "platform/files.h"
 
 namespace brivane {
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUpdateInstalling = "An update is being installed";
-
-// The editing runtime owns its models' files; until it is part of the program no id names an
-// editing model.
-Result<bool> remove_edit_model_files(AppState&, std::string_view) {
-  return false;
-}
 
 bool is_existing_non_folder(const fs::path& path) {
   struct stat st;
@@ -64,7 +59,7 @@ Status remove_model(AppState& state, AppHandle& app, std::string_view model_id) 
     }
   }
   if (!image_model) {
-    TRY_ASSIGN(const bool removed, remove_edit_model_files(state, model_id));
+    TRY_ASSIGN(const bool removed, remove_edit_model_files(state.paths, model_id));
     if (!removed) return fail(validation_error("unknown image model"));
     emit_state_changed(app);
     return {};

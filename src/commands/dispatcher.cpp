@@ -48,6 +48,7 @@ CommandTable build_command_table() {
   register_job_commands(table);
   register_engine_commands(table);
   register_video_commands(table);
+  register_editing_commands(table);
   return table;
 }
 

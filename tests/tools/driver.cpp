@@ -4,9 +4,10 @@
 // thing the window would have done ({"event": ...}, {"menu": ...}, {"open": ...},
 // {"notify": ...}). It starts the engine as the program does, looking for it after an activated
 // one in `--resource-dir DIR` (default: the driver's own folder, where the build puts the
-// stand-in engine). At the end of its input it cancels a playback copy in progress, waits for
-// running commands, shuts the engine down as the window's close does, and exits 0. It refuses to
-// start (exit 1, the reason on stderr) while another Brivane process owns the data folder.
+// stand-in engine), and the editing runtime as start-up does. At the end of its input it cancels a
+// playback copy in progress, waits for running commands, shuts the engine down as the window's
+// close does, and exits 0. It refuses to start (exit 1, the reason on stderr) while another Brivane
+// process owns the data folder.
 //
 // Test seams on top of the program's commands: `--trust-ca FILE` makes the download client
 // trust the PEM certificates in FILE besides the system's; `fetch_model_file` {modelId, url,
@@ -30,6 +31,7 @@
 #include "commands/dispatcher.h"
 #include "downloads/download_client.h"
 #include "downloads/model_file_download.h"
+#include "editing/edit_commands.h"
 #include "engine/engine_client.h"
 #include "fakes/recording_app.h"
 #include "json/reader.h"
@@ -135,6 +137,12 @@ int main(int argc, char** argv) {
   }
   brivane::AppState& app_state = **state;
   if (!resource_dir.empty()) app_state.engine_handles.config.resource_dir = resource_dir;
+  // As start-up does, once and before the engine starts.
+  if (auto located = brivane::store_edit_runtime_path(app_state); !located) {
+    std::fprintf(stderr, "brivane-driver: %s\n",
+                 brivane::format_app_error(located.error()).c_str());
+    return 1;
+  }
   if (auto started = brivane::start_worker(*state, app); !started) {
     // As start-up does: the failure shows in the runtime status and nothing else stops.
     if (auto runtime = brivane::lock_state(app_state.runtime)) {

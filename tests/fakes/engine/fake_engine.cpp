@@ -1,7 +1,12 @@
 // The stand-in inference engine: speaks protocol version 1 on its standard streams the way the
 // real engine does, and really processes images (decode, resample by the requested scale,
 // encode), so a job produces a real output file. Video jobs and benchmarks are refused with
-// their failure messages.
+// their failure messages. An edit job runs the request's `runtime_path` (see RunEdit below for
+// its arguments), relays its "step I/N" lines as progress and fails with its exit when it
+// writes no PNG.
+//
+// BRIVANE_FAKE_ENGINE_DEVICES, a comma-separated list of device ids, replaces the one device
+// "cpu" (e.g. "cpu,cuda:0"); every id but "cpu" is reported as a CUDA device.
 //
 // BRIVANE_FAKE_ENGINE_MODE, a comma-separated list, makes it misbehave for fault tests:
 //   crash-at-start         exits with status 3 before writing anything
@@ -27,7 +32,10 @@
 // line received, as received. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each tile.
 #include "playback_preview.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +68,18 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 std::set<std::string> modes;
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) items.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return items;
+}
 bool mode(const char* name) {
   return modes.count(name) != 0;
 }
@@ -111,15 +131,22 @@ json capabilities_info() {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t total = page * static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES));
   const uint64_t available = page * static_cast<uint64_t>(sysconf(_SC_AVPHYS_PAGES));
-  json cpu = {{"id", "cpu"},
-              {"type", "cpu"},
-              {"name", "CPU \u00b7 stand-in engine"},
-              {"total_memory", total},
-              {"free_memory", available},
-              {"supports_fp16", false},
-              {"is_integrated", false},
-              {"recommended_tile_sizes", {128, 256, 512}},
-              {"neural_engine", false}};
+  // The first-run device choice expects the one CPU unless a test asks for more.
+  std::vector<std::string> ids = {"cpu"};
+  if (const char* list = std::getenv("BRIVANE_FAKE_ENGINE_DEVICES")) ids = split_list(list);
+  json devices = json::array();
+  for (const auto& id : ids) {
+    const bool cpu = id == "cpu";
+    devices.push_back({{"id", id},
+                       {"type", cpu ? "cpu" : "cuda"},
+                       {"name", cpu ? "CPU \u00b7 stand-in engine" : "GPU \u00b7 stand-in engine"},
+                       {"total_memory", total},
+                       {"free_memory", available},
+                       {"supports_fp16", !cpu},
+                       {"is_integrated", false},
+                       {"recommended_tile_sizes", {128, 256, 512}},
+                       {"neural_engine", false}});
+  }
   return {
       {"system_ram_total", total},
       {"system_ram_available", available},
@@ -129,7 +156,7 @@ json capabilities_info() {
       {"system_compressed_memory", 0},
       {"system_swap_total", 0},
       {"system_swap_used", 0},
-      {"devices", {cpu}},
+      {"devices", devices},
       {"media", {{"system_codecs", nullptr}, {"external_ffmpeg", {{"detected", json::array()}}}}}};
 }
 
@@ -259,7 +286,7 @@ std::mutex job_mutex;
 std::string current_job;
 std::atomic<bool> cancel_requested{false};
 
-void run_image_job(const json& data, bool edit) {
+void run_image_job(const json& data) {
   const auto start = std::chrono::steady_clock::now();
   const std::string job_id = text_member(data, "job_id");
   const std::string input = text_member(data, "image_path");
@@ -272,9 +299,8 @@ void run_image_job(const json& data, bool edit) {
     send("job_failed", {{"job_id", job_id}, {"error_message", error}});
     return;
   }
-  const int scale = edit ? 1
-                         : int(std::max<uint64_t>(
-                               1, std::min<uint64_t>(count_member(data, "output_scale", 1), 16)));
+  const int scale =
+      int(std::max<uint64_t>(1, std::min<uint64_t>(count_member(data, "output_scale", 1), 16)));
   const int tile = int(std::clamp<uint64_t>(count_member(data, "tile_size", 256), 16, 4096));
   const bool previews = data.value("preview_enabled", true);
   const int delay_ms = [] {
@@ -284,7 +310,7 @@ void run_image_job(const json& data, bool edit) {
 
   json stages =
       data.contains("stages") && data["stages"].is_array() ? data["stages"] : json::array();
-  if (stages.empty()) stages.push_back({{"kind", edit ? "edit" : "upscale"}, {"model_id", ""}});
+  if (stages.empty()) stages.push_back({{"kind", "upscale"}, {"model_id", ""}});
   const Image upscaled = resized(source, source.width * scale, source.height * scale);
   const int columns = (source.width + tile - 1) / tile;
   const int rows = (source.height + tile - 1) / tile;
@@ -373,6 +399,154 @@ void run_image_job(const json& data, bool edit) {
                          {"inference_seconds", elapsed}});
 }
 
+bool starts_with_png_signature(const fs::path& path) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  unsigned char head[8] = {};
+  const bool read = std::fread(head, 1, sizeof head, file) == sizeof head;
+  std::fclose(file);
+  return read && std::memcmp(head, kSignature, sizeof head) == 0;
+}
+
+// The last non-empty line of a file, for a failure message.
+std::string last_line_of(const fs::path& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return {};
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const size_t lf = text.rfind('\n');
+  return lf == std::string::npos ? text : text.substr(lf + 1);
+}
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was stopped by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+// Runs the editing runtime as
+//   RUNTIME --model-dir BUNDLE --model MODEL_ID --device DEVICE --input IMAGE --output FILE
+//           --prompt PROMPT --max-dimension N --steps N --seed N
+// with FILE inside the job's scratch folder, its standard error kept in a file there. Each
+// "step I/N" line on its standard output becomes a progress message; the PNG it leaves is then
+// moved to `output_path`.
+void run_edit_job(const json& data) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string job_id = text_member(data, "job_id");
+  const std::string output = text_member(data, "output_path");
+  const auto failed = [&](const std::string& message) {
+    send("job_failed", {{"job_id", job_id}, {"error_message", message}});
+  };
+  send("job_started", {{"job_id", job_id}});
+  send("stage_started", {{"job_id", job_id},
+                         {"stage_kind", "edit"},
+                         {"stage_index", 0},
+                         {"stage_count", 1},
+                         {"model_id", text_member(data, "model_id")}});
+
+  const std::string scratch_text = text_member(data, "output_temporary_directory");
+  const fs::path scratch =
+      scratch_text.empty() ? fs::path(output).parent_path() : fs::path(scratch_text);
+  const fs::path temporary = scratch / (".partial-" + fs::path(output).filename().string());
+  const fs::path errors = scratch / ".edit-runtime-stderr";
+  const std::string runtime = text_member(data, "runtime_path");
+  const std::vector<std::string> args = {runtime,
+                                         "--model-dir",
+                                         text_member(data, "bundle_dir"),
+                                         "--model",
+                                         text_member(data, "model_id"),
+                                         "--device",
+                                         text_member(data, "device"),
+                                         "--input",
+                                         text_member(data, "image_path"),
+                                         "--output",
+                                         temporary.string(),
+                                         "--prompt",
+                                         text_member(data, "prompt"),
+                                         "--max-dimension",
+                                         std::to_string(count_member(data, "max_dimension", 512)),
+                                         "--steps",
+                                         std::to_string(count_member(data, "steps", 1)),
+                                         "--seed",
+                                         std::to_string(count_member(data, "seed", 0))};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return failed(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, runtime.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    return failed("could not start the editing runtime " + runtime + ": " + std::strerror(spawned));
+  }
+
+  // The runtime's progress, read until it closes its output.
+  FILE* lines = ::fdopen(out_pipe[0], "r");
+  char line[512];
+  bool cancelled = false;
+  while (lines && std::fgets(line, sizeof line, lines)) {
+    if (cancel_requested) {
+      cancelled = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    unsigned long done = 0, total = 0;
+    if (std::sscanf(line, "step %lu/%lu", &done, &total) != 2 || total == 0) continue;
+    const double elapsed = seconds_since(start);
+    send("progress", {{"job_id", job_id},
+                      {"percentage", 100.0 * double(done) / double(total)},
+                      {"unit", "steps"},
+                      {"detail", ""},
+                      {"completed_tiles", done},
+                      {"total_tiles", total},
+                      {"elapsed_seconds", elapsed},
+                      {"estimated_remaining_seconds",
+                       done ? elapsed / double(done) * double(total - done) : 0.0}});
+  }
+  if (lines) std::fclose(lines);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::error_code ignored;
+  if (cancelled || cancel_requested) {
+    fs::remove(temporary, ignored);
+    send("job_cancelled", {{"job_id", job_id}});
+    return;
+  }
+  if (!starts_with_png_signature(temporary)) {
+    std::string message = "the editing runtime " + exit_text(status) + " without writing a PNG";
+    if (const std::string detail = last_line_of(errors); !detail.empty()) message += ": " + detail;
+    fs::remove(temporary, ignored);
+    return failed(message);
+  }
+  std::error_code ec;
+  fs::rename(temporary, output, ec);
+  if (ec) {
+    fs::remove(temporary, ignored);
+    return failed("could not place the output: " + ec.message());
+  }
+  send("stage_completed", {{"job_id", job_id}, {"stage_kind", "edit"}});
+  const double elapsed = seconds_since(start);
+  send("job_completed", {{"job_id", job_id},
+                         {"output_path", output},
+                         {"elapsed_seconds", elapsed},
+                         {"inference_seconds", elapsed}});
+}
+
 void probe_media(const json& data) {
   const std::string path = text_member(data, "media_path");
   if (is_video_path(path)) {
@@ -434,7 +608,11 @@ void work_loop() {
         current_job = text_member(data, "job_id");
         cancel_requested = false;
       }
-      run_image_job(data, type == "edit_job_request");
+      if (type == "edit_job_request") {
+        run_edit_job(data);
+      } else {
+        run_image_job(data);
+      }
       std::lock_guard lock(job_mutex);
       current_job.clear();
     } else if (type == "video_job_request") {
@@ -481,16 +659,8 @@ void flood() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--video-playback-preview")
     return run_playback_preview(argc, argv);
-  if (const char* list = std::getenv("BRIVANE_FAKE_ENGINE_MODE")) {
-    std::string text(list);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t comma = text.find(',', start);
-      if (comma == std::string::npos) comma = text.size();
-      if (comma > start) modes.insert(text.substr(start, comma - start));
-      start = comma + 1;
-    }
-  }
+  if (const char* list = std::getenv("BRIVANE_FAKE_ENGINE_MODE"))
+    for (auto& item : split_list(list)) modes.insert(std::move(item));
   if (const char* path = std::getenv("BRIVANE_FAKE_ENGINE_LOG")) log_file = std::fopen(path, "a");
   log_line("started " + std::to_string(getpid()) + " " +
            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
