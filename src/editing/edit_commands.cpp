@@ -113,7 +113,7 @@ Status open_edit_link(AppState& state, AppHandle& app, std::string_view model_id
                                                    : nullptr;
   if (!address) return fail(validation_error("Unknown link."));
   if (auto opened = app.open(*address); !opened)
-    return fail(validation_error(opened.error().text()));
+    return fail(validation_error(format_app_error(opened.error())));
   return {};
 }
 
