@@ -92,6 +92,12 @@ class DriverProcess {
     return lines_;
   }
 
+  // The lines as printed, for tests of the exact text.
+  std::vector<std::string> raw_lines() {
+    std::lock_guard lock(mutex_);
+    return raw_;
+  }
+
   // Ends the input; the driver shuts the engine down and exits. Nothing when it had to be killed.
   std::optional<platform::ExitStatus> finish() {
     if (!input_) return std::nullopt;
