@@ -1,7 +1,7 @@
 // The stand-in inference engine: speaks protocol version 1 on its standard streams the way the
 // real engine does, and really processes images (decode, resample by the requested scale,
 // encode), so a job produces a real output file. Video jobs and benchmarks are refused with
-// their failure messages. An edit job runs the request's `runtime_path` (see RunEdit below for
+// their failure messages. An edit job runs the request's `runtime_path` (see run_edit_job below for
 // its arguments), relays its "step I/N" lines as progress and fails with its exit when it
 // writes no PNG.
 //
