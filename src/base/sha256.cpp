@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -19,21 +20,31 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
 }
 Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const void* data, size_t size) {
   EVP_DigestUpdate(state_->ctx, data, size);
 }
 
 std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  return digest_hex(finish_sha256(std::move(*this)));
+}
+
+Sha256Digest finish_sha256(Sha256&& sha) {
+  Sha256Digest digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest, &length);
+  EVP_DigestFinal_ex(sha.state_->ctx, digest.data(), &length);
+  return digest;
+}
+
+std::string digest_hex(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
+  out.reserve(digest.size() * 2);
+  for (std::uint8_t byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
   }
   return out;
 }

@@ -19,5 +19,7 @@ std::string_view first_chars(std::string_view text, size_t count);
 size_t char_count(std::string_view text);
 // A-Z to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// Each character replaced by its simple Unicode lower-case mapping ("\u00c9" becomes "\u00e9").
+std::string unicode_lower(std::string_view text);
 
 }  // namespace brivane

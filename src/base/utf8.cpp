@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/core.h>
+
 namespace brivane {
 
 bool is_ascii(std::string_view bytes) {
@@ -26,6 +28,18 @@ bool is_valid_utf8(std::string_view bytes) {
     bytes.remove_prefix(seq.length);
   }
   return true;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  if (is_ascii(bytes)) return std::nullopt;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence seq = utf8_sequence(bytes.substr(i));
+    if (seq.cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (!seq.valid)
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, i);
+    i += seq.length;
+  }
+  return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

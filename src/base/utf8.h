@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,10 @@ inline bool is_utf8_continuation(unsigned char byte) {
 
 bool is_ascii(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Why the bytes are not UTF-8 text, worded for the user: "invalid utf-8 sequence of N bytes from
+// index I" (N the length of the ill-formed part) or "incomplete utf-8 byte sequence from index
+// I" (cut off by the end). Nothing for valid text.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // The bytes as UTF-8 text; each maximal ill-formed subpart becomes one U+FFFD, the way
 // browsers and the Unicode standard's recommended practice decode.

@@ -1,0 +1,288 @@
+#include "updates/engine_installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "platform/files.h"
+
+namespace brivane {
+
+namespace fs = std::filesystem;
+using payload::OpenPart;
+
+namespace {
+
+constexpr std::uint64_t kSpaceMargin = std::uint64_t{16} << 20;
+constexpr std::size_t kHashBuffer = std::size_t{1} << 20;
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 18;
+constexpr std::uint64_t kTrailingAllowed = std::uint64_t{1} << 20;
+
+constexpr std::string_view kBadEntry = "unsafe, duplicate, or non-file engine archive entry";
+constexpr std::string_view kExceeds = "engine archive exceeds its manifest";
+constexpr std::string_view kIncomplete = "engine archive is incomplete";
+
+AppError refusal(std::string_view text) {
+  return AppError::io(std::string(text));
+}
+
+Result<std::size_t> read_some(int fd, char* out, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(AppError::io_errno(errno));
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The plain names of a path that is_safe_relative_path accepted: "." and empty pieces dropped.
+std::vector<std::string_view> plain_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool path_exists_no_follow(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool lies_within(const fs::path& inner, const fs::path& root) {
+  auto [r, i] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
+  return r == root.end();
+}
+
+// Verifies one part by its exact length and digest and hands it back open at its start.
+Result<OpenPart> open_verified_part(const fs::path& payload_dir, const payload::Part& part) {
+  OpenPart open;
+  open.filename = part.filename;
+  open.size = part.size;
+  open.sha256 = part.sha256;
+  const fs::path path = payload_dir / part.filename;
+  open.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!open.fd.valid()) return fail(AppError::io_errno(errno));
+  struct stat st;
+  if (::fstat(open.fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != part.size)
+    return fail(refusal("incomplete payload: " + part.filename));
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(open.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  Sha256 sha;
+  std::vector<char> buffer(kHashBuffer);
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, read_some(open.fd.get(), buffer.data(), buffer.size()));
+    if (n == 0) break;
+    sha.update(buffer.data(), n);
+  }
+  if (digest_hex(finish_sha256(std::move(sha))) != part.sha256)
+    return fail(refusal("payload checksum mismatch: " + part.filename));
+  if (::lseek(open.fd.get(), 0, SEEK_SET) != 0) return fail(AppError::io_errno(errno));
+  return open;
+}
+
+// Writes one accepted entry's data below the staging folder (`root`, resolved).
+Status unpack_entry(payload::TarReader& tar, const payload::TarEntry& entry,
+                    const fs::path& staging, const fs::path& root, std::vector<char>& buffer) {
+  fs::path dest = staging;
+  const auto components = plain_components(entry.path);
+  for (std::string_view name : components) {
+    if (name == "..") return fail(refusal("engine archive escaped its destination"));
+    dest /= name;
+  }
+  if (components.empty()) return fail(refusal("engine archive escaped its destination"));
+
+  const fs::path parent = dest.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(refusal("failed to create `" + parent.string() + "`"));
+  auto resolved = platform::canonical_path(parent);
+  if (!resolved || !lies_within(*resolved, root))
+    return fail(refusal("trying to unpack outside of destination path: " + root.string()));
+
+  const AppError failed = refusal("failed to unpack `" + dest.string() + "`");
+  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return fail(failed);
+  // Executable entries stay executable (the worker must start); an entry without owner-write
+  // is read-only for everyone. Never a set-id or sticky bit; the umask applies.
+  mode_t mode = (entry.mode & 0111) ? 0755 : 0644;
+  if (!(entry.mode & 0200)) mode &= ~mode_t{0222};
+  platform::UniqueFd fd(
+      ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return fail(failed);
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, tar.read_data(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    if (!write_all(fd.get(), buffer.data(), n)) return fail(failed);
+  }
+  const std::int64_t seconds = entry.mtime == 0 ? 1 : entry.mtime;
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                    {static_cast<time_t>(seconds), 0}};
+  if (::futimens(fd.get(), times) != 0) return fail(failed);
+  if (::close(fd.release()) != 0) return fail(failed);
+  return {};
+}
+
+bool has_worker_at_root(const fs::path& staging) {
+  std::error_code ec;
+  return fs::is_regular_file(staging / "brivane-worker.exe", ec) ||
+         fs::is_regular_file(staging / "brivane-worker", ec);
+}
+
+Status swap_into_place(const fs::path& staging, const fs::path& engine_dir, const fs::path& backup,
+                       const InstallEnvironment& env) {
+  if (path_exists_no_follow(engine_dir)) TRY(env.rename(engine_dir, backup));
+  auto moved = env.rename(staging, engine_dir);
+  if (moved) {
+    if (path_exists_no_follow(backup)) {
+      std::error_code ec;
+      fs::remove_all(backup, ec);
+      if (ec) return fail(AppError::io_errno(ec.value()));
+    }
+    return {};
+  }
+  if (path_exists_no_follow(backup)) TRY(env.rename(backup, engine_dir));
+  return moved;
+}
+
+}  // namespace
+
+InstallEnvironment InstallEnvironment::system() {
+  InstallEnvironment env;
+  env.free_space = [](const fs::path& path) { return platform::free_space(path); };
+  env.rename = [](const fs::path& from, const fs::path& to) -> Status {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io_errno(errno));
+    return {};
+  };
+  return env;
+}
+
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty()) return false;
+  if (path.find_first_of("\\:") != std::string_view::npos) return false;
+  if (path.front() == '/') return false;
+  const std::string_view first = path.substr(0, path.find('/'));
+  if (first == ".") return false;
+  const auto names = plain_components(path);
+  return std::none_of(names.begin(), names.end(), [](std::string_view n) { return n == ".."; });
+}
+
+Status extract_engine_archive(std::vector<OpenPart>& parts, std::uint64_t file_count,
+                              std::uint64_t unpacked_bytes, const fs::path& staging,
+                              const fs::path& engine_dir, const fs::path& backup,
+                              const InstallEnvironment& env) {
+  TRY_ASSIGN(const fs::path root, platform::canonical_path(staging));
+  payload::PartStream stream(parts);
+  payload::GzipReader gzip(stream);
+  payload::TarReader tar(gzip);
+  std::vector<char> buffer(kWriteBuffer);
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+  std::uint64_t count = 0;
+  for (;;) {
+    TRY_ASSIGN(const std::optional<payload::TarEntry> entry, tar.next());
+    if (!entry) break;
+    if (!is_valid_utf8(entry->path))
+      return fail(
+          refusal("only Unicode paths are supported on Windows: " + utf8_lossy(entry->path)));
+    if (!is_safe_relative_path(entry->path)) return fail(refusal(kBadEntry));
+    if (entry->type != '0' && entry->type != '\0') return fail(refusal(kBadEntry));
+    if (!seen.insert(unicode_lower(entry->path)).second) return fail(refusal(kBadEntry));
+    if (entry->size > ~std::uint64_t{0} - total) return fail(refusal("engine size overflow"));
+    total += entry->size;
+    if (total > unpacked_bytes) return fail(refusal(kExceeds));
+    if (++count > file_count) return fail(refusal(kExceeds));
+    TRY(unpack_entry(tar, *entry, staging, root, buffer));
+  }
+  TRY_ASSIGN(const std::uint64_t trailing, tar.discard_rest(kTrailingAllowed + 1));
+  if (trailing > kTrailingAllowed) return fail(refusal("excess trailing engine archive data"));
+  // Whatever the decoder did not need is read for the digests alone, so that every part is
+  // proven unchanged before anything is swapped in.
+  TRY(stream.finish());
+  if (count != file_count || total != unpacked_bytes) return fail(refusal(kIncomplete));
+  if (!has_worker_at_root(staging)) return fail(refusal(kIncomplete));
+  return swap_into_place(staging, engine_dir, backup, env);
+}
+
+Status install_engine_payload(const fs::path& manifest_path, const fs::path& payload_dir,
+                              const fs::path& engine_dir, const InstallEnvironment& env) {
+  TRY_ASSIGN(const std::string text, platform::read_file(manifest_path));
+  auto parsed = payload::parse_engine_manifest(text);
+  if (!parsed) return fail(AppError::io(parsed.error().text()));
+  const payload::Manifest& manifest = *parsed;
+  if (!payload::manifest_is_supported(manifest)) return fail(refusal(payload::kInvalidManifest));
+
+  // "engine" alone lies in the current folder; a root or an empty path has no parent. A
+  // trailing separator names the same folder.
+  fs::path target = engine_dir;
+  while (target.has_relative_path() && !target.has_filename()) target = target.parent_path();
+  if (!target.has_relative_path()) return fail(refusal("missing engine parent"));
+  if (target.filename() != "engine")
+    return fail(refusal("engine destination must be an engine directory"));
+  // Absolute, so that every path an error names is the full one.
+  std::error_code ec;
+  const fs::path parent = fs::absolute(target, ec).parent_path();
+  if (ec) return fail(AppError::io_errno(ec.value()));
+  TRY_ASSIGN(const std::uint64_t free_bytes, env.free_space(parent));
+  if (free_bytes < manifest.unpacked_bytes + kSpaceMargin)
+    return fail(refusal("not enough free space to install the inference engine"));
+
+  std::vector<OpenPart> parts;
+  std::vector<std::string_view> names;
+  for (const payload::Part& part : manifest.parts) {
+    const bool acceptable = is_safe_relative_path(part.filename) &&
+                            plain_components(part.filename).size() == 1 &&
+                            std::find(names.begin(), names.end(), part.filename) == names.end() &&
+                            payload::part_size_and_digest_are_valid(part);
+    if (!acceptable) return fail(refusal(payload::kInvalidPart));
+    names.push_back(part.filename);
+    std::fprintf(env.out, "Verifying %s\n", part.filename.c_str());
+    std::fflush(env.out);
+    TRY_ASSIGN(OpenPart open, open_verified_part(payload_dir, part));
+    parts.push_back(std::move(open));
+  }
+  if (env.after_verification) env.after_verification();
+
+  const std::string pid = std::to_string(::getpid());
+  const fs::path staging = parent / ("engine.installing-" + pid);
+  const fs::path backup = parent / ("engine.previous-" + pid);
+  if (path_exists_no_follow(staging))
+    return fail(refusal("a previous engine installation requires recovery"));
+  if (::mkdir(staging.c_str(), 0755) != 0) return fail(AppError::io_errno(errno));
+
+  auto result = extract_engine_archive(parts, manifest.file_count, manifest.unpacked_bytes, staging,
+                                       parent / "engine", backup, env);
+  if (path_exists_no_follow(staging)) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  }
+  return result;
+}
+
+}  // namespace brivane

@@ -1,0 +1,54 @@
+#pragma once
+
+// Installs an engine payload as an engine folder: the manifest and every part are checked
+// first, the archive is unpacked into a staging folder beside the engine folder and tested
+// against the manifest, and only then swapped into place. A refusal leaves the old engine as it
+// was and no staging folder behind.
+//
+// Every failure is an Io error: the installer's own refusals carry a fixed lower-case text,
+// failures of the system, the decoder and the tar reader their own.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/app_error.h"
+#include "updates/engine_archive.h"
+#include "updates/engine_manifest.h"
+
+namespace brivane {
+
+// What the installer asks of the system, replaceable so that tests can inject a full volume or
+// a failing rename. The defaults are the platform's.
+struct InstallEnvironment {
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space;
+  std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // Where the "Verifying <name>" lines go.
+  std::FILE* out = stdout;
+  // Runs once every part has been verified, before anything on disk changes.
+  std::function<void()> after_verification;
+
+  static InstallEnvironment system();
+};
+
+// Not empty, every component a plain name (no root, no "..", no "." first; both separators
+// split), and no backslash or colon anywhere. Only the text is looked at.
+bool is_safe_relative_path(std::string_view path);
+
+Status install_engine_payload(const std::filesystem::path& manifest,
+                              const std::filesystem::path& payload_dir,
+                              const std::filesystem::path& engine_dir,
+                              const InstallEnvironment& env = InstallEnvironment::system());
+
+// Unpacks the joined open parts into `staging` (which exists and is empty), tests the result
+// against the manifest's counts, then swaps it in for `engine_dir` through `backup`.
+Status extract_engine_archive(std::vector<payload::OpenPart>& parts, std::uint64_t file_count,
+                              std::uint64_t unpacked_bytes, const std::filesystem::path& staging,
+                              const std::filesystem::path& engine_dir,
+                              const std::filesystem::path& backup,
+                              const InstallEnvironment& env = InstallEnvironment::system());
+
+}  // namespace brivane
