@@ -27,6 +27,16 @@ TEST(Sha256Test, KnownDigestsFromMemoryAndFile) {
   EXPECT_EQ(*from_file, sha256_hex(bytes));
 }
 
+TEST(Sha256Test, FinishingGivesTheBigEndianStateWords) {
+  // FIPS 180-4's two-block example: the closing block must carry the length in bits.
+  Sha256 sha;
+  sha.update("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  const Sha256Digest digest = finish_sha256(std::move(sha));
+  EXPECT_EQ(digest[0], 0x24);
+  EXPECT_EQ(digest[31], 0xc1);
+  EXPECT_EQ(digest_hex(digest), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
 TEST(Sha256Test, MissingFileIsAnIoError) {
   auto r = sha256_file("/nonexistent/dir/file.bin");
   ASSERT_FALSE(r.has_value());

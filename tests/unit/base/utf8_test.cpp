@@ -1,6 +1,11 @@
 #include "base/utf8.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "base/text.h"
 
 namespace brivane {
 namespace {
@@ -85,6 +90,41 @@ TEST(Utf8Test, DecodingAndEncodingRoundTripAtEveryLengthBoundary) {
   std::size_t pos = 0;
   decode_utf8("\xE6\x97", pos);
   EXPECT_EQ(pos, 2u);
+}
+
+TEST(Utf8Test, DecodingErrorsNameTheSequenceAndWhereItStarts) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"empty", "", std::nullopt},
+      {"valid text", "caf\xC3\xA9 \xF0\x9F\x98\x80", std::nullopt},
+      {"lone continuation", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"lead byte that never starts a sequence", "\xFF",
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"two bytes of a broken three-byte sequence", "x\xE2\x82y",
+       "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"three bytes of a broken four-byte sequence", "\xF0\x9F\x98z",
+       "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong", "ok\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"cut off at the end", "abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
+      {"the first fault counts", "\xC3\xA9\x80\xE2",
+       "invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_error(c.bytes), c.error);
+  }
+}
+
+TEST(TextTest, UnicodeLowerCaseFoldsBeyondAscii) {
+  EXPECT_EQ(unicode_lower("\xC3\x89.TXT"), "\xC3\xA9.txt");          // É
+  EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x9F"), "\xCF\x83\xCE\xBF");  // ΣΟ
+  EXPECT_EQ(unicode_lower("\xD0\x96/a"), "\xD0\xB6/a");              // Ж
+  EXPECT_EQ(unicode_lower("already lower \xE6\x97\xA5"), "already lower \xE6\x97\xA5");
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#pragma once
+
+// Fixtures for the update and engine payload tests: temporary folders, and a small writer of
+// tar archives (raw blocks of any type, pax and GNU records) and gzip members.
+
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/app_error.h"
+
+namespace brivane {
+// Failures show the error's variant and text instead of its bytes.
+inline void PrintTo(const AppError& error, std::ostream* os) {
+  *os << app_error_debug(error);
+}
+}  // namespace brivane
+
+namespace brivane::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brivane-updates-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const {
+    return path_ / child;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+}
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// One tar header block as a writer would produce it; the fields are public so that a test can
+// bend any of them before the block is written.
+struct TarHeader {
+  std::string name;
+  char type = '0';
+  std::uint32_t mode = 0644;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 1700000000;
+  std::string linkname;
+  std::string prefix;
+  // POSIX ustar; the GNU writer's form is "ustar  \0".
+  std::string magic = std::string(
+      "ustar\0"
+      "00",
+      8);
+  bool good_checksum = true;
+
+  std::string block() const {
+    std::string b(512, '\0');
+    std::memcpy(&b[0], name.data(), std::min<std::size_t>(name.size(), 100));
+    octal(b, 100, 8, mode);
+    octal(b, 108, 8, 1000);
+    octal(b, 116, 8, 1000);
+    octal(b, 124, 12, size);
+    octal(b, 136, 12, static_cast<std::uint64_t>(mtime));
+    b[156] = type;
+    std::memcpy(&b[157], linkname.data(), std::min<std::size_t>(linkname.size(), 100));
+    std::memcpy(&b[257], magic.data(), std::min<std::size_t>(magic.size(), 8));
+    std::memcpy(&b[345], prefix.data(), std::min<std::size_t>(prefix.size(), 155));
+    std::memset(&b[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : b) sum += c;
+    if (!good_checksum) sum += 1;
+    char field[8];
+    std::snprintf(field, sizeof field, "%06o", sum);
+    std::memcpy(&b[148], field, 7);
+    return b;
+  }
+
+ private:
+  static void octal(std::string& b, std::size_t at, std::size_t width, std::uint64_t value) {
+    std::string digits(width - 1, '0');
+    for (std::size_t i = width - 1; i-- > 0 && value;) {
+      digits[i] = static_cast<char>('0' + (value & 7));
+      value >>= 3;
+    }
+    std::memcpy(&b[at], digits.data(), digits.size());
+  }
+};
+
+// Builds an archive block by block.
+class TarWriter {
+ public:
+  TarWriter& header(const TarHeader& h) {
+    bytes_ += h.block();
+    return *this;
+  }
+  TarWriter& data(std::string_view content) {
+    bytes_ += content;
+    bytes_.append((512 - content.size() % 512) % 512, '\0');
+    return *this;
+  }
+  TarWriter& file(const std::string& name, std::string_view content, std::uint32_t mode = 0644,
+                  std::int64_t mtime = 1700000000) {
+    TarHeader h;
+    h.name = name;
+    h.mode = mode;
+    h.size = content.size();
+    h.mtime = mtime;
+    return header(h).data(content);
+  }
+  // An entry without data: a folder, a link, a device.
+  TarWriter& special(const std::string& name, char type, const std::string& link = "") {
+    TarHeader h;
+    h.name = name;
+    h.type = type;
+    h.linkname = link;
+    return header(h);
+  }
+  // A pax record set ('x' for the next entry, 'g' global) from "key=value" texts.
+  TarWriter& pax(char type, const std::vector<std::string>& records) {
+    std::string body;
+    for (const auto& r : records) {
+      // The length counts its own digits.
+      std::size_t length = r.size() + 3;
+      while (std::to_string(length).size() + r.size() + 2 != length) ++length;
+      body += std::to_string(length) + " " + r + "\n";
+    }
+    TarHeader h;
+    h.name = "PaxHeaders/entry";
+    h.type = type;
+    h.size = body.size();
+    return header(h).data(body);
+  }
+  // A GNU long name ('L') or long link ('K') record for the next entry.
+  TarWriter& gnu_long(char type, const std::string& text) {
+    TarHeader h;
+    h.name = "././@LongLink";
+    h.type = type;
+    h.size = text.size() + 1;
+    h.magic = std::string("ustar  \0", 8);
+    return header(h).data(text + std::string(1, '\0'));
+  }
+  // The two zero blocks that end an archive.
+  TarWriter& end() {
+    bytes_.append(1024, '\0');
+    return *this;
+  }
+  TarWriter& raw(std::string_view bytes) {
+    bytes_ += bytes;
+    return *this;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// One gzip member; level 0 stores the data, so equal-length inputs give equal-length members.
+inline std::string gzip(std::string_view data, int level = 6) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace brivane::testing
