@@ -18,6 +18,7 @@ namespace brivane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_of;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -117,14 +118,14 @@ TEST_F(UpdateVerificationTest, TheReleasedFilePassesAndAnyOtherBytesFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(file_, c.on_disk);
-    EXPECT_EQ(verify(released, file_).error(), validation(kUpdateSizeOrChecksumFailed));
+    EXPECT_EQ(error_of(verify(released, file_)), validation(kUpdateSizeOrChecksumFailed));
   }
 }
 
 TEST_F(UpdateVerificationTest, TheDeclaredDigestIsComparedAsLowerCaseText) {
   DownloadFile upper = described(content_);
   for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(verify(upper, file_).error(), validation(kUpdateSizeOrChecksumFailed));
+  EXPECT_EQ(error_of(verify(upper, file_)), validation(kUpdateSizeOrChecksumFailed));
 }
 
 TEST_F(UpdateVerificationTest, SignatureFailuresAtTheEndCarryThePrefix) {
@@ -132,7 +133,7 @@ TEST_F(UpdateVerificationTest, SignatureFailuresAtTheEndCarryThePrefix) {
       "Update signature verification failed: The signature verification failed";
   DownloadFile other_content = described(content_);
   other_content.signature = key_.signature("other content");
-  EXPECT_EQ(verify(other_content, file_).error(), validation(failed));
+  EXPECT_EQ(error_of(verify(other_content, file_)), validation(failed));
 
   // Only the trusted comment edited: the global signature no longer holds.
   std::string text = key_.signature_text(content_);
@@ -140,7 +141,7 @@ TEST_F(UpdateVerificationTest, SignatureFailuresAtTheEndCarryThePrefix) {
   text.replace(at, 20, "timestamp:1700000001");
   DownloadFile edited_comment = described(content_);
   edited_comment.signature = base64_encode(text);
-  EXPECT_EQ(verify(edited_comment, file_).error(), validation(failed));
+  EXPECT_EQ(error_of(verify(edited_comment, file_)), validation(failed));
 }
 
 TEST_F(UpdateVerificationTest, RefusalsBeforeTheFileIsOpened) {
@@ -262,15 +263,15 @@ TEST_F(MinisignToolTest, ItsSignaturesVerifyAndItsRefusalsAreOurs) {
   write_bytes(file_, content);
   stale.size = content.size();
   stale.sha256 = sha256_hex(content);
-  EXPECT_EQ(verify_update_file(file_, stale, public_key_).error(),
+  EXPECT_EQ(error_of(verify_update_file(file_, stale, public_key_)),
             validation("Update signature verification failed: The signature verification failed"));
 
   const DownloadFile legacy = signed_file(content, "-l");
-  EXPECT_EQ(verify_update_file(file_, legacy, public_key_).error(),
+  EXPECT_EQ(error_of(verify_update_file(file_, legacy, public_key_)),
             validation(minisign::kLegacyRefused));
 
   TestKey ours;
-  EXPECT_EQ(verify_update_file(file_, file, ours.public_key()).error(),
+  EXPECT_EQ(error_of(verify_update_file(file_, file, ours.public_key())),
             validation(minisign::kDifferentKey));
 }
 

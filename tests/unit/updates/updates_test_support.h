@@ -53,6 +53,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The error of a failed call; a call that succeeded gives a text that no expectation names.
+template <class T>
+AppError error_of(const Result<T>& result) {
+  return result ? AppError::config("(the call succeeded)") : result.error();
+}
+
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
 }
