@@ -632,6 +632,36 @@ TEST_F(EngineInstallTest, AFailedSwapPutsTheOldEngineBack) {
   EXPECT_FALSE(fs::exists(staging()));
 }
 
+TEST_F(EngineInstallTest, DamagedArchivesAreRefusedWithoutLeftovers) {
+  // Stored blocks keep the tar headers visible to the damage, so that the tar reader (not only
+  // the checksum at the end) meets it.
+  Archive a = Archive::engine();
+  a.tar.pax('x', {"path=lib/pax-named.bin"});
+  a.file("x", "pax");
+  a.tar.gnu_long('L', std::string(130, 'n'));
+  a.file("y", "long").tar.end();
+  const std::string stored = gzip(a.tar.bytes(), 0);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    std::string damaged = stored;
+    for (int k = 0; k < 1 + round % 4; ++k) {
+      // Mostly inside the first few blocks, where the headers are.
+      const std::size_t at = 10 + next() % std::min<std::size_t>(damaged.size() - 18, 4096);
+      damaged[at] = static_cast<char>(next());
+    }
+    reset_old_engine();
+    write_payload(damaged, a.files, a.bytes, 2);
+    auto result = install();
+    EXPECT_FALSE(fs::exists(staging()));
+    if (!result) expect_old_engine_kept();
+  }
+}
+
 TEST(SafeRelativePathTest, OnlyPlainNamesSeparatedBySlashes) {
   struct Case {
     const char* path;
