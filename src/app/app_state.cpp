@@ -43,6 +43,11 @@ Result<std::shared_ptr<AppState>> create_app_state() {
     TRY_ASSIGN(auto recipes, lock_state(state->recipes));
     *recipes = std::move(loaded.recipes);
   }
+  {
+    // A file that does not load means no result yet; it stays as it is until a run replaces it.
+    TRY_ASSIGN(auto latest, lock_state(state->latest_benchmark));
+    *latest = load_benchmark_result(paths.benchmark_path);
+  }
   return state;
 }
 

@@ -49,6 +49,7 @@ CommandTable build_command_table() {
   register_engine_commands(table);
   register_video_commands(table);
   register_editing_commands(table);
+  register_benchmark_commands(table);
   return table;
 }
 

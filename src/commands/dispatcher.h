@@ -119,5 +119,6 @@ void register_job_commands(CommandTable& table);
 void register_engine_commands(CommandTable& table);
 void register_video_commands(CommandTable& table);
 void register_editing_commands(CommandTable& table);
+void register_benchmark_commands(CommandTable& table);
 
 }  // namespace brivane

@@ -35,12 +35,6 @@ std::string completed_detail(const BenchmarkResult& r) {
                      r.cpu_score.value_or(0.0), *r.cv_percent);
 }
 
-std::optional<int64_t> unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
-
 std::string replace_colons(std::string_view stage) {
   std::string label;
   for (char c : stage) {
@@ -110,7 +104,7 @@ Status apply_benchmark_completed(AppState& state, const nlohmann::json& data) {
   TRY_ASSIGN(BenchmarkResult result, json::from_value<BenchmarkResult>(result_value));
   {
     TRY_ASSIGN(auto latest, lock_state(state.latest_benchmark));
-    merge_device_history(result, *latest, unix_seconds_now());
+    merge_device_history(result, *latest, unix_seconds(std::chrono::system_clock::now()));
   }
   // Saved before it replaces the result in memory, so a failed save changes nothing.
   TRY(save_benchmark_result(state.paths.benchmark_path, result));

@@ -494,14 +494,14 @@ struct Codec<R> {
   }();
   static constexpr std::string_view expected = expected_text.view();
 
-  // "struct NAME with K elements", what a short array is told it lacked.
+  // "struct NAME with K elements" ("1 element"), what a short array is told it lacked.
   static constexpr auto length_text = [] {
     detail::FixedText<spec.name.size() + 40> t;
     t.add("struct ");
     t.add(spec.name);
     t.add(" with ");
     t.add(N);
-    t.add(" elements");
+    t.add(N == 1 ? " element" : " elements");
     return t;
   }();
 

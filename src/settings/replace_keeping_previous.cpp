@@ -72,9 +72,9 @@ Status replace_file_keeping_previous_with(const fs::path& target,
     if (had_target) ::unlink(previous.c_str());
     return failure;
   }
-  TRY(platform::sync_folder(folder));
+  // The kept copy has served once the rename is done, whether or not the folder flush works.
   if (had_target) ::unlink(previous.c_str());
-  return {};
+  return platform::sync_folder(folder);
 }
 
 }  // namespace brivane

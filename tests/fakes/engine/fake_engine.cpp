@@ -1,9 +1,10 @@
 // The stand-in inference engine: speaks protocol version 1 on its standard streams the way the
 // real engine does, and really processes images (decode, resample by the requested scale,
-// encode), so a job produces a real output file. Video jobs and benchmarks are refused with
-// their failure messages. An edit job runs the request's `runtime_path` (see run_edit_job below for
-// its arguments), relays its "step I/N" lines as progress and fails with its exit when it
-// writes no PNG.
+// encode), so a job produces a real output file. A benchmark is a short scripted run whose
+// result measures every device it reports, with fixed figures. Video jobs are refused with their
+// failure message. An edit job runs the request's `runtime_path` (see run_edit_job below for its
+// arguments), relays its "step I/N" lines as progress and fails with its exit when it writes no
+// PNG.
 //
 // BRIVANE_FAKE_ENGINE_DEVICES, a comma-separated list of device ids, replaces the one device
 // "cpu" (e.g. "cpu,cuda:0"); every id but "cpu" is reported as a CUDA device.
@@ -25,6 +26,7 @@
 //   early-engine-info      writes engine_info before worker_ready
 //   exit-after-handshake   exits with status 3 when told to shut down
 //   stderr-flood           writes 5,000 characters to standard error at start
+//   benchmark-missing-field  a benchmark's result lacks its required `backend`
 //   flood                  writes worker_ready and BRIVANE_FAKE_ENGINE_FLOOD_LINES (100,000)
 //                          progress lines (engine_status lines when BRIVANE_FAKE_ENGINE_FLOOD_KIND
 //                          is "status"), then exits
@@ -585,6 +587,96 @@ void render_preview(const json& data) {
         {"jpeg_base64", preview_of(image, count_member(data, "max_dimension", 2048))}});
 }
 
+json benchmark_scene(const std::string& device, const std::string& id, double median_ms,
+                     bool encode) {
+  json scene = {{"scene_id", id},
+                {"purpose", "stand-in scene"},
+                {"input_width", 64},
+                {"input_height", 48},
+                {"output_width", 256},
+                {"output_height", 192},
+                {"iterations", 3},
+                {"median_ms", median_ms},
+                {"p05_ms", median_ms - 0.5},
+                {"p95_ms", median_ms + 1.25},
+                {"cv_percent", 2.5},
+                {"megapixels_per_second", 1.5},
+                {"preview",
+                 {{"scene_id", id},
+                  {"device", device},
+                  {"output_data_url", "data:image/jpeg;base64,/9j/"},
+                  {"input_data_url", "data:image/jpeg;base64,/9j/"}}}};
+  if (encode) scene["encode_ms"] = 4.0;
+  return scene;
+}
+
+json benchmark_result(const json& request) {
+  json devices = json::array();
+  for (const json& device : capabilities_info()["devices"]) {
+    const std::string id = device["id"];
+    devices.push_back({{"device", id},
+                       {"device_type", device["type"]},
+                       {"device_name", device["name"]},
+                       {"thermal_state", "nominal"},
+                       {"warmup_iterations", 1},
+                       {"peak_memory_bytes", 1048576},
+                       {"peak_device_memory_bytes", nullptr},
+                       {"stable", true},
+                       {"cv_percent", 2.5},
+                       {"score", 1.5},
+                       {"scenes",
+                        {benchmark_scene(id, "s1-classroom", 12.0, false),
+                         benchmark_scene(id, "s2-gallery", 20.5, false),
+                         benchmark_scene(id, "s3-gallery-encode", 22.0, true)}}});
+  }
+  json result = {{"workload_version", "brivane-benchmark-v2"},
+                 {"backend", "stand-in"},
+                 {"device", text_member(request, "device")},
+                 {"model_id", text_member(request, "model_id")},
+                 {"model_name", text_member(request, "model_name")},
+                 {"scale", 4},
+                 {"input_width", 64},
+                 {"input_height", 48},
+                 {"warmup_count", 1},
+                 {"measured_frame_count", 3},
+                 {"median_inference_ms", 20.5},
+                 {"p95_inference_ms", 23.25},
+                 {"end_to_end_fps", 48.0},
+                 {"processed_megapixels_per_second", 1.5},
+                 {"total_elapsed_seconds", 0.25},
+                 {"peak_memory_bytes", 1048576},
+                 {"score", 1.5},
+                 {"device_results", devices},
+                 {"cpu_score", 1.5},
+                 {"stable", true},
+                 {"cv_percent", 2.5},
+                 {"result_elapsed_seconds", 0.25},
+                 {"thermal_state", "nominal"}};
+  if (mode("benchmark-missing-field")) result.erase("backend");
+  return result;
+}
+
+// Started, one progress report a scene, then the result; a cancel is honoured between scenes.
+void run_benchmark(const json& data) {
+  const std::string job_id = text_member(data, "job_id");
+  send("benchmark_started", {{"job_id", job_id},
+                             {"workload_version", "brivane-benchmark-v2"},
+                             {"warmup_count", 1},
+                             {"measured_frame_count", 3}});
+  for (int scene = 1; scene <= 3; ++scene) {
+    if (cancel_requested) {
+      send("benchmark_cancelled", {{"job_id", job_id}});
+      return;
+    }
+    send("benchmark_progress", {{"job_id", job_id},
+                                {"percentage", 100.0 * scene / 3.0},
+                                {"stage", "scene " + std::to_string(scene)},
+                                {"completed_frames", scene},
+                                {"total_frames", 3}});
+  }
+  send("benchmark_completed", {{"job_id", job_id}, {"result", benchmark_result(data)}});
+}
+
 // Work runs on its own thread, one request at a time, so that cancel and shutdown are read
 // while a job runs.
 std::mutex work_mutex;
@@ -619,8 +711,14 @@ void work_loop() {
       send("job_failed", {{"job_id", text_member(data, "job_id")},
                           {"error_message", "the stand-in engine does not process videos"}});
     } else if (type == "benchmark_request") {
-      send("benchmark_failed", {{"job_id", text_member(data, "job_id")},
-                                {"error_message", "the stand-in engine has no benchmark"}});
+      {
+        std::lock_guard lock(job_mutex);
+        current_job = text_member(data, "job_id");
+        cancel_requested = false;
+      }
+      run_benchmark(data);
+      std::lock_guard lock(job_mutex);
+      current_job.clear();
     } else if (type == "media_probe_request") {
       probe_media(data);
     } else if (type == "preview_request") {
