@@ -512,6 +512,18 @@ class BenchmarkOutcome : public testing::RouterFixture {
   }
   static json result(json fields) {
     json r = {{"workload_version", "brivane-benchmark-v2"},
+              {"backend", "b"},
+              {"device", "cpu"},
+              {"model_id", "span_photo_x4"},
+              {"model_name", "Quick"},
+              {"scale", 4},
+              {"input_width", 64},
+              {"input_height", 48},
+              {"warmup_count", 1},
+              {"measured_frame_count", 3},
+              {"median_inference_ms", 20.5},
+              {"p95_inference_ms", 23.0},
+              {"processed_megapixels_per_second", 1.5},
               {"score", 0.0},
               {"end_to_end_fps", 0.0},
               {"total_elapsed_seconds", 61.5},
