@@ -238,6 +238,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  fs::remove_all(bench::folder());
+  std::filesystem::remove_all(bench::folder());
   benchmark::Shutdown();
 }

@@ -612,7 +612,8 @@ json benchmark_scene(const std::string& device, const std::string& id, double me
 
 json benchmark_result(const json& request) {
   json devices = json::array();
-  for (const json& device : capabilities_info()["devices"]) {
+  const json capabilities = capabilities_info();
+  for (const json& device : capabilities["devices"]) {
     const std::string id = device["id"];
     devices.push_back({{"device", id},
                        {"device_type", device["type"]},

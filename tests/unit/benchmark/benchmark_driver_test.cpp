@@ -111,7 +111,7 @@ TEST_F(BenchmarkDriver, ARunIsSavedLoadedAgainAndExported) {
     saved = read(file());
     result = text::from_value<BenchmarkResult>(completed["data"]["result"]).value();
     const auto stored = text::from_json<BenchmarkResult>(saved).value();
-    ASSERT_EQ(stored.device_history.size(), 1u);
+    ASSERT_EQ(stored.device_history.size(), 1u) << saved;
     const uint64_t at = stored.device_history[0].completed_at_unix;
     EXPECT_GE(at, before);
     EXPECT_LE(at, after);
