@@ -514,5 +514,15 @@ TEST(BenchmarkRecords, TheIndentedFileTextIsExact) {
   EXPECT_EQ(json::to_json(result), squeezed);
 }
 
+TEST(BenchmarkRecords, DevicesAreFoundByTheirExactId) {
+  std::vector<DeviceInfo> devices(2);
+  devices[0].id = "cpu";
+  devices[1].id = "cuda";
+  EXPECT_TRUE(find_device_by_id(devices, "cuda"));
+  for (const char* id : {"CUDA", "cuda ", "", "cud"})
+    EXPECT_FALSE(find_device_by_id(devices, id)) << id;
+  EXPECT_FALSE(find_device_by_id({}, "cpu"));
+}
+
 }  // namespace
 }  // namespace brivane
