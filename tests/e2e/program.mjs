@@ -1,10 +1,13 @@
 // Starts the real program under the test's display with its own home folder, and talks to its
 // page over the webview's debugging protocol.
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync } from "node:fs";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { deflateSync } from "node:zlib";
 import CDP from "chrome-remote-interface";
 
 export const root = resolve(import.meta.dirname, "../..");
@@ -126,3 +129,160 @@ export const installProbe = `(() => {
   window.__probe = probe;
   return true;
 })()`;
+
+// Writes a grey PNG of the given size: the stand-in engine decodes it for real.
+export function writePng(path, width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 0; // greyscale
+  // Each row: filter byte 0, then one byte a pixel.
+  const rows = Buffer.alloc((width + 1) * height, 0x80);
+  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;
+  writeFileSync(
+    path,
+    Buffer.concat([
+      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+      chunk("IHDR", header),
+      chunk("IDAT", deflateSync(rows)),
+      chunk("IEND", Buffer.alloc(0)),
+    ]),
+  );
+}
+
+// The headless driver on a home's data folder (no window may own it meanwhile): `send` answers
+// with the command's result or throws its error text.
+export function startDriver(home) {
+  const child = spawn(join(root, "build/bin/brivane-driver"), [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_RUNTIME_DIR: join(home, "run"),
+      DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  const waiting = new Map();
+  let next = 1;
+  let errors = "";
+  child.stderr.on("data", (d) => (errors += d));
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const message = JSON.parse(line);
+    const pending = waiting.get(message.id);
+    if (!pending) return;
+    waiting.delete(message.id);
+    if ("err" in message) pending.reject(new Error(message.err));
+    else pending.resolve(message.ok);
+  });
+  const exited = new Promise((r) => child.on("exit", (code) => r(code)));
+  exited.then((code) => {
+    for (const { reject } of waiting.values()) reject(new Error(`the driver ended (${code}): ${errors}`));
+  });
+  return {
+    send(cmd, args = {}) {
+      const id = next++;
+      return new Promise((resolveAnswer, reject) => {
+        waiting.set(id, { resolve: resolveAnswer, reject });
+        child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+      });
+    },
+    async close() {
+      child.stdin.end();
+      const code = await exited;
+      if (code !== 0) throw new Error(`the driver ended with ${code}: ${errors}`);
+    },
+  };
+}
+
+// Reads the stored state once through the driver (the window must be closed).
+export async function storedSnapshot(home) {
+  const driver = startDriver(home);
+  try {
+    return await driver.send("get_snapshot");
+  } finally {
+    await driver.close();
+  }
+}
+
+// Finds and presses the page's controls by role and accessible name, as the accessibility tree
+// computes them, with real pointer events at the control's centre.
+export function pageControls(client) {
+  const find = async (role, name) => {
+    const { root: document } = await client.DOM.getDocument({ depth: 0 });
+    const { nodes } = await client.Accessibility.queryAXTree({
+      nodeId: document.nodeId,
+      role,
+      ...(typeof name === "string" ? { accessibleName: name } : {}),
+    });
+    return nodes.filter(
+      (n) => !n.ignored && (typeof name === "string" || name === undefined || name.test(n.name?.value ?? "")),
+    );
+  };
+  const property = (node, key) => node.properties?.find((p) => p.name === key)?.value?.value;
+  const press = async (role, name) => {
+    const nodes = await until(`${role} ${name}`, 10_000, async () => {
+      const found = await find(role, name);
+      return found.length ? found : null;
+    });
+    assert.equal(nodes.length, 1, `more than one ${role} ${name}`);
+    assert.ok(!property(nodes[0], "disabled"), `${role} ${name} is disabled`);
+    const backendNodeId = nodes[0].backendDOMNodeId;
+    await client.DOM.scrollIntoViewIfNeeded({ backendNodeId });
+    const { model } = await client.DOM.getBoxModel({ backendNodeId });
+    const [x1, y1, , , x3, y3] = model.border;
+    const x = (x1 + x3) / 2;
+    const y = (y1 + y3) / 2;
+    await client.Input.dispatchMouseEvent({ type: "mouseMoved", x, y });
+    await client.Input.dispatchMouseEvent({ type: "mousePressed", x, y, button: "left", clickCount: 1 });
+    await client.Input.dispatchMouseEvent({ type: "mouseReleased", x, y, button: "left", clickCount: 1 });
+  };
+  return { find, property, press };
+}
+
+// Types a path into the toolkit's own file dialog that the program opened, and accepts it. The
+// keys go to the dialog's window itself, whatever has the focus. A completion list that opens
+// while typing takes the first Return, so Return is pressed until the dialog is gone.
+export async function answerFileDialog(pid, title, text) {
+  const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", stdio: "pipe" }).trim();
+  const shown = () => {
+    try {
+      const found = xdotool("search", "--all", "--onlyvisible", "--pid", String(pid), "--name", `^${title}$`);
+      return found.split("\n")[0];
+    } catch {
+      return null; // no such window (xdotool exits 1)
+    }
+  };
+  const window = await until(`the "${title}" dialog`, 20_000, shown);
+  xdotool("type", "--window", window, "--delay", "1", text);
+  await until(`the "${title}" dialog to close`, 20_000, async () => {
+    if (shown() !== window) return true;
+    try {
+      xdotool("key", "--window", window, "Return");
+    } catch {
+      // The release reaches a window already gone when the press closed it.
+    }
+    await sleep(500);
+    return shown() !== window;
+  });
+}
