@@ -103,8 +103,34 @@ export async function attachPage(app) {
   return { client, evaluate };
 }
 
-// Puts a probe beside the page's own channel client: it calls the bridge's methods by name
-// and records every reply and event the native side sends.
+// Closes the window from the page and expects the program to end cleanly.
+export async function closeWindow(app, evaluate) {
+  await evaluate("window.close()");
+  const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
+  assert.ok(ended, "the program did not exit after its window closed");
+  assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${app.output()}`);
+}
+
+// Runs the program for the body, with the page attached; the program is gone afterwards.
+export async function withWindow(home, body) {
+  const app = await startProgram(home);
+  let client;
+  try {
+    const page = await attachPage(app);
+    client = page.client;
+    await body({ app, ...page });
+  } catch (error) {
+    error.message += `\n--- program output ---\n${app.output()}`;
+    throw error;
+  } finally {
+    if (client) await client.close().catch(() => {});
+    app.kill();
+    await app.exited;
+  }
+}
+
+// Puts a probe beside the page's own channel client: it calls the bridge's methods by name,
+// records every reply and event the native side sends, and can hand the page an event.
 export const installProbe = `(() => {
   if (window.__probe) return true;
   const transport = qt.webChannelTransport;
@@ -124,6 +150,11 @@ export const installProbe = `(() => {
     const index = probe.info.methods.find(([name]) => name === method)?.[1];
     if (index === undefined) throw new Error("no method " + method);
     transport.send(JSON.stringify({ type: 6, object: "bridge", method: index, args, id: "probe-" + probe.next++ }));
+  };
+  // Hands the page an event as the native side sends it, through the page's own handler.
+  probe.emit = (name, payload) => {
+    const signal = probe.info.signals.find(([signalName]) => signalName === "event")[1];
+    page({ data: JSON.stringify({ type: 1, object: "bridge", signal, args: [name, JSON.stringify(payload)] }) });
   };
   transport.send(JSON.stringify({ type: 3, id: "probe-init" }));
   window.__probe = probe;
@@ -260,9 +291,12 @@ export function pageControls(client) {
   return { find, property, press };
 }
 
-// Types a path into the toolkit's own file dialog that the program opened, and accepts it. The
-// keys go to the dialog's window itself, whatever has the focus. A completion list that opens
-// while typing takes the first Return, so Return is pressed until the dialog is gone.
+// Types a path into the toolkit's own file dialog that the program opened, and accepts it, as a
+// user would: keys go through the X server to the focused dialog. (Keys sent to the dialog's
+// window directly confuse the toolkit once the completion list has opened: the next dialog then
+// finishes by itself.) A completion list takes the first Return, so Return is pressed until the
+// dialog is gone; should another program's new window take the focus meanwhile, the text is
+// typed again.
 export async function answerFileDialog(pid, title, text) {
   const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", stdio: "pipe" }).trim();
   const shown = () => {
@@ -273,16 +307,32 @@ export async function answerFileDialog(pid, title, text) {
       return null; // no such window (xdotool exits 1)
     }
   };
-  const window = await until(`the "${title}" dialog`, 20_000, shown);
-  xdotool("type", "--window", window, "--delay", "1", text);
-  await until(`the "${title}" dialog to close`, 20_000, async () => {
-    if (shown() !== window) return true;
+  const window = await until(`the "${title}" dialog`, 20_000, shown).catch((error) => {
+    let titles = "";
     try {
-      xdotool("key", "--window", window, "Return");
+      const windows = xdotool("search", "--all", "--pid", String(pid), "--name", ".*").split("\n");
+      titles = windows.map((w) => xdotool("getwindowname", w)).join(", ");
     } catch {
-      // The release reaches a window already gone when the press closed it.
+      // no window at all
     }
-    await sleep(500);
-    return shown() !== window;
+    error.message += ` (the program's windows: ${titles})`;
+    throw error;
   });
+  const focused = (...keys) => {
+    try {
+      xdotool("windowfocus", "--sync", window, ...keys);
+    } catch {
+      // The dialog closed in between.
+    }
+  };
+  for (let attempt = 0; attempt < 3; attempt++) {
+    focused("key", "--clearmodifiers", "ctrl+a", "type", "--delay", "1", text);
+    for (let press = 0; press < 3; press++) {
+      if (shown() !== window) return;
+      focused("key", "Return");
+      const deadline = Date.now() + 2_000;
+      while (shown() === window && Date.now() < deadline) await sleep(100);
+    }
+  }
+  assert.fail(`the "${title}" dialog did not take ${text}`);
 }

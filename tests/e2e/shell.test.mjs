@@ -6,36 +6,12 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { attachPage, installProbe, makeHome, root, sleep, startProgram, until } from "./program.mjs";
+import { closeWindow, installProbe, makeHome, root, sleep, until, withWindow } from "./program.mjs";
 
 const policy =
   "default-src 'self' customprotocol: asset:; img-src 'self' asset: http://asset.localhost data: blob:; " +
   "media-src 'self' asset: http://asset.localhost http://127.0.0.1:* blob:; style-src 'self' 'unsafe-inline'; " +
   "connect-src ipc: http://ipc.localhost; script-src 'self'";
-
-async function closeWindow(app, evaluate) {
-  await evaluate("window.close()");
-  const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
-  assert.ok(ended, "the program did not exit after its window closed");
-  assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${app.output()}`);
-}
-
-// Runs the program for the body, with the page attached; the program is gone afterwards.
-async function withWindow(home, body) {
-  const app = await startProgram(home);
-  let client;
-  try {
-    const page = await attachPage(app);
-    client = page.client;
-    await body({ app, ...page });
-  } catch (error) {
-    error.message += `\n--- program output ---\n${app.output()}`;
-    throw error;
-  } finally {
-    if (client) await client.close().catch(() => {});
-    app.kill();
-  }
-}
 
 test("the page runs under its policy with the served script's hash", { timeout: 120_000 }, async () => {
   assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
@@ -66,6 +42,25 @@ test("the page runs under its policy with the served script's hash", { timeout: 
         true,
       );
       assert.deepEqual(violations, { ran: false, seen: ["inline"] });
+
+      // The interface font is the page's own file, loaded and in use; nothing came from the network.
+      const fonts = await evaluate(
+        `document.fonts.ready.then(() => ({
+          faces: [...document.fonts].map((f) => [f.family.replace(/"/g, ""), f.status]),
+          body: getComputedStyle(document.body).fontFamily.split(",")[0].replace(/"/g, ""),
+          sources: [...document.styleSheets]
+            .flatMap((sheet) => [...sheet.cssRules])
+            .filter((rule) => rule instanceof CSSFontFaceRule)
+            .map((rule) => rule.style.getPropertyValue("src")),
+          network: performance.getEntriesByType("resource").map((e) => e.name).filter((n) => /^(https?|wss?):/.test(n)),
+        }))`,
+        true,
+      );
+      assert.deepEqual(fonts.faces, [["IBM Plex Sans Var", "loaded"]]);
+      assert.equal(fonts.body, "IBM Plex Sans Var");
+      assert.equal(fonts.sources.length, 1);
+      assert.match(fonts.sources[0], /^url\("\/assets\/IBMPlexSansVar-Roman-[\w-]+\.woff2"\)/);
+      assert.deepEqual(fonts.network, []);
     });
   } finally {
     rmSync(home, { recursive: true, force: true });
