@@ -70,7 +70,8 @@ const stored = (snapshot) => ({
   batch: snapshot.settings.batch_mode,
 });
 
-test("files chosen in the dialogs are added with their sizes; a refused one leaves the page working", { timeout: 180_000 }, async () => {
+const dialogsTest = "files chosen in the dialogs are added with their sizes; a refused one leaves the page working";
+test(dialogsTest, { timeout: 180_000 }, async () => {
   assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
   const home = makeHome();
   const folder = mediaFolder(home);

@@ -52,7 +52,10 @@ test("the page runs under its policy with the served script's hash", { timeout: 
             .flatMap((sheet) => [...sheet.cssRules])
             .filter((rule) => rule instanceof CSSFontFaceRule)
             .map((rule) => rule.style.getPropertyValue("src")),
-          network: performance.getEntriesByType("resource").map((e) => e.name).filter((n) => /^(https?|wss?):/.test(n)),
+          network: performance
+            .getEntriesByType("resource")
+            .map((e) => e.name)
+            .filter((n) => /^(https?|wss?):/.test(n)),
         }))`,
         true,
       );
