@@ -194,32 +194,11 @@ struct Writer {
 
 double g_median_ms = 0.0;
 
-// A stand-in for the engine client's link to the queue, over the same request channel.
-class ChannelLink final : public EngineLink {
- public:
-  explicit ChannelLink(AppState& state) : state_(state) {}
-  Status send(const nlohmann::json& request) override {
-    return send_worker_request(state_, request);
-  }
-  brivane::JobPreparation prepare_job_scratch(std::string_view job_id,
-                                              nlohmann::json& request) override {
-    TRY_ASSIGN(auto record, lock_state(state_.engine_handles.active_job));
-    return brivane::prepare_job_scratch(*record, job_id, request);
-  }
-  Status finish_active_job() override {
-    TRY_ASSIGN(auto record, lock_state(state_.engine_handles.active_job));
-    return brivane::finish_active_job(*record);
-  }
-
- private:
-  AppState& state_;
-};
-
 void BM_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto app_state = new_state();
-    app_state->engine_link = std::make_shared<ChannelLink>(*app_state);
+    app_state->engine_link = make_engine_link(*app_state);
     const std::filesystem::path out = app_state->paths.data_dir / "out";
     std::filesystem::create_directories(out);
     {

@@ -251,6 +251,10 @@ void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
 
 }  // namespace
 
+std::shared_ptr<EngineLink> make_engine_link(AppState& state) {
+  return std::make_shared<WorkerEngineLink>(state);
+}
+
 void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
                           uint64_t generation) {
   EngineHandles& h = state.engine_handles;

@@ -26,6 +26,10 @@ namespace brivane {
 // ownership of the state and the handle, so both outlive every thread that uses them.
 Status start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& app);
 
+// The engine client's link for the queue over this state, as start_worker installs it: requests
+// go to the engine's input, a job's scratch folder is kept in the state's active-job record.
+std::shared_ptr<EngineLink> make_engine_link(AppState& state);
+
 // Queues one request ({"type", "data"}) for the engine in sending order. Worker "the inference
 // engine is not ready" while no engine runs; "the inference engine connection closed" once its
 // writer has ended; Json when the request cannot be written.

@@ -23,26 +23,6 @@
 
 namespace brivane::testing {
 
-// The queue's link as the engine client gives it, over the test's channel.
-class ChannelLink final : public EngineLink {
- public:
-  explicit ChannelLink(AppState& state) : state_(state) {}
-  Status send(const nlohmann::json& request) override {
-    return send_worker_request(state_, request);
-  }
-  JobPreparation prepare_job_scratch(std::string_view job_id, nlohmann::json& request) override {
-    TRY_ASSIGN(auto record, lock_state(state_.engine_handles.active_job));
-    return brivane::prepare_job_scratch(*record, job_id, request);
-  }
-  Status finish_active_job() override {
-    TRY_ASSIGN(auto record, lock_state(state_.engine_handles.active_job));
-    return brivane::finish_active_job(*record);
-  }
-
- private:
-  AppState& state_;
-};
-
 class RouterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +31,7 @@ class RouterFixture : public ::testing::Test {
     state_ = *created;
     channel_ = std::make_shared<RequestChannel>();
     **lock_state(state_->engine_handles.worker_stdin) = std::make_shared<EngineInput>(channel_);
-    state_->engine_link = std::make_shared<ChannelLink>(*state_);
+    state_->engine_link = make_engine_link(*state_);
     set_runtime([](RuntimeStatus& r) { r.worker = "ready"; });
   }
 

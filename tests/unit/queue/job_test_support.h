@@ -14,16 +14,19 @@
 
 #include "base/uuid.h"
 #include "commands/dispatcher.h"
+#include "engine/engine_client.h"
 #include "fakes/recording_app.h"
 #include "fakes/temp_home.h"
 #include "queue/engine_link.h"
 
 namespace brivane::testing {
 
-// Stands in for the engine client: records every request, scratch preparation and finish,
-// and makes a scratch folder beside the output the way the engine client does.
+// The engine client's own link with every call recorded. Requests are kept instead of sent, and
+// sending or preparing can be made to fail; preparing and finishing a job's scratch folder are
+// the client's own, over the state's active-job record.
 class JobLink : public EngineLink {
  public:
+  explicit JobLink(AppState& state) : state_(state), client_(make_engine_link(state)) {}
   Status send(const nlohmann::json& request) override {
     std::lock_guard<std::mutex> held(mutex_);
     sent_.push_back(request);
@@ -31,32 +34,19 @@ class JobLink : public EngineLink {
     return {};
   }
   JobPreparation prepare_job_scratch(std::string_view job_id, nlohmann::json& request) override {
-    std::lock_guard<std::mutex> held(mutex_);
-    prepared_.emplace_back(job_id);
-    if (prepare_error_) return fail(*prepare_error_);
-    nlohmann::json& data = request["data"];
-    const bool video = request["type"] == "video_job_request";
-    const std::filesystem::path output = data[video ? "output_video_path" : "output_path"];
-    const std::filesystem::path scratch = output.parent_path() / (".brivane-job-" + new_uuid_v4());
-    // Like the engine client: a folder that cannot be made is the job's own fault.
-    std::error_code ec;
-    if (!std::filesystem::create_directory(scratch, ec))
-      return std::optional(JobFolderFault{"cannot use " + output.parent_path().string()});
-    scratch_ = scratch;
-    if (video) {
-      data["temporary_directory"] = scratch_->string();
-    } else {
-      data["scratch_directory"] = scratch_->string();
-      data["output_temporary_directory"] = scratch_->string();
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      prepared_.emplace_back(job_id);
+      if (prepare_error_) return fail(*prepare_error_);
     }
-    return std::optional<JobFolderFault>();
+    return client_->prepare_job_scratch(job_id, request);
   }
   Status finish_active_job() override {
-    std::lock_guard<std::mutex> held(mutex_);
-    ++finished_;
-    if (scratch_) std::filesystem::remove_all(*scratch_);
-    scratch_.reset();
-    return {};
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      ++finished_;
+    }
+    return client_->finish_active_job();
   }
 
   void refuse_sends(AppError error) { send_error_ = std::move(error); }
@@ -69,14 +59,21 @@ class JobLink : public EngineLink {
     std::lock_guard<std::mutex> held(mutex_);
     return prepared_;
   }
-  int finished() const { return finished_; }
-  std::optional<std::filesystem::path> scratch() const { return scratch_; }
+  int finished() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return finished_;
+  }
+  // The current job's scratch folder.
+  std::optional<std::filesystem::path> scratch() const {
+    return (*lock_state(state_.engine_handles.active_job))->scratch_directory;
+  }
 
  private:
+  AppState& state_;
+  std::shared_ptr<EngineLink> client_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> sent_;
   std::vector<std::string> prepared_;
-  std::optional<std::filesystem::path> scratch_;
   int finished_ = 0;
   std::optional<AppError> send_error_;
   std::optional<AppError> prepare_error_;
@@ -151,6 +148,7 @@ class JobsFixture : public ::testing::Test {
     auto created = create_app_state();
     ASSERT_TRUE(created.has_value()) << format_app_error(created.error());
     state_ = *created;
+    link_ = std::make_shared<JobLink>(*state_);
     state_->engine_link = link_;
     **lock_state(state_->catalog) = test_catalog();
     register_job_commands(table_);
@@ -262,7 +260,7 @@ class JobsFixture : public ::testing::Test {
 
   TempHome home_;
   std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
-  std::shared_ptr<JobLink> link_ = std::make_shared<JobLink>();
+  std::shared_ptr<JobLink> link_;
   CommandTable table_;
   std::shared_ptr<AppState> state_;
   std::filesystem::path root_;

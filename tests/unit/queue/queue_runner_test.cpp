@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -123,7 +124,7 @@ TEST_F(QueueRunnerTest, FailedSendFailsTheJobAndRemovesItsScratchFolder) {
   EXPECT_TRUE(app_->events().empty());
 
   // The next call may send the following job.
-  link_ = std::make_shared<testing::JobLink>();
+  link_ = std::make_shared<testing::JobLink>(*state_);
   state_->engine_link = link_;
   ASSERT_TRUE(run());
   EXPECT_EQ(status_of(second), "starting");
@@ -155,7 +156,9 @@ TEST_F(QueueRunnerTest, AJobWhoseFolderCannotBeUsedFailsAndTheNextIsSent) {
   const auto jobs = stored_jobs();
   for (size_t i : {0u, 1u}) {
     EXPECT_EQ(jobs[i].status, "failed");
-    EXPECT_EQ(jobs[i].error, "cannot use " + (out_ / "gone").string());
+    EXPECT_EQ(jobs[i].error,
+              "the output folder " + (out_ / "gone").string() +
+                  " cannot hold the job's working folder: " + AppError::io_errno(ENOENT).text());
   }
   EXPECT_EQ(status_of(good), "starting");
   EXPECT_EQ(link_->prepared(), (std::vector<std::string>{lost, also_lost, good}));
