@@ -20,7 +20,7 @@
 #include "downloads/model_file_download.h"
 #include "fakes/https_server.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace {
 

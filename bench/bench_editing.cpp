@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "editing/edit_records.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/snapshot.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 #include "platform/memory.h"
 
 namespace {

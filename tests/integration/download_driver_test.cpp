@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "fakes/driver_process.h"
+#include "support/driver_process.h"
 #include "fakes/https_server.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "fakes/driver_process.h"
+#include "support/driver_process.h"
 
 namespace brivane {
 namespace {

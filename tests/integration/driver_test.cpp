@@ -8,28 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/driver_process.h"
-#include "fakes/temp_home.h"
 #include "json/reader.h"
 #include "platform/process.h"
+#include "support/driver_process.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// Sets an environment variable for the driver processes a test starts.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~EnvVar() { unsetenv(name_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-};
 
 // The live processes whose command line mentions `text`.
 std::vector<std::string> processes_mentioning(const std::string& text) {
@@ -119,7 +107,7 @@ TEST(DriverTest, ASecondDriverOnOneDataFolderRefusesToStart) {
 // converter killed and its folder removed, and the driver exits instead of waiting for it.
 TEST(DriverTest, EndOfInputCancelsARunningPlaybackConversion) {
   testing::TempHome home;
-  EnvVar hang("BRIVANE_FAKE_CONVERTER_MODE", "hang");
+  testing::ScopedEnv hang("BRIVANE_FAKE_CONVERTER_MODE", "hang");
   const fs::path clip = home.root() / "clip.mkv";
   std::ofstream(clip) << "not really a video";
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "editing/edit_records.h"
-#include "fakes/driver_process.h"
-#include "fakes/temp_home.h"
+#include "support/driver_process.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

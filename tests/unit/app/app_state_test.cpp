@@ -8,8 +8,8 @@
 #include "commands/dispatcher.h"
 #include "engine/protocol.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "platform/files.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

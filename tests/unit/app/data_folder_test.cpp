@@ -11,9 +11,9 @@
 #include "app/backup.h"
 #include "app/data_version.h"
 #include "base/uuid.h"
-#include "fakes/temp_home.h"
 #include "host/app_paths.h"
 #include "platform/files.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

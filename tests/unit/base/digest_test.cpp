@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
@@ -19,10 +20,9 @@ TEST(Sha256Test, KnownDigestsFromMemoryAndFile) {
   // Larger than one read buffer, so the streaming path joins several chunks.
   std::string bytes(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
-  auto path = std::filesystem::temp_directory_path() / ("sha-test-" + new_uuid_v4());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
-  auto from_file = sha256_file(path);
-  std::filesystem::remove(path);
+  testing::TempDir dir;
+  testing::write_bytes(dir / "data.bin", bytes);
+  auto from_file = sha256_file(dir / "data.bin");
   ASSERT_TRUE(from_file.has_value());
   EXPECT_EQ(*from_file, sha256_hex(bytes));
 }

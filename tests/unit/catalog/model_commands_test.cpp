@@ -10,7 +10,7 @@
 #include "catalog_fixture.h"
 #include "commands/dispatcher.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

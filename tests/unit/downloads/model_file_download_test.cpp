@@ -18,7 +18,7 @@
 #include "downloads/download_rules.h"
 #include "fakes/https_server.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 #include "platform/files.h"
 
 namespace brivane {

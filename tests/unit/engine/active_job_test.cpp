@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -11,9 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.h"
-#include "fakes/driver_process.h"
-#include "fakes/temp_home.h"
 #include "platform/process.h"
+#include "support/batch_input.h"
+#include "support/driver_process.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
@@ -45,31 +46,7 @@ TEST(DriverBatch, ImagesRunInOrderWithANotificationEach) {
   std::vector<std::string> ids;
   for (const auto& item : snapshot["ok"]["media"]) ids.push_back(item["id"]);
   ASSERT_EQ(ids.size(), 3u);
-  const json input = {{"media_ids", ids},
-                      {"batch_mode", true},
-                      {"task", "upscale"},
-                      {"model_id", "__custom__"},
-                      {"video_model_id", "frame_by_frame"},
-                      {"preprocess_model_id", ""},
-                      {"custom_model_path", checkpoint.string()},
-                      {"output_directory", out.string()},
-                      {"output_format", "png"},
-                      {"output_scale", 2},
-                      {"preserve_metadata", false},
-                      {"jpeg_quality", 95},
-                      {"device", "cpu"},
-                      {"tile_size", 32},
-                      {"halo", 4},
-                      {"precision", "fp32"},
-                      {"safe_memory", false},
-                      {"deflicker", false},
-                      {"deflicker_window", 3},
-                      {"video_container", "mp4"},
-                      {"video_crf", 18},
-                      {"enable_face_model", false},
-                      {"face_fidelity", 70},
-                      {"enable_live_preview", false},
-                      {"allow_unsafe_pickle_model", false}};
+  const json input = testing::checkpoint_batch_input(ids, checkpoint, out);
   const json started = driver.call("start_jobs", {{"input", input}});
   ASSERT_EQ(started["ok"], nullptr) << started;
   ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed"), 3));

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/driver_process.h"
-#include "fakes/temp_home.h"
+#include "support/driver_process.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

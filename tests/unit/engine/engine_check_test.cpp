@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -13,7 +13,7 @@
 #include "engine/worker_router.h"
 #include "engine_test_support.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -16,8 +16,8 @@
 #include "engine/worker_router.h"
 #include "engine_test_support.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "queue/queue_runner.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -3,7 +3,6 @@
 // Helpers for tests that run the stand-in engine.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/process.h"
+#include "support/scoped_env.h"
 
 namespace brivane::testing {
 
@@ -38,27 +37,6 @@ inline std::filesystem::path fake_engine_path() {
 inline std::filesystem::path fake_engine_resource_dir() {
   return std::filesystem::path(BRIVANE_BINARY_DIR) / "bin";
 }
-
-// Sets an environment variable for the lifetime of the object (children inherit it).
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Polls until the condition holds; generous, because a loaded CI machine may be slow, but it
 // returns as soon as the condition holds.

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
-#include "fakes/temp_home.h"
 #include "json/writer.h"
 #include "platform/process.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -18,8 +18,8 @@
 #include "engine/engine_client.h"
 #include "engine/worker_router.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "json/record.h"
+#include "support/temp_folders.h"
 
 namespace brivane::testing {
 

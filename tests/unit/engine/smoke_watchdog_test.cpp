@@ -7,7 +7,7 @@
 #include "engine/smoke_modes.h"
 #include "engine_test_support.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/temp_home.h"
 #include "platform/files.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_lock.h"
-#include "test_support.h"
+#include "support/temp_folders.h"
 
 namespace brivane::platform {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "support/temp_folders.h"
 
 namespace brivane::platform {
 namespace {

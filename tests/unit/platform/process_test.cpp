@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
-#include "test_support.h"
+#include "support/temp_folders.h"
 
 namespace brivane::platform {
 

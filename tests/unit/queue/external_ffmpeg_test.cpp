@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
@@ -115,9 +116,8 @@ TEST(FfmpegHint, OnlyTheHintsOwnCommandRuns) {
 TEST_F(FfmpegFilesTest, TerminalGetsTheCommandAsArguments) {
   const fs::path bin = home_.root() / "bin";
   fs::create_directories(bin);
-  const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", bin.c_str(), 1);
+  // Only the test's own programs are found while it runs.
+  std::optional<testing::ScopedEnv> path(std::in_place, "PATH", bin.string());
   auto missing = open_terminal_with_install_command("sudo apt install ffmpeg");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(format_app_error(missing.error())
@@ -130,7 +130,7 @@ TEST_F(FfmpegFilesTest, TerminalGetsTheCommandAsArguments) {
                                       ".tmp " + record.native() + "\n";
   fs::permissions(bin / "xterm", fs::perms::owner_all);
   auto opened = open_terminal_with_install_command("sudo apt install ffmpeg");
-  ::setenv("PATH", saved.c_str(), 1);
+  path.reset();
   ASSERT_TRUE(opened) << format_app_error(opened.error());
   for (int i = 0; i < 200 && !fs::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

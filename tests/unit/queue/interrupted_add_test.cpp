@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "media_test_support.h"
 #include "platform/process.h"
 #include "queue/media_list.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

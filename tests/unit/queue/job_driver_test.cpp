@@ -14,9 +14,10 @@
 #include <stb/stb_image_write.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/driver_process.h"
-#include "fakes/temp_home.h"
 #include "platform/process.h"
+#include "support/batch_input.h"
+#include "support/driver_process.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
@@ -28,36 +29,6 @@ void write_png(const fs::path& path, int width, int height) {
   std::vector<unsigned char> pixels(static_cast<size_t>(width * height * 3));
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 13);
   ASSERT_NE(stbi_write_png(path.c_str(), width, height, 3, pixels.data(), width * 3), 0);
-}
-
-// The batch input for these media with the user's checkpoint, written into `out`.
-json upscale_batch(const std::vector<std::string>& ids, const fs::path& checkpoint,
-                   const fs::path& out) {
-  return {{"media_ids", ids},
-          {"batch_mode", true},
-          {"task", "upscale"},
-          {"model_id", "__custom__"},
-          {"video_model_id", "frame_by_frame"},
-          {"preprocess_model_id", ""},
-          {"custom_model_path", checkpoint.string()},
-          {"output_directory", out.string()},
-          {"output_format", "png"},
-          {"output_scale", 2},
-          {"preserve_metadata", false},
-          {"jpeg_quality", 95},
-          {"device", "cpu"},
-          {"tile_size", 32},
-          {"halo", 4},
-          {"precision", "fp32"},
-          {"safe_memory", false},
-          {"deflicker", false},
-          {"deflicker_window", 3},
-          {"video_container", "mp4"},
-          {"video_crf", 18},
-          {"enable_face_model", false},
-          {"face_fidelity", 70},
-          {"enable_live_preview", false},
-          {"allow_unsafe_pickle_model", false}};
 }
 
 TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
@@ -89,7 +60,7 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
   for (const auto& item : snapshot["ok"]["media"]) ids.push_back(item["id"]);
   ASSERT_EQ(ids.size(), 2u) << snapshot;
 
-  const json input = upscale_batch(ids, checkpoint, out);
+  const json input = testing::checkpoint_batch_input(ids, checkpoint, out);
   const json started = driver.call("start_jobs", {{"input", input}});
   ASSERT_EQ(started["ok"], nullptr) << started;
   // One job at a time: the second starts only after the first completed.
@@ -175,11 +146,11 @@ TEST(JobDriverTest, AnUnusableOutputFolderFailsItsJobAndTheNextBatchCompletes) {
       if (item["path"] == (media / c.name / "second.png").string()) second = item["id"];
     }
 
-    const json refused =
-        driver.call("start_jobs", {{"input", upscale_batch({first}, checkpoint, bad)}});
+    const json refused = driver.call(
+        "start_jobs", {{"input", testing::checkpoint_batch_input({first}, checkpoint, bad)}});
     EXPECT_EQ(refused["ok"], nullptr) << refused;
-    const json started =
-        driver.call("start_jobs", {{"input", upscale_batch({second}, checkpoint, good)}});
+    const json started = driver.call(
+        "start_jobs", {{"input", testing::checkpoint_batch_input({second}, checkpoint, good)}});
     ASSERT_EQ(started["ok"], nullptr) << started;
     ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed"), ++completed));
 

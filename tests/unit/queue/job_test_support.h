@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,8 +15,9 @@
 #include "commands/dispatcher.h"
 #include "engine/engine_client.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "queue/engine_link.h"
+#include "support/batch_input.h"
+#include "support/temp_folders.h"
 
 namespace brivane::testing {
 
@@ -90,8 +90,7 @@ class FailingLauncherApp : public RecordingApp {
 
 inline std::filesystem::path write_file(const std::filesystem::path& path,
                                         const std::string& bytes = "x") {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  write_bytes(path, bytes);
   return path;
 }
 
@@ -167,34 +166,7 @@ class JobsFixture : public ::testing::Test {
   }
 
   // A valid upscale batch of these items with the 4x model into out_.
-  nlohmann::json batch(std::vector<std::string> ids) {
-    nlohmann::json in = {{"media_ids", ids},
-                         {"batch_mode", true},
-                         {"task", "upscale"},
-                         {"model_id", "up4"},
-                         {"video_model_id", "frame_by_frame"},
-                         {"preprocess_model_id", ""},
-                         {"custom_model_path", ""},
-                         {"output_directory", out_.string()},
-                         {"output_format", "png"},
-                         {"output_scale", 4},
-                         {"preserve_metadata", true},
-                         {"jpeg_quality", 95},
-                         {"device", "cpu"},
-                         {"tile_size", 256},
-                         {"halo", 32},
-                         {"precision", "fp32"},
-                         {"safe_memory", false},
-                         {"deflicker", false},
-                         {"deflicker_window", 3},
-                         {"video_container", "mp4"},
-                         {"video_crf", 18},
-                         {"enable_face_model", false},
-                         {"face_fidelity", 70},
-                         {"enable_live_preview", true},
-                         {"allow_unsafe_pickle_model", false}};
-    return in;
-  }
+  nlohmann::json batch(std::vector<std::string> ids) { return batch_input(ids, out_); }
 
   // A media file and its row, probed as `status`.
   std::string add_media(const std::string& name, const std::string& status = "ready",

@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/uuid.h"
 #include "commands/dispatcher.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "media_test_support.h"
 #include "platform/path_text.h"
 #include "queue/media_files.h"
 #include "queue/media_list.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

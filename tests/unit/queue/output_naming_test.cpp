@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/temp_home.h"
 #include "queue/output_naming.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

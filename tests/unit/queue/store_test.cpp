@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/uuid.h"
 #include "queue/work_queue.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brivane-store-" + new_uuid_v4());
-    path_ = dir_ / "nested" / "queue.sqlite3";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   WorkQueue open() {
     auto queue = open_work_queue(path_);
     EXPECT_TRUE(queue.has_value()) << format_app_error(queue.error());
@@ -66,8 +58,9 @@ class StoreTest : public ::testing::Test {
     return text_of(q, "SELECT path FROM media WHERE selected = 1");
   }
 
-  fs::path dir_;
-  fs::path path_;
+  testing::TempDir temp_{"brivane-store-"};
+  fs::path dir_ = temp_.path();
+  fs::path path_ = dir_ / "nested" / "queue.sqlite3";
 };
 
 const std::vector<std::string> kMediaColumns = {"id",

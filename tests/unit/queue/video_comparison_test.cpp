@@ -11,7 +11,7 @@
 
 #include "commands/dispatcher.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "commands/dispatcher.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_document.h"
 #include "settings/settings_service.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

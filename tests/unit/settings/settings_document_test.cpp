@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
@@ -21,14 +22,12 @@ namespace fs = std::filesystem;
 class SettingsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("brivane-settings-" + new_uuid_v4());
     paths_.data_dir = root_ / "Brivane" / "zudu";
     paths_.settings_path = paths_.data_dir / "settings.json";
     paths_.legacy_settings_path = root_ / "Brivane" / "settings.json";
     paths_.default_output_dir = root_ / "Desktop";
     fs::create_directories(paths_.data_dir);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void put(const fs::path& path, std::string_view bytes) {
     ASSERT_TRUE(platform::replace_file(path, bytes).has_value()) << path;
@@ -44,7 +43,8 @@ class SettingsFiles : public ::testing::Test {
   }
   fs::path previous() const { return previous_sibling(paths_.settings_path); }
 
-  fs::path root_;
+  testing::TempDir temp_{"brivane-settings-"};
+  fs::path root_ = temp_.path();
   AppPaths paths_;
 };
 
