@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "catalog/model_library.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -82,9 +83,8 @@ BENCHMARK(BM_FileMatchesCatalog)->Unit(benchmark::kMillisecond)->Iterations(8)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   fixture();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  // Wall time of the reference over ours: at least 1.0 is the target.
+  bench::run_with_ratios(&argc, argv, {{"BM_Sha256sumReference", "BM_FileMatchesCatalog", 2}});
   // The fixture's file goes with the static object at exit.
 }

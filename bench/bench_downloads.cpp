@@ -20,6 +20,7 @@
 #include "downloads/model_file_download.h"
 #include "fakes/https_server.h"
 #include "fakes/recording_app.h"
+#include "ratio_reporter.h"
 #include "support/temp_folders.h"
 
 namespace {
@@ -104,31 +105,12 @@ void BM_CurlAndSha256sum(benchmark::State& state) {
 BENCHMARK(BM_CurlAndSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FetchModelFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ours = times_.find("BM_FetchModelFile");
-    auto reference = times_.find("BM_CurlAndSha256sum");
-    if (ours == times_.end() || reference == times_.end()) return;
-    std::printf("\nreference / ours = %.3f\nprogress messages per GiB = %.1f\n",
-                reference->second / ours->second, progress_per_gib);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratios(&argc, argv, {{"BM_CurlAndSha256sum", "BM_FetchModelFile"}},
+                         [](const bench::RatioReporter& times) {
+                           if (times.seconds("BM_FetchModelFile"))
+                             std::printf("progress messages per GiB = %.1f\n", progress_per_gib);
+                         });
 }

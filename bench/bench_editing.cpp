@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "editing/edit_records.h"
+#include "ratio_reporter.h"
 #include "support/temp_folders.h"
 
 namespace {
@@ -72,31 +73,10 @@ void BM_StatSamePaths(benchmark::State& state) {
 BENCHMARK(BM_EditRecord)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_StatSamePaths)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto a = times_.find("BM_EditRecord");
-    auto b = times_.find("BM_StatSamePaths");
-    if (a == times_.end() || b == times_.end()) return;
-    std::printf("\n%zu lookups; BM_EditRecord / BM_StatSamePaths = %.2f\n",
-                fixture().lookups.size(), a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratios(
+      &argc, argv, {{"BM_EditRecord", "BM_StatSamePaths", 2}},
+      [](const bench::RatioReporter&) { std::printf("%zu lookups\n", fixture().lookups.size()); });
 }

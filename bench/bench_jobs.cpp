@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "base/uuid.h"
+#include "bench_support.h"
 #include "fakes/recording_app.h"
 #include "json/writer.h"
 #include "queue/job_start.h"
@@ -28,37 +29,24 @@ constexpr int kItems = 10'000;
 
 // A private data folder, 10,000 probed images and a user checkpoint, made once.
 struct Fixture {
-  fs::path root = fs::temp_directory_path() / ("brivane-bench-jobs-" + new_uuid_v4());
+  fs::path root = bench_home();
   fs::path out = root / "out";
   std::vector<std::string> ids;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppState> state = fresh_app_state();
   StartBatchInput input;
 
   Fixture() {
-    fs::create_directories(root / "images");
     fs::create_directories(out);
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    auto created = create_app_state();
-    if (!created) {
-      std::fprintf(stderr, "%s\n", format_app_error(created.error()).c_str());
-      std::exit(1);
-    }
-    state = *created;
     auto db = lock_state(state->database).value();
-    char name[32];
-    for (int i = 0; i < kItems; ++i) {
-      std::snprintf(name, sizeof name, "img%05d.png", i);
-      const fs::path path = fs::canonical(root / "images") / name;
-      std::ofstream(path) << "x";
+    for (const fs::path& path : write_images(root / "images", kItems, ".png", "x")) {
       ids.push_back(new_uuid_v4());
       ProbeResult probe;
       probe.kind = "image";
       probe.width = 640;
       probe.height = 480;
-      if (!insert_media(*db, ids.back(), path.string(), name, "image") ||
+      if (!insert_media(*db, ids.back(), path.string(), path.filename().string(), "image") ||
           !store_probe_result(*db, path.string(), probe))
-        std::exit(1);
+        give_up("could not seed the media list");
     }
     std::ofstream(root / "net.safetensors") << "weights";
     input.batch_mode = true;
@@ -79,12 +67,6 @@ struct Fixture {
     input.video_crf = 18;
     input.face_fidelity = 70;
   }
-  ~Fixture() {
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
   void clear_jobs() {
     auto db = lock_state(state->database).value();
     if (!db->db().execute("DELETE FROM jobs")) std::exit(1);
@@ -96,43 +78,28 @@ Fixture& fixture() {
   return f;
 }
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
 // A second store file with the same schema and the same media rows, written with SQLite's API
 // alone.
 struct PlainStore {
-  sqlite3* db = nullptr;
+  sqlite3* db = open_plain_store(fixture().root / "plain.sqlite3");
   std::vector<std::string> requests;
 
   PlainStore() {
-    const fs::path path = fixture().root / "plain.sqlite3";
-    if (!open_work_queue(path)) std::exit(1);
-    check(
-        sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
-        db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
-                       nullptr),
-          db);
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    check_sqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO media (id, path, name, kind, selected, created_at) "
-                             "VALUES (?1, ?1, ?1, 'image', 0, 0)",
-                             -1, &stmt, nullptr),
-          db);
+    check_sqlite(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO media (id, path, name, kind, selected, created_at) "
+                           "VALUES (?1, ?1, ?1, 'image', 0, 0)",
+                           -1, &stmt, nullptr),
+        db);
     for (const std::string& id : fixture().ids) {
       sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-      check(sqlite3_step(stmt), db);
+      check_sqlite(sqlite3_step(stmt), db);
       sqlite3_reset(stmt);
     }
     sqlite3_finalize(stmt);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    check_sqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     // The texts start_jobs stores for the distinct batch.
     Fixture& f = fixture();
     f.input.media_ids = f.ids;
@@ -148,14 +115,15 @@ struct PlainStore {
   ~PlainStore() { sqlite3_close(db); }
 
   void insert_all() {
-    check(sqlite3_exec(db, "DELETE FROM jobs", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    check_sqlite(sqlite3_exec(db, "DELETE FROM jobs", nullptr, nullptr, nullptr), db);
+    check_sqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO jobs (id, media_id, status, request_json, created_at, "
-                             "updated_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?4)",
-                             -1, &stmt, nullptr),
-          db);
+    check_sqlite(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO jobs (id, media_id, status, request_json, created_at, "
+                           "updated_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?4)",
+                           -1, &stmt, nullptr),
+        db);
     const auto& ids = fixture().ids;
     for (size_t i = 0; i < ids.size(); ++i) {
       const std::string id = new_uuid_v4();
@@ -164,11 +132,11 @@ struct PlainStore {
       sqlite3_bind_text(stmt, 3, requests[i].data(), static_cast<int>(requests[i].size()),
                         SQLITE_STATIC);
       sqlite3_bind_int64(stmt, 4, now_unix_millis());
-      check(sqlite3_step(stmt), db);
+      check_sqlite(sqlite3_step(stmt), db);
       sqlite3_reset(stmt);
     }
     sqlite3_finalize(stmt);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    check_sqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   }
 };
 
@@ -209,34 +177,10 @@ BENCHMARK(BM_StartJobsDistinctItems)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_StartJobsOneItemRepeated)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainInsertRequests)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* ours, const char* theirs) {
-      auto a = times_.find(ours);
-      auto b = times_.find(theirs);
-      if (a == times_.end() || b == times_.end()) return;
-      std::printf("%-27s / %-25s = %.3f\n", ours, theirs, a->second / b->second);
-    };
-    ratio("BM_StartJobsDistinctItems", "BM_PlainInsertRequests");
-    ratio("BM_StartJobsOneItemRepeated", "BM_StartJobsDistinctItems");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratios(&argc, argv,
+                         {{"BM_StartJobsDistinctItems", "BM_PlainInsertRequests"},
+                          {"BM_StartJobsOneItemRepeated", "BM_StartJobsDistinctItems"}});
 }

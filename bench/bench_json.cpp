@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "ratio_reporter.h"
 
 namespace bench {
 namespace json = brivane::json;
@@ -324,33 +325,6 @@ BENCHMARK(BM_WriteNlohmann)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WriteRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WriteValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Prints the usual table, then each of ours as a ratio of the nlohmann figure of this run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\ndocument: %zu bytes\n", document().size());
-    auto ratio = [&](const char* ours, const char* theirs) {
-      auto a = times_.find(ours);
-      auto b = times_.find(theirs);
-      if (a == times_.end() || b == times_.end()) return;
-      std::printf("%-16s / %-16s = %.3f\n", ours, theirs, a->second / b->second);
-    };
-    ratio("BM_ReadRecord", "BM_ReadNlohmann");
-    ratio("BM_ReadValue", "BM_ReadNlohmann");
-    ratio("BM_WriteRecord", "BM_WriteNlohmann");
-    ratio("BM_WriteValue", "BM_WriteNlohmann");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace bench
 
 int main(int argc, char** argv) {
@@ -358,8 +332,12 @@ int main(int argc, char** argv) {
   // what ran before, and the page faults (costly under virtualisation) would swamp both sides.
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1024 << 20);
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratios(&argc, argv,
+                         {{"BM_ReadRecord", "BM_ReadNlohmann"},
+                          {"BM_ReadValue", "BM_ReadNlohmann"},
+                          {"BM_WriteRecord", "BM_WriteNlohmann"},
+                          {"BM_WriteValue", "BM_WriteNlohmann"}},
+                         [](const bench::RatioReporter&) {
+                           std::printf("document: %zu bytes\n", bench::document().size());
+                         });
 }

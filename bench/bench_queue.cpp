@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "base/uuid.h"
+#include "bench_support.h"
 #include "fakes/recording_app.h"
 #include "queue/media_list.h"
 
@@ -35,35 +36,15 @@ class AcceptingLink : public EngineLink {
   }
 };
 
-// A private data folder and a folder of 10,000 empty images, made once and removed at exit.
+// A folder of 10,000 empty images and a data folder, made once and removed at exit.
 struct Fixture {
-  fs::path root = fs::temp_directory_path() / ("brivane-bench-queue-" + new_uuid_v4());
-  fs::path images = root / "images";
+  fs::path images = bench_home() / "images";
   std::vector<std::string> paths;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppState> state = fresh_app_state();
 
   Fixture() {
-    fs::create_directories(images);
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    char name[32];
-    for (int i = 0; i < kFiles; ++i) {
-      std::snprintf(name, sizeof name, "img%05d.jpg", i);
-      std::ofstream(images / name);
-      paths.push_back((fs::canonical(images) / name).string());
-    }
-    auto created = create_app_state();
-    if (!created) {
-      std::fprintf(stderr, "%s\n", format_app_error(created.error()).c_str());
-      std::exit(1);
-    }
-    state = *created;
+    for (const fs::path& path : write_images(images, kFiles, ".jpg")) paths.push_back(path);
     state->engine_link = std::make_shared<AcceptingLink>();
-  }
-  ~Fixture() {
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 
@@ -72,39 +53,22 @@ Fixture& fixture() {
   return f;
 }
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
 // A second store file with the same schema, written and read with SQLite's API alone.
 struct PlainStore {
-  sqlite3* db = nullptr;
-  PlainStore() {
-    fs::path path = fixture().root / "plain.sqlite3";
-    // The same schema the job store sets up, then a connection of SQLite's own.
-    if (!open_work_queue(path)) std::exit(1);
-    check(
-        sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
-        db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
-                       nullptr),
-          db);
-  }
+  sqlite3* db;
+  PlainStore() : db(open_plain_store(bench_home() / "plain.sqlite3")) {}
   ~PlainStore() { sqlite3_close(db); }
 
   void insert_all(bool one_transaction) {
-    check(sqlite3_exec(db, "DELETE FROM media", nullptr, nullptr, nullptr), db);
-    if (one_transaction) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    check_sqlite(sqlite3_exec(db, "DELETE FROM media", nullptr, nullptr, nullptr), db);
+    if (one_transaction) check_sqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO media (id, path, name, kind, selected, created_at) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                             -1, &stmt, nullptr),
-          db);
+    check_sqlite(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO media (id, path, name, kind, selected, created_at) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                           -1, &stmt, nullptr),
+        db);
     const auto& paths = fixture().paths;
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string id = new_uuid_v4();
@@ -116,11 +80,11 @@ struct PlainStore {
       sqlite3_bind_text(stmt, 4, "image", 5, SQLITE_STATIC);
       sqlite3_bind_int64(stmt, 5, i == 0 ? 1 : 0);
       sqlite3_bind_int64(stmt, 6, now_unix_millis());
-      check(sqlite3_step(stmt), db);
+      check_sqlite(sqlite3_step(stmt), db);
       sqlite3_reset(stmt);
     }
     sqlite3_finalize(stmt);
-    if (one_transaction) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    if (one_transaction) check_sqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   }
 };
 
@@ -180,12 +144,13 @@ void BM_PlainSelect(benchmark::State& s) {
   };
   for (auto _ : s) {
     sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "SELECT id, path, name, kind, width, height, frame_count, fps, "
-                             "duration_seconds, preview_data_url, probe_status, error, selected, "
-                             "hdr_format, audio_warning FROM media ORDER BY created_at, rowid",
-                             -1, &stmt, nullptr),
-          db);
+    check_sqlite(
+        sqlite3_prepare_v2(db,
+                           "SELECT id, path, name, kind, width, height, frame_count, fps, "
+                           "duration_seconds, preview_data_url, probe_status, error, selected, "
+                           "hdr_format, audio_warning FROM media ORDER BY created_at, rowid",
+                           -1, &stmt, nullptr),
+        db);
     std::vector<PlainRow> rows;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       rows.push_back({text(stmt, 0), text(stmt, 1), text(stmt, 2), text(stmt, 3),
@@ -207,35 +172,11 @@ BENCHMARK(BM_PlainInsertCommitEach)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_ListMedia)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSelect)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* ours, const char* theirs) {
-      auto a = times_.find(ours);
-      auto b = times_.find(theirs);
-      if (a == times_.end() || b == times_.end()) return;
-      std::printf("%-18s / %-28s = %.3f\n", ours, theirs, a->second / b->second);
-    };
-    ratio("BM_AddMediaFolder", "BM_PlainInsertOneTransaction");
-    ratio("BM_AddMediaFolder", "BM_PlainInsertCommitEach");
-    ratio("BM_ListMedia", "BM_PlainSelect");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratios(&argc, argv,
+                         {{"BM_AddMediaFolder", "BM_PlainInsertOneTransaction"},
+                          {"BM_AddMediaFolder", "BM_PlainInsertCommitEach"},
+                          {"BM_ListMedia", "BM_PlainSelect"}});
 }

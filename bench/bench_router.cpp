@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app_state.h"
+#include "bench_support.h"
 #include "engine/engine_client.h"
 #include "engine/worker_router.h"
 #include "platform/process.h"
@@ -41,27 +42,10 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMessages = 20000;
 constexpr int kJobs = 1000;
 
-class CountingApp : public AppHandle {
- public:
-  void emit(std::string_view, const nlohmann::json&) override { ++events; }
-  void emit_text(std::string_view, std::string_view) override { ++events; }
-  void set_menu(const nlohmann::json&) override {}
-  Status open(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  void focus_main_window() override {}
-  void exit(int) override {}
-  std::atomic<long> events{0};
-};
-
 std::shared_ptr<AppState> new_state() {
-  char folder[] = "/tmp/brivane-bench-router-XXXXXX";
-  if (!mkdtemp(folder)) std::abort();
-  setenv("HOME", folder, 1);
-  setenv("XDG_DATA_HOME", (std::string(folder) + "/data").c_str(), 1);
-  auto created = create_app_state();
-  if (!created) std::abort();
-  (**lock_state((*created)->runtime)).worker = "ready";
-  return *created;
+  auto state = fresh_app_state();
+  (**lock_state(state->runtime)).worker = "ready";
+  return state;
 }
 
 // Alternating progress and tile messages of one job, as the engine writes them.
@@ -112,26 +96,7 @@ const std::string& stream_bytes() {
 
 void BM_RawLines(benchmark::State& state) {
   const std::string& bytes = stream_bytes();
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    std::thread writer([fd = fds[1], &bytes] {
-      platform::PipeWriter out{platform::UniqueFd(fd)};
-      (void)out.write_all(bytes);
-    });
-    platform::PipeReader in{platform::UniqueFd(fds[0])};
-    long lines = 0;
-    char buffer[kEngineReadBuffer];
-    for (;;) {
-      auto n = in.read(buffer);
-      if (!n || *n == 0) break;
-      for (const char* p = buffer;
-           (p = static_cast<const char*>(std::memchr(p, '\n', buffer + *n - p))); ++p)
-        ++lines;
-    }
-    writer.join();
-    benchmark::DoNotOptimize(lines);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(count_lines_through_pipe(bytes));
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
@@ -243,36 +208,20 @@ BENCHMARK(BM_RawLines)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime
 BENCHMARK(BM_Routing)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_HandOver)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto a = times_.find("BM_Routing");
-    auto b = times_.find("BM_RawLines");
-    if (a != times_.end() && b != times_.end()) {
-      std::printf("routing %.0f messages/s, raw %.2f M lines/s, ratio %.4f\n",
-                  kMessages / a->second * 1000.0, kMessages / b->second / 1000.0,
-                  b->second / a->second);
-    }
-    if (times_.count("BM_HandOver"))
-      std::printf("hand-over: median %.3f ms from job_completed to the next request written\n",
-                  g_median_ms);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// The rates behind the routing ratio, and the hand-over's median.
+void print_details(const RatioReporter& times) {
+  auto routing = times.seconds("BM_Routing");
+  auto raw = times.seconds("BM_RawLines");
+  if (routing && raw)
+    std::printf("routing %.0f messages/s, raw %.2f M lines/s\n", kMessages / *routing,
+                kMessages / *raw / 1e6);
+  if (times.seconds("BM_HandOver"))
+    std::printf("hand-over: median %.3f ms from job_completed to the next request written\n",
+                g_median_ms);
+}
 
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratios(&argc, argv, {{"BM_RawLines", "BM_Routing", 4}}, bench::print_details);
 }

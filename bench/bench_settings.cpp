@@ -12,6 +12,7 @@
 #include "base/uuid.h"
 #include "json/reader.h"
 #include "platform/files.h"
+#include "ratio_reporter.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_document.h"
 
@@ -102,8 +103,9 @@ BENCHMARK(BM_ReadAsDocument)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench::run_with_ratios(&argc, argv,
+                         {{"BM_ReplaceKeepingPrevious", "BM_PlainReplace", 2},
+                          {"BM_SaveWithRecoveryCheck", "BM_PlainReplace", 2},
+                          {"BM_ReadAsDocument", "BM_ReadAsGenericValue", 2}});
   fs::remove_all(folder());
-  benchmark::Shutdown();
 }

@@ -9,6 +9,7 @@
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ BENCHMARK(BM_Sha256File)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  // The file's rate over the in-memory rate.
+  bench::run_with_ratios(&argc, argv, {{"BM_Sha256InMemory", "BM_Sha256File"}});
   std::filesystem::remove(file());
-  benchmark::Shutdown();
 }

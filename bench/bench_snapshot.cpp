@@ -8,18 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include "app/snapshot.h"
-#include "support/temp_folders.h"
+#include "bench_support.h"
 #include "platform/memory.h"
 
 namespace {
 
 struct Fixture {
-  brivane::testing::TempHome home;
-  std::shared_ptr<brivane::AppState> state;
+  std::shared_ptr<brivane::AppState> state = bench::fresh_app_state();
   size_t snapshot_bytes = 0;
 
   Fixture() {
-    state = brivane::create_app_state().value();
     auto db = brivane::lock_state(state->database).value();
     brivane::WorkQueue& queue = *db;
     (void)queue.db().execute("BEGIN");
@@ -94,7 +92,5 @@ BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // As the program does at start.
   brivane::platform::keep_large_buffers_in_heap();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_with_ratios(&argc, argv, {{"BM_SnapshotAsJson", "BM_MemcpySameBytes", 1}});
 }

@@ -1,0 +1,103 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/uuid.h"
+#include "engine/protocol.h"
+#include "queue/work_queue.h"
+#include "support/temp_folders.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+void give_up(std::string_view what) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+  std::exit(1);
+}
+
+const fs::path& bench_home() {
+  static const brivane::testing::TempHome home;
+  return home.root();
+}
+
+std::shared_ptr<brivane::AppState> fresh_app_state() {
+  // Each state gets a data folder of its own, so no benchmark sees another's store.
+  const fs::path data = bench_home() / ("data-" + brivane::new_uuid_v4());
+  brivane::testing::ScopedEnv env("XDG_DATA_HOME", data.string());
+  auto created = brivane::create_app_state();
+  if (!created) give_up(brivane::format_app_error(created.error()));
+  return *created;
+}
+
+std::vector<fs::path> write_images(const fs::path& folder, int count, std::string_view extension,
+                                   std::string_view bytes) {
+  fs::create_directories(folder);
+  const fs::path canonical = fs::canonical(folder);
+  std::vector<fs::path> paths;
+  char name[32];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "img%05d%.*s", i, static_cast<int>(extension.size()),
+                  extension.data());
+    paths.push_back(canonical / name);
+    std::ofstream(paths.back()) << bytes;
+  }
+  return paths;
+}
+
+void check_sqlite(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    give_up(std::string("sqlite: ") + sqlite3_errmsg(db));
+}
+
+sqlite3* open_plain_store(const fs::path& path) {
+  // The same schema the job store sets up, then a connection of SQLite's own.
+  if (!brivane::open_work_queue(path)) give_up("could not create " + path.string());
+  sqlite3* db = nullptr;
+  check_sqlite(
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+      db);
+  check_sqlite(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+                            nullptr),
+               db);
+  return db;
+}
+
+Replay::Replay(const std::string& bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) give_up("could not make a pipe");
+  read_end = brivane::platform::UniqueFd(fds[0]);
+  writer = std::thread([fd = fds[1], &bytes] {
+    brivane::platform::PipeWriter out{brivane::platform::UniqueFd(fd)};
+    (void)out.write_all(bytes);
+  });
+}
+
+Replay::~Replay() {
+  writer.join();
+}
+
+long count_lines_through_pipe(const std::string& bytes) {
+  Replay replay(bytes);
+  brivane::platform::PipeReader in(std::move(replay.read_end));
+  long lines = 0;
+  char buffer[brivane::kEngineReadBuffer];
+  for (;;) {
+    auto n = in.read(buffer);
+    if (!n || *n == 0) break;
+    for (const char* p = buffer;
+         (p = static_cast<const char*>(std::memchr(p, '\n', buffer + *n - p))); ++p)
+      ++lines;
+  }
+  return lines;
+}
+
+}  // namespace bench

@@ -1,0 +1,71 @@
+#pragma once
+
+// What the queue and engine benchmarks share: private data folders with an application state in
+// them, seeded media and stores, and the raw reference for reading engine output.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "host/app_handle.h"
+#include "platform/process.h"
+#include "ratio_reporter.h"
+
+namespace bench {
+
+// Ends the program with the message: a benchmark cannot go on without its fixture.
+[[noreturn]] void give_up(std::string_view what);
+
+// A fresh application state in its own data folder under one private home for the whole run
+// (HOME and XDG_DATA_HOME point there; the home is removed at exit).
+std::shared_ptr<brivane::AppState> fresh_app_state();
+// The run's private home.
+const std::filesystem::path& bench_home();
+
+// `count` images named img00000<extension>, img00001<extension>, ... holding `bytes`, in a new
+// folder; answers their canonical paths in order.
+std::vector<std::filesystem::path> write_images(const std::filesystem::path& folder, int count,
+                                                std::string_view extension,
+                                                std::string_view bytes = "");
+
+// The SQLite call's result unless it failed, which ends the program.
+void check_sqlite(int rc, sqlite3* db);
+// A store file with the job store's schema, opened through SQLite's API alone, as the job store
+// opens its own (WAL, foreign keys on).
+sqlite3* open_plain_store(const std::filesystem::path& path);
+
+// An application handle that only counts what it is asked to do.
+class CountingApp : public brivane::AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::json&) override { ++events; }
+  void emit_text(std::string_view, std::string_view) override { ++events; }
+  void set_menu(const nlohmann::json&) override {}
+  brivane::Status open(std::string_view) override { return {}; }
+  void notify(std::string_view, std::string_view) override {}
+  void focus_main_window() override {}
+  void exit(int) override {}
+  std::atomic<long> events{0};
+};
+
+// A pipe whose other end a thread fills with `bytes` and then closes.
+struct Replay {
+  explicit Replay(const std::string& bytes);
+  ~Replay();
+  brivane::platform::UniqueFd read_end;
+  std::thread writer;
+};
+
+// The reference for reading engine output: `bytes` replayed into a pipe and read through the
+// engine reader's buffer, counting line feeds.
+long count_lines_through_pipe(const std::string& bytes);
+
+}  // namespace bench
