@@ -21,16 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::eventually;
+using testing::fast_timings;
 using testing::ScopedEnv;
-
-EngineTimings fast_timings() {
-  EngineTimings t;
-  t.poll_interval = milliseconds(20);
-  t.cancel_deadline = milliseconds(300);
-  t.restart_unit = milliseconds(100);
-  t.shutdown_grace = milliseconds(200);
-  return t;
-}
 
 class EngineClientTest : public ::testing::Test {
  protected:

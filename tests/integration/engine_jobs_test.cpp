@@ -35,11 +35,7 @@ class EngineJobs : public ::testing::Test {
     ASSERT_TRUE(created.has_value()) << format_app_error(created.error());
     state_ = *created;
     state_->engine_handles.config.resource_dir = testing::fake_engine_resource_dir();
-    EngineTimings& t = state_->engine_handles.config.timings;
-    t.poll_interval = milliseconds(20);
-    t.cancel_deadline = milliseconds(5000);
-    t.restart_unit = milliseconds(100);
-    t.shutdown_grace = milliseconds(200);
+    state_->engine_handles.config.timings = testing::fast_timings(milliseconds(5000));
     fs::create_directories(home_.root() / "out");
   }
   void TearDown() override {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_handles.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
 
@@ -36,6 +37,18 @@ inline std::filesystem::path fake_engine_path() {
 // The folder whose engine/brivane-worker is the stand-in engine.
 inline std::filesystem::path fake_engine_resource_dir() {
   return std::filesystem::path(BRIVANE_BINARY_DIR) / "bin";
+}
+
+// Engine timings short enough for tests; a test that must not be cut short by the cancel
+// deadline passes a longer one.
+inline EngineTimings fast_timings(
+    std::chrono::milliseconds cancel_deadline = std::chrono::milliseconds(300)) {
+  EngineTimings t;
+  t.poll_interval = std::chrono::milliseconds(20);
+  t.cancel_deadline = cancel_deadline;
+  t.restart_unit = std::chrono::milliseconds(100);
+  t.shutdown_grace = std::chrono::milliseconds(200);
+  return t;
 }
 
 // Polls until the condition holds; generous, because a loaded CI machine may be slow, but it
