@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "support/driver_process.h"
 #include "fakes/https_server.h"
+#include "support/driver_process.h"
 #include "support/temp_folders.h"
 
 namespace brivane {

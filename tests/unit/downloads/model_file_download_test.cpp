@@ -18,8 +18,8 @@
 #include "downloads/download_rules.h"
 #include "fakes/https_server.h"
 #include "fakes/recording_app.h"
-#include "support/temp_folders.h"
 #include "platform/files.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
