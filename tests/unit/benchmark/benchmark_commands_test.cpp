@@ -18,9 +18,9 @@
 #include "commands/dispatcher.h"
 #include "engine/active_job.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "benchmark/benchmark_records.h"
-#include "fakes/driver_process.h"
-#include "fakes/temp_home.h"
+#include "engine_test_support.h"
 #include "json/writer.h"
 #include "platform/files.h"
-#include "unit/engine/engine_test_support.h"
+#include "support/driver_process.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "fakes/temp_home.h"
 #include "platform/process.h"
+#include "support/temp_folders.h"
 #include "updates_test_support.h"
 
 namespace brivane {
