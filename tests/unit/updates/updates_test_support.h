@@ -1,7 +1,7 @@
 #pragma once
 
-// Fixtures for the update and engine payload tests: temporary folders, and a small writer of
-// tar archives (raw blocks of any type, pax and GNU records) and gzip members.
+// Fixtures for the update and engine payload tests: a small writer of tar archives (raw blocks
+// of any type, pax and GNU records) and gzip members.
 
 #include <stdlib.h>
 #include <zlib.h>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/app_error.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 // Failures show the error's variant and text instead of its bytes.
@@ -30,42 +31,10 @@ inline void PrintTo(const AppError& error, std::ostream* os) {
 
 namespace brivane::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brivane-updates-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& child) const {
-    return path_ / child;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The error of a failed call; a call that succeeded gives a text that no expectation names.
 template <class T>
 AppError error_of(const Result<T>& result) {
   return result ? AppError::config("(the call succeeded)") : result.error();
-}
-
-inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // One tar header block as a writer would produce it; the fields are public so that a test can
