@@ -142,6 +142,10 @@ Result<std::optional<std::string>> quick_check(SqliteDb& db) {
 Status prepare_store(WorkQueue& queue) {
   SqliteDb& db = queue.db();
   TRY(db.execute("PRAGMA journal_mode=WAL"));
+  // In WAL mode NORMAL keeps the file consistent through a power loss, which may take only the
+  // last commits; a killed program loses nothing. FULL would flush on every commit, and adding
+  // a folder commits once per file.
+  TRY(db.execute("PRAGMA synchronous=NORMAL"));
   TRY(db.execute("PRAGMA foreign_keys=ON"));
   // The snapshot reads every preview (up to 100 MB) many times a minute; mapped pages spare a
   // read call and a copy per page.

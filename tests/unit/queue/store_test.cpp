@@ -90,6 +90,8 @@ TEST_F(StoreTest, NewStoreHasEveryColumnInOrderAndReopeningChangesNothing) {
     EXPECT_EQ(column_names(q, "media"), kMediaColumns);
     EXPECT_EQ(column_names(q, "jobs"), kJobColumns);
     EXPECT_EQ(text_of(q, "PRAGMA journal_mode"), "wal");
+    // NORMAL (1): a commit is not flushed on its own; the log is flushed at each checkpoint.
+    EXPECT_EQ(int_of(q, "PRAGMA synchronous"), 1);
     EXPECT_EQ(int_of(q, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(int_of(q,
                      "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
