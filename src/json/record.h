@@ -256,6 +256,23 @@ struct Codec<std::string> {
 };
 
 template <>
+struct Codec<SharedString> {
+  static constexpr std::string_view expected = "a string";
+  static bool read(Reader& r, SharedString& out) {
+    std::string text;
+    if (!Codec<std::string>::read(r, text)) return false;
+    out = SharedString(text);
+    return true;
+  }
+  static bool from_value(const nlohmann::json& v, SharedString& out, std::string& error) {
+    if (!v.is_string()) return detail::value_mismatch(v, expected, error);
+    out = SharedString(v.get_ref<const std::string&>());
+    return true;
+  }
+  static void write(Writer& w, const SharedString& v) { w.shared_string(v); }
+};
+
+template <>
 struct Codec<bool> {
   static constexpr std::string_view expected = "a boolean";
   static bool read(Reader& r, bool& out) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -244,6 +245,50 @@ void Writer::value(const nlohmann::json& v) {
       null();
       return;
   }
+}
+
+SharedString::SharedString(std::string_view text) {
+  if (text.empty()) return;
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  append_string(quoted, text);
+  text_ = std::make_shared<const std::string>(std::move(quoted));
+}
+
+void Writer::shared_string(const SharedString& text) {
+  separate();
+  // Below this a copy now costs less than keeping the text aside.
+  constexpr std::size_t kSpliceAbove = 512;
+  const std::string_view json = text.json();
+  if (json.size() <= kSpliceAbove) {
+    out_.append(json);
+    return;
+  }
+  splices_.push_back({out_.size(), text});
+  spliced_bytes_ += json.size();
+}
+
+std::string Writer::take() {
+  if (splices_.empty()) return std::move(out_);
+  std::string whole;
+  // Every byte is written below; zeroing the buffer first would be a pass over it for nothing.
+  whole.resize_and_overwrite(out_.size() + spliced_bytes_, [&](char* d, std::size_t size) {
+    std::size_t from = 0;
+    for (const Splice& s : splices_) {
+      std::memcpy(d, out_.data() + from, s.at - from);
+      d += s.at - from;
+      from = s.at;
+      const std::string_view json = s.text.json();
+      std::memcpy(d, json.data(), json.size());
+      d += json.size();
+    }
+    std::memcpy(d, out_.data() + from, out_.size() - from);
+    return size;
+  });
+  splices_.clear();
+  spliced_bytes_ = 0;
+  out_.clear();
+  return whole;
 }
 
 std::string dump(const nlohmann::json& value, Style style) {

@@ -4,6 +4,7 @@
 // sends, stores and shows.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,28 @@ namespace brivane::json {
 // Compact: no white space at all. Indented: two spaces a level, ": " after a key, one member or
 // element a line, "{}" and "[]" when empty, no line break after the last bracket.
 enum class Style : std::uint8_t { Compact, Indented };
+
+// A string value kept as its quoted, escaped JSON text, made once and shared: copies of a record
+// that holds one share that text, and the writer splices it into its output as it is. For large
+// texts that are written many times over (media previews in every snapshot).
+class SharedString {
+ public:
+  SharedString() = default;
+  // Implicit, as for a std::string member it stands in for.
+  SharedString(std::string_view text);
+  SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
+  SharedString(const char* text) : SharedString(std::string_view(text)) {}
+
+  // The quoted JSON text; two quotation marks for the empty string.
+  std::string_view json() const { return text_ ? std::string_view(*text_) : kEmpty; }
+  bool empty() const { return !text_; }
+
+  bool operator==(const SharedString& other) const { return json() == other.json(); }
+
+ private:
+  static constexpr std::string_view kEmpty = "\"\"";
+  std::shared_ptr<const std::string> text_;
+};
 
 class Writer {
  public:
@@ -40,9 +63,10 @@ class Writer {
   void f64(double value);
   // A generic value: every object's members in ascending byte order of their keys.
   void value(const nlohmann::json& value);
+  // A large text is not copied here: take() copies it once, into an output of its final size.
+  void shared_string(const SharedString& text);
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string take();
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
@@ -51,7 +75,15 @@ class Writer {
   void close(char bracket);
   void newline();
 
+  // A shared text to be spliced in at `at` in out_.
+  struct Splice {
+    std::size_t at;
+    SharedString text;
+  };
+
   std::string out_;
+  std::vector<Splice> splices_;
+  std::size_t spliced_bytes_ = 0;
   Style style_;
   // One entry per open container: whether it has a member yet.
   std::vector<char> has_members_;

@@ -229,6 +229,10 @@ int64_t SqliteDb::changes() const {
   return sqlite3_changes64(db_);
 }
 
+bool SqliteDb::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
 Status SqliteDb::checkpoint_truncate() {
   int log_frames = -1;
   int copied_frames = -1;

@@ -97,6 +97,8 @@ class SqliteDb {
   Result<SqliteTransaction> begin();
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Whether an explicit transaction is open, so that what was just written may be rolled back.
+  bool in_transaction() const;
 
   // Copies the whole write-ahead log into the database and truncates the log. A checkpoint
   // that could not finish (another connection still reads an older snapshot) is an error.

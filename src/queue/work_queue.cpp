@@ -49,9 +49,15 @@ CREATE TABLE IF NOT EXISTS jobs (
 CREATE INDEX IF NOT EXISTS jobs_queue_idx ON jobs(status, created_at);
 )sql";
 
+// The preview comes from the cache; inside a transaction it is read with the row instead. Both
+// keep the columns at the same places, which errors name.
 constexpr std::string_view kMediaColumns =
     "SELECT id, path, name, kind, width, height, frame_count, fps, duration_seconds, "
+    "'' AS preview_data_url, probe_status, error, selected, hdr_format, audio_warning FROM media";
+constexpr std::string_view kMediaColumnsWithPreview =
+    "SELECT id, path, name, kind, width, height, frame_count, fps, duration_seconds, "
     "preview_data_url, probe_status, error, selected, hdr_format, audio_warning FROM media";
+constexpr int kPreviewColumn = 9;
 
 constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
@@ -147,16 +153,52 @@ Status prepare_store(WorkQueue& queue) {
   // a folder commits once per file.
   TRY(db.execute("PRAGMA synchronous=NORMAL"));
   TRY(db.execute("PRAGMA foreign_keys=ON"));
-  // The snapshot reads every preview (up to 100 MB) many times a minute; mapped pages spare a
-  // read call and a copy per page.
-  TRY(db.execute("PRAGMA mmap_size=268435456"));
   TRY(db.execute(kSchema));
   TRY(migrate(db));
   return recover_interrupted_jobs(queue);
 }
 
-// Reads a row of kMediaColumns.
-Result<MediaItem> media_from_row(const SqliteStatement& row) {
+// Whether reads may use the preview cache and writes may update it: not inside a transaction,
+// which may still be rolled back.
+bool cache_usable(WorkQueue& queue) {
+  return !queue.db().in_transaction();
+}
+
+// A preview change inside a transaction drops the cache; it is read again on next use.
+void drop_previews(WorkQueue& queue) {
+  PreviewCache& cache = queue.previews();
+  cache.by_id.clear();
+  cache.loaded = false;
+}
+
+// Reads every row's preview once, outside a transaction.
+Status load_previews(WorkQueue& queue) {
+  PreviewCache& cache = queue.previews();
+  if (cache.loaded) return {};
+  cache.by_id.clear();
+  TRY_ASSIGN(auto stmt, queue.db().prepare(
+                            "SELECT id, preview_data_url FROM media WHERE preview_data_url != ''"));
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TRY_ASSIGN(auto id, stmt.column_text(0));
+    TRY_ASSIGN(auto preview, stmt.column_text(1));
+    cache.by_id.insert_or_assign(std::move(id), json::SharedString(preview));
+  }
+  cache.loaded = true;
+  return {};
+}
+
+// The statement's first part, and whether its rows carry the preview: outside a transaction the
+// cache has it.
+Result<std::pair<std::string_view, bool>> media_select(WorkQueue& queue) {
+  if (!cache_usable(queue)) return std::pair(kMediaColumnsWithPreview, true);
+  TRY(load_previews(queue));
+  return std::pair(kMediaColumns, false);
+}
+
+// Reads a row of kMediaColumns, or of kMediaColumnsWithPreview when `with_preview`.
+Result<MediaItem> media_from_row(WorkQueue& queue, const SqliteStatement& row, bool with_preview) {
   MediaItem m;
   TRY_ASSIGN(m.id, row.column_text(0));
   TRY_ASSIGN(m.path, row.column_text(1));
@@ -167,12 +209,18 @@ Result<MediaItem> media_from_row(const SqliteStatement& row) {
   TRY_ASSIGN(int64_t frames, row.column_int64(6));
   TRY_ASSIGN(m.fps, row.column_double(7));
   TRY_ASSIGN(m.duration_seconds, row.column_double(8));
-  TRY_ASSIGN(m.preview_data_url, row.column_text(9));
   TRY_ASSIGN(m.probe_status, row.column_text(10));
   TRY_ASSIGN(m.error, row.column_text(11));
   TRY_ASSIGN(int64_t selected, row.column_int64(12));
   TRY_ASSIGN(m.hdr_format, row.column_text(13));
   TRY_ASSIGN(m.audio_warning, row.column_text(14));
+  if (with_preview) {
+    TRY_ASSIGN(const std::string preview, row.column_text(kPreviewColumn));
+    m.preview_data_url = json::SharedString(preview);
+  } else {
+    const auto& cached = queue.previews().by_id;
+    if (auto it = cached.find(m.id); it != cached.end()) m.preview_data_url = it->second;
+  }
   m.width = static_cast<uint32_t>(width);
   m.height = static_cast<uint32_t>(height);
   m.frame_count = frames < 0 ? 0 : static_cast<uint64_t>(frames);
@@ -182,11 +230,12 @@ Result<MediaItem> media_from_row(const SqliteStatement& row) {
 
 Result<std::optional<MediaItem>> one_media(WorkQueue& queue, std::string_view where,
                                            std::string_view value) {
-  TRY_ASSIGN(auto stmt, queue.db().prepare(std::string(kMediaColumns) + std::string(where)));
+  TRY_ASSIGN(const auto select, media_select(queue));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(std::string(select.first) + std::string(where)));
   TRY(stmt.bind_text(1, value));
   TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<MediaItem>{};
-  TRY_ASSIGN(auto item, media_from_row(stmt));
+  TRY_ASSIGN(auto item, media_from_row(queue, stmt, select.second));
   return std::optional<MediaItem>(std::move(item));
 }
 
@@ -250,6 +299,7 @@ Result<WorkQueue> open_work_queue(const std::filesystem::path& path) {
 Status close_work_queue(WorkQueue& queue) {
   TRY(queue.db_.checkpoint_truncate());
   TRY_ASSIGN(auto memory, SqliteDb::open(":memory:"));
+  drop_previews(queue);
   SqliteDb file = std::exchange(queue.db_, std::move(memory));
   return file.close();
 }
@@ -302,11 +352,20 @@ Status delete_media(WorkQueue& queue, std::string_view id) {
         db.execute("UPDATE media SET selected = 1 WHERE id = (SELECT id FROM media ORDER BY "
                    "created_at, rowid LIMIT 1)"));
   }
-  return transaction.commit();
+  TRY(transaction.commit());
+  auto& cached = queue.previews().by_id;
+  if (auto it = cached.find(id); it != cached.end()) cached.erase(it);
+  return {};
 }
 
 Status delete_all_media(WorkQueue& queue) {
-  return queue.db().execute("DELETE FROM media");
+  TRY(queue.db().execute("DELETE FROM media"));
+  if (cache_usable(queue)) {
+    queue.previews().by_id.clear();
+  } else {
+    drop_previews(queue);
+  }
+  return {};
 }
 
 Status mark_media_selected(WorkQueue& queue, std::string_view id) {
@@ -321,13 +380,14 @@ Status mark_media_selected(WorkQueue& queue, std::string_view id) {
 }
 
 Result<std::vector<MediaItem>> list_media(WorkQueue& queue) {
+  TRY_ASSIGN(const auto select, media_select(queue));
   TRY_ASSIGN(auto stmt,
-             queue.db().prepare(std::string(kMediaColumns) + " ORDER BY created_at, rowid"));
+             queue.db().prepare(std::string(select.first) + " ORDER BY created_at, rowid"));
   std::vector<MediaItem> items;
   for (;;) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) return items;
-    TRY_ASSIGN(auto item, media_from_row(stmt));
+    TRY_ASSIGN(auto item, media_from_row(queue, stmt, select.second));
     items.push_back(std::move(item));
   }
 }
@@ -372,7 +432,7 @@ Status store_probe_result(WorkQueue& queue, std::string_view path, const ProbeRe
              queue.db().prepare(
                  "UPDATE media SET kind=?2, width=?3, height=?4, frame_count=?5, fps=?6, "
                  "duration_seconds=?7, preview_data_url=?8, hdr_format=?9, audio_warning=?10, "
-                 "probe_status='ready', error='' WHERE path=?1"));
+                 "probe_status='ready', error='' WHERE path=?1 RETURNING id"));
   constexpr uint64_t kI64Max = std::numeric_limits<int64_t>::max();
   TRY(stmt.bind_text(1, path));
   TRY(stmt.bind_text(2, probe.kind));
@@ -384,7 +444,22 @@ Status store_probe_result(WorkQueue& queue, std::string_view path, const ProbeRe
   TRY(stmt.bind_text(8, probe.preview_data_url));
   TRY(stmt.bind_text(9, probe.hdr_format));
   TRY(stmt.bind_text(10, probe.audio_warning));
-  return stmt.run();
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return {};
+  TRY_ASSIGN(std::string id, stmt.column_text(0));
+  // The change is committed only once the statement has finished.
+  TRY_ASSIGN(bool more, stmt.step());
+  if (more) return fail(AppError::database("two media rows have the same path"));
+  if (!cache_usable(queue)) {
+    drop_previews(queue);
+  } else if (probe.preview_data_url.empty()) {
+    queue.previews().by_id.erase(id);
+  } else {
+    // Escaped here, once, rather than on every snapshot.
+    queue.previews().by_id.insert_or_assign(std::move(id),
+                                            json::SharedString(probe.preview_data_url));
+  }
+  return {};
 }
 
 // --- Jobs ---

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,8 @@ struct MediaItem {
   uint64_t frame_count = 0;
   double fps = 0.0;
   double duration_seconds = 0.0;
-  std::string preview_data_url;
+  // Shared with the store's copy: a snapshot of 10,000 items would otherwise copy every preview.
+  json::SharedString preview_data_url;
   std::string probe_status;  // "pending", "ready" or "failed"
   std::string hdr_format;
   std::string audio_warning;
@@ -82,10 +85,24 @@ constexpr auto json_record(json::Tag<Job>) {
       json::field("elapsed_seconds", &Job::elapsed_seconds));
 }
 
+// Each media row's preview as JSON text, by media id: read from the store once, then kept in
+// step with it by the store functions below. Changes made inside an explicit transaction, which
+// may still be rolled back, drop it instead; it is read again on next use.
+struct PreviewCache {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, json::SharedString, Hash, std::equal_to<>> by_id;
+  bool loaded = false;
+};
+
 // The store connection. Only open_work_queue makes one.
 class WorkQueue {
  public:
   SqliteDb& db() { return db_; }
+  // For the store functions.
+  PreviewCache& previews() { return *previews_; }
 
  private:
   friend Result<WorkQueue> open_work_queue(const std::filesystem::path& path);
@@ -93,6 +110,8 @@ class WorkQueue {
   explicit WorkQueue(SqliteDb db) : db_(std::move(db)) {}
 
   SqliteDb db_;
+  // On the heap: the connection moves through Result<WorkQueue> and its guards cheaply.
+  std::unique_ptr<PreviewCache> previews_ = std::make_unique<PreviewCache>();
 };
 
 // --- Opening and closing ---

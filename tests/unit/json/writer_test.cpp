@@ -121,11 +121,59 @@ TEST(Writer, StringsEscapeOnlyWhatTheyMust) {
   for (const auto& c : cases) {
     Writer w;
     w.string(c.raw);
-    EXPECT_EQ(w.text(), c.text);
-    auto back = parse(w.text());
+    const std::string text = w.take();
+    EXPECT_EQ(text, c.text);
+    auto back = parse(text);
     ASSERT_TRUE(back.has_value()) << c.text;
     EXPECT_EQ(back->get<std::string>(), c.raw);
+    // A shared string is the same text, small or spliced in whole.
+    for (const size_t repeat : {size_t{1}, size_t{60}}) {
+      std::string raw;
+      for (size_t i = 0; i < repeat; ++i) raw += c.raw;
+      Writer plain;
+      plain.string(raw);
+      Writer shared;
+      shared.shared_string(SharedString(raw));
+      EXPECT_EQ(shared.take(), plain.take()) << repeat;
+    }
   }
+}
+
+// Large shared strings are kept aside and copied once into the final output: every separator,
+// indent and neighbouring value lands where the plain writer puts it, in both styles.
+TEST(Writer, SharedStringsSpliceInPlace) {
+  const std::string big(2000, 'Q');
+  const std::string big_escaped = std::string(700, 'a') + "\"\n";
+  for (const Style style : {Style::Compact, Style::Indented}) {
+    const auto write = [&](bool use_shared) {
+      Writer w(style);
+      const auto text = [&](const std::string& s) {
+        if (use_shared) {
+          w.shared_string(SharedString(s));
+        } else {
+          w.string(s);
+        }
+      };
+      w.begin_array();
+      text(big);
+      text(big);
+      w.begin_object();
+      w.plain_key("a");
+      text(big_escaped);
+      w.plain_key("b");
+      text("");
+      w.plain_key("c");
+      text("small");
+      w.end_object();
+      text(big);
+      w.end_array();
+      return w.take();
+    };
+    EXPECT_EQ(write(true), write(false));
+  }
+  EXPECT_TRUE(SharedString().empty());
+  EXPECT_EQ(SharedString("").json(), R"("")");
+  EXPECT_EQ(SharedString("a\"b"), SharedString(std::string("a\"b")));
 }
 
 TEST(Writer, IntegersInDecimal) {
@@ -135,7 +183,7 @@ TEST(Writer, IntegersInDecimal) {
   w.i64(std::numeric_limits<std::int64_t>::min());
   w.u64(0);
   w.end_array();
-  EXPECT_EQ(w.text(), "[18446744073709551615,-9223372036854775808,0]");
+  EXPECT_EQ(w.take(), "[18446744073709551615,-9223372036854775808,0]");
 }
 
 // Generic values: keys in ascending byte order at every depth, numbers of the kind they were
