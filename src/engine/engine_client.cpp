@@ -263,23 +263,26 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
   bool stop = false;
   auto on_line = [&](LineSplitter::Event event, std::string_view line) {
     if (stop) return;
-    Result<WorkerEnvelope> envelope = fail(AppError::json("the line is too long"));
-    if (event == LineSplitter::Event::Line) envelope = worker_envelope_from_json(line);
-    if (!envelope) {
+    const auto invalid = [&] {
       // The reader refuses text that is not UTF-8, so only a line it refused needs the check.
       if (event == LineSplitter::Event::Line && !is_valid_utf8(line)) {
         stop = true;  // a read error ends the reading of this stream
         return;
       }
       app.emit_text("worker-message", envelope_text(invalid_response_warning()));
-      return;
-    }
+    };
+    // Most lines are progress that the throttle drops: only those it passes are read whole.
+    Result<WorkerMessageFacts> facts = fail(AppError::json("the line is too long"));
+    if (event == LineSplitter::Event::Line) facts = scan_worker_line(line);
+    if (!facts) return invalid();
     if (h.worker_generation != generation) {
       stop = true;
       return;
     }
-    if (should_forward_worker_message(throttle, *envelope, Clock::now()))
-      handle_worker_message(state, app, std::move(*envelope), generation);
+    if (!should_forward_worker_message(throttle, *facts, Clock::now())) return;
+    Result<WorkerEnvelope> envelope = worker_envelope_from_json(line);
+    if (!envelope) return invalid();
+    handle_worker_message(state, app, std::move(*envelope), generation);
   };
   char buffer[kEngineReadBuffer];
   while (!stop) {

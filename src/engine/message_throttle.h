@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/protocol.h"
 
@@ -20,9 +22,65 @@ struct WorkerMessageThrottle {
   std::optional<Instant> benchmark_progress_at;
 };
 
-// True to hand the envelope on to the router, false to drop it. `now` is the reader's monotonic
-// time for this envelope.
+// The members of a message's data that the throttle reads, as the lenient field readers would
+// read them from the whole value: a text member that is absent or not text is empty, a count
+// that is not a non-negative integer is absent, and a repeated member counts by its last value.
+struct ThrottleFields {
+  std::string job_id;
+  std::string phase;
+  bool has_preview = false;  // jpeg_base64 is a text that is not empty
+  std::optional<uint64_t> completed_tiles;
+  std::optional<uint64_t> total_tiles;
+  std::optional<uint64_t> frames_processed;
+  std::optional<uint64_t> total_frames;
+  std::optional<uint64_t> completed_frames;
+
+  bool operator==(const ThrottleFields&) const = default;
+};
+
+// A message as the throttle sees it.
+struct WorkerMessageFacts {
+  std::string type;
+  ThrottleFields data;
+
+  bool operator==(const WorkerMessageFacts&) const = default;
+};
+
+// Reads the facts from one line without building the message's value. It accepts exactly the
+// lines that worker_envelope_from_json accepts, so a line that fails here is invalid.
+Result<WorkerMessageFacts> scan_worker_line(std::string_view line);
+// The same facts from a message already read.
+WorkerMessageFacts worker_message_facts(const WorkerEnvelope& envelope);
+
+// True to hand the message on to the router, false to drop it. `now` is the reader's monotonic
+// time for this message.
+bool should_forward_worker_message(WorkerMessageThrottle& throttle, const WorkerMessageFacts& facts,
+                                   Instant now);
 bool should_forward_worker_message(WorkerMessageThrottle& throttle, const WorkerEnvelope& envelope,
                                    Instant now);
+
+}  // namespace brivane
+
+namespace brivane::json {
+
+template <>
+struct Codec<ThrottleFields> {
+  static constexpr std::string_view expected = "any valid JSON value";
+  static bool read(Reader& r, ThrottleFields& out);
+  static bool from_value(const nlohmann::json& v, ThrottleFields& out, std::string& error);
+  static void write(Writer& w, const ThrottleFields& v);
+};
+
+}  // namespace brivane::json
+
+namespace brivane {
+
+// The envelope's own shape (object or array form, `data` optional), with only these fields kept.
+constexpr auto json_record(json::Tag<WorkerMessageFacts>) {
+  return json::record<WorkerMessageFacts>(
+             "WorkerEnvelope", json::field("type", &WorkerMessageFacts::type),
+             json::field("data", &WorkerMessageFacts::data).defaulted())
+      .with_array_form();
+}
 
 }  // namespace brivane

@@ -458,6 +458,19 @@ bool Reader::invalid_type(std::string_view expected) {
 }
 
 bool Reader::skip_value() {
+  return skip_value_limited(false);
+}
+
+bool Reader::check_value() {
+  if (peek() < 0) return fail_peek("EOF while parsing a value");
+  return skip_value_limited(true);
+}
+
+bool Reader::skip_value_limited(bool limit_depth) {
+  // As enter() counts a container that read_value opens.
+  const auto too_deep = [&](const std::string& open) {
+    return limit_depth && remaining_depth_ - static_cast<int>(open.size()) <= 1;
+  };
   // Open containers are kept on a small stack rather than the call stack, so an ignored member
   // of any depth is passed over safely.
   std::string open;
@@ -478,6 +491,7 @@ bool Reader::skip_value() {
         if (!read_string_body(nullptr)) return false;
         break;
       case '[':
+        if (too_deep(open)) return fail_peek("recursion limit exceeded");
         ++pos_;
         c = peek();
         if (c == ']') {
@@ -488,6 +502,7 @@ bool Reader::skip_value() {
         open.push_back('[');
         continue;
       case '{': {
+        if (too_deep(open)) return fail_peek("recursion limit exceeded");
         ++pos_;
         c = peek();
         if (c == '}') {

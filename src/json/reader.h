@@ -64,6 +64,9 @@ class Reader {
   // valid until the next key.
   bool read_key(std::string_view& out);
   bool skip_value();  // any value, checked as strictly as when it is read
+  // Any value, accepted exactly when read_value would accept it (its depth limit included),
+  // without building it.
+  bool check_value();
   bool read_value(nlohmann::json& out);
 
   // Containers. `enter` consumes the '[' or '{' at the current byte and counts the depth;
@@ -99,6 +102,7 @@ class Reader {
   bool read_hex4(std::uint16_t& out);
   bool read_value_at(nlohmann::json& out, int c);
   bool read_number_at(Number& out, int c);
+  bool skip_value_limited(bool limit_depth);
 
   const char* data_;
   std::size_t size_;

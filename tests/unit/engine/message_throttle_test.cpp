@@ -1,5 +1,10 @@
 #include "engine/message_throttle.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace brivane {
@@ -90,16 +95,105 @@ TEST(MessageThrottleTest, PassesDropsAndForcesByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerMessageThrottle throttle;
+    // The reader decides from the line's facts; the same decisions from the whole message.
+    WorkerMessageThrottle from_message;
+    WorkerMessageThrottle from_line;
     const Instant t0 = Instant{} + std::chrono::hours(1);
     for (const auto& step : c.steps) {
       SCOPED_TRACE(std::to_string(step.at_ms) + " ms " + step.type);
+      const Instant now = t0 + std::chrono::milliseconds(step.at_ms);
       const WorkerEnvelope envelope{step.type, nlohmann::json::parse(step.data)};
-      EXPECT_EQ(should_forward_worker_message(throttle, envelope,
-                                              t0 + std::chrono::milliseconds(step.at_ms)),
-                step.passes);
+      EXPECT_EQ(should_forward_worker_message(from_message, envelope, now), step.passes);
+      const auto facts = scan_worker_line(std::string(R"({"type":")") + step.type + R"(","data":)" +
+                                          step.data + "}");
+      ASSERT_TRUE(facts.has_value()) << facts.error().text();
+      EXPECT_EQ(should_forward_worker_message(from_line, *facts, now), step.passes);
     }
   }
+}
+
+// The reader drops most lines on their facts alone, so the scan must refuse exactly the lines
+// that reading the whole message refuses (each is reported as an invalid response), and read
+// the same facts from the others.
+TEST(MessageThrottleTest, TheLineScanAcceptsExactlyWhatTheWholeReadAccepts) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  const auto add = [&](const std::string& name, const std::string& line) {
+    lines.emplace_back(name, line);
+  };
+  const std::string deep_ok = std::string(125, '[') + std::string(125, ']');
+  const std::string too_deep = std::string(126, '[') + std::string(126, ']');
+  const std::string deep_object = R"({"job_id":"A","x":)" + too_deep + "}";
+  const std::pair<const char*, std::string> data_cases[] = {
+      {"absent", ""},
+      {"null", "null"},
+      {"counts", R"({"job_id":"A","completed_tiles":9,"total_tiles":9})"},
+      {"counts of other kinds", R"({"completed_tiles":-1,"total_tiles":9.0,"frames_processed":1e2,)"
+                                R"("total_frames":"3","completed_frames":18446744073709551616})"},
+      {"largest count", R"({"completed_frames":18446744073709551615,"total_frames":1})"},
+      {"repeated members keep the last", R"({"job_id":"A","job_id":"B","total_tiles":3,)"
+                                         R"("total_tiles":null,"phase":"x","phase":"started"})"},
+      {"texts of other kinds", R"({"job_id":7,"phase":["started"],"jpeg_base64":{}})"},
+      {"previews", R"({"jpeg_base64":""})"},
+      {"escaped preview", R"({"jpeg_base64":"\u0000"})"},
+      {"escaped keys and texts", R"({"job\u005fid":"\u0041\n","ph\u0061se":"completed"})"},
+      {"white space", " \t{ \"job_id\" : \"A\" , \"phase\":\"reset\" } "},
+      {"nested at the limit", deep_ok},
+      {"nested past the limit", too_deep},
+      {"nested past the limit in a member", deep_object},
+      {"nested past the limit in a member of its own", R"({"jpeg_base64":)" + too_deep + "}"},
+      {"trailing comma", R"({"job_id":"A",})"},
+      {"missing value", R"({"job_id":})"},
+      {"bad number", R"({"total_tiles":01})"},
+      {"bad literal", R"({"phase":nul})"},
+      {"bad escape", R"({"phase":"\x"})"},
+      {"control character", "{\"phase\":\"a\x01\"}"},
+      {"not UTF-8", "{\"job_id\":\"\xff\"}"},
+      {"lone surrogate", R"({"job_id":"\ud800"})"},
+      {"unclosed", R"({"job_id":"A")"},
+  };
+  for (const auto& [name, data] : data_cases) {
+    const std::string n(name);
+    if (data.empty()) {
+      add(n + " (object)", R"({"type":"progress"})");
+      add(n + " (array)", R"(["progress"])");
+      continue;
+    }
+    add(n + " (object)", R"({"type":"progress","data":)" + data + "}");
+    add(n + " (array)", R"(["progress",)" + data + "]");
+  }
+  for (const char* line :
+       {R"({"data":{},"type":"tile_update","other":[1,{"a":null}]})", R"({"type":"a","type":"b"})",
+        R"({"type":"a","data":1,"data":2})", R"({"data":{}})", R"([])", R"(["a",{},3])",
+        R"({"type":1})", R"("progress")", R"({"type":"a"} x)", R"({"type":"a"}})", "",
+        R"({"type":"a","x":)"
+        "[[[[[[[[[[]]]]]]]]]]}"}) {
+    add(line, line);
+  }
+  // Every text of a public conformance suite as the data of a message.
+  const std::filesystem::path suite = std::filesystem::path(BRIVANE_SOURCE_DIR) /
+                                      "tests/unit/json/data/json-test-suite/test_parsing";
+  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    add(entry.path().filename().string(), R"({"type":"progress","data":)" + bytes.str() + "}");
+  }
+  ASSERT_GT(lines.size(), 300u);
+
+  size_t accepted = 0;
+  for (const auto& [name, line] : lines) {
+    SCOPED_TRACE(name);
+    const auto whole = worker_envelope_from_json(line);
+    const auto facts = scan_worker_line(line);
+    ASSERT_EQ(facts.has_value(), whole.has_value())
+        << (whole ? facts.error().text() : whole.error().text());
+    if (!whole) continue;
+    ++accepted;
+    EXPECT_EQ(*facts, worker_message_facts(*whole));
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(accepted, 100u);
+  EXPECT_LT(accepted, lines.size() - 150);
 }
 
 }  // namespace
