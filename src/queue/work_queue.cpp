@@ -153,6 +153,10 @@ Status prepare_store(WorkQueue& queue) {
   // a folder commits once per file.
   TRY(db.execute("PRAGMA synchronous=NORMAL"));
   TRY(db.execute("PRAGMA foreign_keys=ON"));
+  // A media row stores its preview before the columns that follow it, so every list read walks
+  // the row's overflow pages even when it leaves the preview out; mapped pages spare a read call
+  // and a copy per page.
+  TRY(db.execute("PRAGMA mmap_size=268435456"));
   TRY(db.execute(kSchema));
   TRY(migrate(db));
   return recover_interrupted_jobs(queue);
