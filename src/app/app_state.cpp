@@ -21,8 +21,7 @@ Result<std::shared_ptr<AppState>> create_app_state() {
   auto queue = open_work_queue(paths.database_path);
   if (!queue) return fail(with_backup_set(paths, std::move(queue.error())));
   // A catalog that does not read ends start-up with its Json error (the store closes with it).
-  TRY_ASSIGN(auto catalog, catalog_manifest_from_json(builtin_catalog_text()));
-  refresh_installed_models(catalog, paths.models_dir);
+  TRY_ASSIGN(auto catalog, load_catalog(builtin_catalog_text(), paths.models_dir));
   auto state = std::make_shared<AppState>(std::move(*owner), paths, std::move(*queue));
   {
     TRY_ASSIGN(auto part, lock_state(state->catalog));

@@ -68,6 +68,12 @@ bool library_file_present(const fs::path& path, uint64_t size) {
   return ::lstat(path.c_str(), &st) == 0 && is_regular_of_size(st, size);
 }
 
+Result<CatalogManifest> load_catalog(std::string_view text, const fs::path& models_dir) {
+  TRY_ASSIGN(auto catalog, catalog_manifest_from_json(text));
+  refresh_installed_models(catalog, models_dir);
+  return catalog;
+}
+
 void refresh_installed_models(CatalogManifest& catalog, const fs::path& models_dir) {
   for (auto& model : catalog.models) {
     const fs::path path = models_dir / model.filename;

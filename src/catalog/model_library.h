@@ -28,6 +28,11 @@ bool library_file_present(const std::filesystem::path& path, uint64_t size);
 // the files in `models_dir`. Looks at sizes only, never hashes; cannot fail.
 void refresh_installed_models(CatalogManifest& catalog, const std::filesystem::path& models_dir);
 
+// A catalog document read as the built-in one is, with its installed flags computed from
+// `models_dir` as at start-up. A text that does not read is the reader's Json error.
+Result<CatalogManifest> load_catalog(std::string_view text,
+                                     const std::filesystem::path& models_dir);
+
 // True only when the path is a regular file (not a link, not a folder) of exactly `size` bytes
 // whose SHA-256 equals `sha256` without regard to case. Every failure reads as false. Reads the
 // whole file; call it without holding any lock of the state.
