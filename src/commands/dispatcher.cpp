@@ -18,6 +18,10 @@ void CommandTable::add(std::string name, CommandBody body, bool needs_state) {
   bodies_.insert_or_assign(std::move(name), Entry{std::move(body), needs_state});
 }
 
+void CommandTable::add_long_running(std::string name, CommandBody body) {
+  bodies_.insert_or_assign(std::move(name), Entry{std::move(body), true, true});
+}
+
 CommandAnswer CommandTable::dispatch(CommandContext& context, std::string_view name,
                                      const nlohmann::json& payload) const {
   auto it = bodies_.find(name);
@@ -50,6 +54,7 @@ CommandTable build_command_table() {
   register_video_commands(table);
   register_editing_commands(table);
   register_benchmark_commands(table);
+  register_download_commands(table);
   return table;
 }
 

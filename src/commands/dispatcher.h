@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "base/app_error.h"
+#include "downloads/download_client.h"
 #include "host/app_handle.h"
 #include "json/record.h"
 
@@ -92,7 +93,14 @@ class CommandTable {
  public:
   // `needs_state`: the body uses the shared state, so the call fails until it is registered.
   void add(std::string name, CommandBody body, bool needs_state = true);
+  // A body that may hold its worker for minutes or hours (a model download): a pool that runs
+  // it lends the worker back while it runs, so every other call is still answered at once.
+  void add_long_running(std::string name, CommandBody body);
   bool contains(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
+  bool runs_long(std::string_view name) const {
+    auto it = bodies_.find(name);
+    return it != bodies_.end() && it->second.long_running;
+  }
 
   // Finds the command by its exact name and runs it. An unknown name, an argument that cannot
   // be decoded, a failing body and a body that throws all answer with an error text.
@@ -103,6 +111,7 @@ class CommandTable {
   struct Entry {
     CommandBody body;
     bool needs_state;
+    bool long_running = false;
   };
   std::map<std::string, Entry, std::less<>> bodies_;
 };
@@ -120,5 +129,7 @@ void register_engine_commands(CommandTable& table);
 void register_video_commands(CommandTable& table);
 void register_editing_commands(CommandTable& table);
 void register_benchmark_commands(CommandTable& table);
+// `client`: how every download builds its HTTP client (the driver adds a test authority).
+void register_download_commands(CommandTable& table, const DownloadClientOptions& client = {});
 
 }  // namespace brivane

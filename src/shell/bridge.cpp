@@ -18,9 +18,10 @@
 
 namespace brivane::shell {
 
-Bridge::Bridge(const CommandTable& commands, QObject* parent)
+Bridge::Bridge(const CommandTable& commands, QObject* parent, int workers)
     : QObject(parent), commands_(commands) {
   setObjectName("bridge");
+  if (workers > 0) pool_.setMaxThreadCount(workers);
 }
 
 Bridge::~Bridge() {
@@ -61,7 +62,12 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
       answer = {false, std::move(text)};
     } else {
       CommandContext context{state.get(), *this};
+      // A download holds its worker for as long as it runs: the pool may start another one
+      // meanwhile, so a cancel and every other call are answered at once.
+      const bool long_running = commands_.runs_long(command);
+      if (long_running) pool_.releaseThread();
       answer = commands_.dispatch(context, command, *payload);
+      if (long_running) pool_.reserveThread();
     }
     // The bridge outlives its pool's tasks (its destructor waits for them), and the queued call
     // is dropped if the bridge is gone by the time the main thread runs it.

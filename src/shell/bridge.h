@@ -23,7 +23,9 @@ namespace brivane::shell {
 class Bridge : public QObject, public AppHandle {
   Q_OBJECT
  public:
-  explicit Bridge(const CommandTable& commands, QObject* parent = nullptr);
+  // `workers`: the pool's size (0: one per processor). A long-running command lends its worker
+  // back while it runs, so the pool never waits on a download.
+  explicit Bridge(const CommandTable& commands, QObject* parent = nullptr, int workers = 0);
   ~Bridge() override;
 
   // Start-up registers the state once it exists; until then commands that need it refuse.

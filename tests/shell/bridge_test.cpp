@@ -13,9 +13,12 @@
 #include <QTest>
 #include <QUrl>
 
+#include "base/sha256.h"
 #include "commands/dispatcher.h"
+#include "fakes/https_server.h"
 #include "shell/bridge.h"
 #include "shell/file_drop.h"
+#include "support/temp_folders.h"
 
 using brivane::shell::Bridge;
 using brivane::shell::FileDropFilter;
@@ -293,6 +296,45 @@ class BridgeTest : public QObject {
     QCOMPARE(proxy->drags, 5);
     QCoreApplication::processEvents();
     QCOMPARE(events.count(), 0);
+  }
+
+  // A download holds its worker until it ends; with a pool of one worker, a cancel is still
+  // answered, and only then does the download end.
+  void answersACancelWhileADownloadHoldsTheOnlyWorker() {
+    brivane::testing::TempHome home;
+    brivane::testing::HttpsServer server;
+    const std::string content(1 << 20, 'm');
+    server.serve("/held.pth", content);
+    brivane::testing::Fault hold;
+    hold.stall_before_head = true;
+    server.push_fault("/held.pth", hold);
+    auto state = brivane::create_app_state();
+    QVERIFY(state.has_value());
+    {
+      brivane::CatalogModel model;
+      model.model_id = "held";
+      model.filename = "held.pth";
+      model.size_bytes = content.size();
+      model.sha256 = brivane::sha256_hex(content);
+      model.download_url = server.url("/held.pth");
+      model.automated_download_allowed = true;
+      auto catalog = brivane::lock_state((*state)->catalog);
+      QVERIFY(catalog.has_value());
+      (*catalog)->models = {model};
+    }
+    brivane::CommandTable table = brivane::build_command_table();
+    brivane::DownloadClientOptions client;
+    client.extra_ca_file = server.ca_file();
+    brivane::register_download_commands(table, client);
+
+    Bridge bridge(table, nullptr, 1);
+    bridge.set_state(*state);
+    QSignalSpy replies(&bridge, &Bridge::reply);
+    bridge.invoke("d", "download_model", R"({"modelId":"held","acceptedTerms":false})");
+    QTRY_COMPARE_WITH_TIMEOUT(server.count_requests("/held.pth"), std::size_t{1}, 60000);
+    bridge.invoke("c", "cancel_download", R"({"modelId":"held"})");
+    QCOMPARE(reply_to(replies, "c"), std::make_pair(true, QString("null")));
+    QCOMPARE(reply_to(replies, "d"), std::make_pair(false, QString(R"("download cancelled")")));
   }
 };
 

@@ -12,7 +12,9 @@
 // Test seams on top of the program's commands: `--trust-ca FILE` makes the download client
 // trust the PEM certificates in FILE besides the system's; `fetch_model_file` {modelId, url,
 // destination, sha256, size, base (0), total (size)} runs one file's transfer with a client
-// built as a download builds it and a fresh cancel flag, which `cancel_fetch` {modelId} sets.
+// built as a download builds it and a fresh cancel flag, which `cancel_fetch` {modelId} sets;
+// `download_model` trusts FILE too. `--catalog FILE` reads FILE as the built-in catalog is read
+// and puts it in the built-in catalog's place, its installed flags computed as at start-up.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/model_library.h"
 #include "commands/dispatcher.h"
 #include "downloads/download_client.h"
 #include "downloads/model_file_download.h"
@@ -36,6 +39,7 @@
 #include "fakes/recording_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/files.h"
 #include "queue/playback_cache.h"
 
 namespace {
@@ -115,10 +119,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string resource_dir;
   std::optional<std::filesystem::path> trust_ca;
+  std::optional<std::filesystem::path> catalog_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
     if (arg == "--trust-ca" && i + 1 < argc) trust_ca = std::filesystem::path(argv[++i]);
+    if (arg == "--catalog" && i + 1 < argc) catalog_file = std::filesystem::path(argv[++i]);
   }
   // Shared with the engine's threads, which keep it for as long as they run.
   auto app = std::make_shared<brivane::testing::RecordingApp>(
@@ -126,6 +132,9 @@ int main(int argc, char** argv) {
       [](const std::string& line) { print_line(line); });
   brivane::CommandTable commands = brivane::build_command_table();
   add_fetch_commands(commands, std::make_shared<Fetches>(), trust_ca);
+  brivane::DownloadClientOptions client;
+  client.extra_ca_file = trust_ca;
+  brivane::register_download_commands(commands, client);
   auto state = brivane::create_app_state();
   if (!state) {
     // Another window or driver owns the data folder: one store never has two engines.
@@ -136,6 +145,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   brivane::AppState& app_state = **state;
+  if (catalog_file) {
+    auto catalog = [&]() -> brivane::Result<brivane::CatalogManifest> {
+      TRY_ASSIGN(const std::string text, brivane::platform::read_text_file(*catalog_file));
+      return brivane::load_catalog(text, app_state.paths.models_dir);
+    }();
+    auto part = brivane::lock_state(app_state.catalog);
+    if (!catalog || !part) {
+      std::fprintf(stderr, "brivane-driver: %s\n",
+                   brivane::format_app_error(catalog ? part.error() : catalog.error()).c_str());
+      return 1;
+    }
+    **part = std::move(*catalog);
+  }
   if (!resource_dir.empty()) app_state.engine_handles.config.resource_dir = resource_dir;
   // As start-up does, once and before the engine starts.
   if (auto located = brivane::store_edit_runtime_path(app_state); !located) {

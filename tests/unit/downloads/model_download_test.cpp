@@ -21,8 +21,8 @@
 #include "base/sha256.h"
 #include "fakes/https_server.h"
 #include "fakes/recording_app.h"
-#include "fakes/temp_home.h"
 #include "json/record.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
