@@ -183,6 +183,7 @@ TEST_F(ModelDownloadTest, DownloadsAnImageModelAndMarksItInstalled) {
   EXPECT_EQ(status.status_title, "Model ready");
   EXPECT_EQ(status.status_detail, "Checksum verification succeeded.");
   EXPECT_EQ(registered(), 0u);
+  for (const auto& r : app_.records()) EXPECT_FALSE(r.contains("notify")) << r.dump();
 
   auto snapshot = build_snapshot(*state_);
   ASSERT_TRUE(snapshot.has_value());
