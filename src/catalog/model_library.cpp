@@ -12,6 +12,7 @@
 #include "base/uuid.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
+#include "platform/unique_fd.h"
 
 namespace brivane {
 
@@ -21,20 +22,6 @@ namespace {
 
 constexpr const char* kUnsafeFilename = "model catalog contains an unsafe filename";
 constexpr size_t kHashChunk = size_t{1} << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The SHA-256 of everything left to read from `fd`, through one 1 MiB buffer.
 Result<std::string> sha256_of(int fd) {
@@ -108,7 +95,7 @@ bool file_matches_catalog(const fs::path& path, uint64_t size, std::string_view 
   // The checks and the digest are of one opened file, so a swap between them cannot pass.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (raw < 0) return false;
-  Fd fd(raw);
+  platform::UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !is_regular_of_size(st, size)) return false;
   auto digest = sha256_of(fd.get());

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "platform/unique_fd.h"
 #include "updates/minisign.h"
 
 namespace brivane {
@@ -26,20 +27,6 @@ Result<std::string> decode_minisign_text(std::string_view field) {
   return text;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Status verify_update_file(const std::filesystem::path& path, const DownloadFile& file,
@@ -50,7 +37,7 @@ Status verify_update_file(const std::filesystem::path& path, const DownloadFile&
   TRY_ASSIGN(const minisign::Signature signature, minisign::read_signature(signature_text));
   TRY_ASSIGN(minisign::StreamVerifier verifier, minisign::StreamVerifier::begin(key, signature));
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(AppError::io_errno(errno));
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
