@@ -8,6 +8,8 @@ import type { Backend } from "./lib/backend/backend";
 import { createDesktopBackend } from "./lib/backend/desktop";
 import type { Transport } from "./lib/backend/webchannel";
 import { LaunchState } from "./lib/app/launch.svelte";
+import { onNativeMenuAction, type MenuTargets } from "./lib/app/menu";
+import { absentRegions, launchPage, menuTargets } from "./lib/app/wiring";
 import { ShellState } from "./lib/shell/shell.svelte";
 import { InspectorState } from "./lib/inspector/inspector.svelte";
 
@@ -58,22 +60,31 @@ window.addEventListener("unhandledrejection", (event) => {
 if (!target) throw new Error("Brivane frontend mount point is missing");
 
 const api = createDesktopApi(resolveBackend);
-const launch = new LaunchState(api, (intents) => {
-  // Read by the window test over the debugging protocol.
-  const seen = document.documentElement.dataset.launchRequests;
-  const lines = intents.map((i) => `${i.files.join(", ")}${i.auto_start ? " (start)" : ""}`);
-  document.documentElement.dataset.launchRequests = [...(seen ? [seen] : []), ...lines].join("\n");
-});
-// The inspector answers the shell's hooks for task, model choice and FFmpeg help; it is made
-// right after the shell, before anything can call them.
+// The inspector and the launch requests answer the shell's hooks; they are made right after the
+// shell, before anything can call them.
 let inspector: InspectorState | null = null;
+let launch: LaunchState | null = null;
+let menu: MenuTargets | null = null;
 shell = new ShellState(api, {
-  drainLaunchIntents: () => launch.drain(),
+  drainLaunchIntents: () => launch?.drainLaunchIntents(),
+  tryAutoStart: () => launch?.tryAutoStart(),
+  cancelAutoStart: () => launch?.cancelAutoStart(),
+  onNativeMenuAction: (id) => {
+    if (menu) void onNativeMenuAction(id, menu);
+  },
   syncTaskToMedia: () => inspector?.syncTaskToMedia(),
   ensureModelChoice: () => inspector?.ensureModelChoice(),
   offerFfmpegForProbeFailure: (data) => inspector?.offerFfmpegForProbeFailure(data),
 });
 inspector = new InspectorState(shell);
+launch = new LaunchState(launchPage(shell, inspector), (intents) => {
+  // Read by the window test over the debugging protocol.
+  const seen = document.documentElement.dataset.launchRequests;
+  const lines = intents.map((i) => `${i.files.join(", ")}${i.auto_start ? " (start)" : ""}`);
+  document.documentElement.dataset.launchRequests = [...(seen ? [seen] : []), ...lines].join("\n");
+});
+// The preview stage and the diagnostics and update dialogs fill in their own targets.
+menu = menuTargets(shell, inspector, absentRegions);
 try {
   target.replaceChildren();
   mount(AppShell, { target, props: { shell, inspector } });

@@ -1,24 +1,78 @@
-import type { LaunchIntent } from "../records/records";
+// Launch requests from the command line, the file manager's entries and later starts of the
+// program: each adds its files, selects the first new item, applies its preset and recipe,
+// saves the settings and may ask for an automatic start, which waits for the items' probes and
+// the engine.
+import type { AppSnapshot, LaunchIntent, MediaItem, Recipe, UiSettings } from "../records/records";
 
 export type { LaunchIntent };
 
-/**
- * Launch requests from the command line and from later starts of the program: taken at start
- * and again on every "launch-intent-available", until the native side has none left. What a
- * request does to the queue lands with the launch handling; until then they are only kept.
- */
+/** Requests that arrive this close together start as one batch. */
+export const AUTO_START_COLLECT_MS = 300;
+
+/** What applying a request needs of the bridge, the shell and the inspector. */
+export interface LaunchPage {
+  isDesktopShell(): boolean;
+  takeLaunchIntents(): Promise<LaunchIntent[]>;
+  addMedia(paths: string[], replace: boolean): Promise<unknown>;
+  selectMedia(id: string): Promise<unknown>;
+  saveSettings(settings: UiSettings): Promise<unknown>;
+  snapshot(): AppSnapshot;
+  selectedItem(): MediaItem | null;
+  /** The narrow layout shows the preview. */
+  showPreview(): void;
+  refreshState(): Promise<void>;
+  updateSettings(change: Partial<UiSettings>): void;
+  showModal(title: string, message: string): void;
+  syncTaskToMedia(): void | Promise<void>;
+  applyQualityPreset(quality: "quick" | "best"): void;
+  applyRecipe(recipe: Recipe): void;
+  startProcessing(mediaIds: string[]): Promise<void>;
+  startEditing(): Promise<void>;
+  ffmpegNoticeOpen(): boolean;
+  /** The chosen model, HDR choice, face companion and pre-processing model are ready. */
+  startConditionsHold(): boolean;
+}
+
+const isVideo = (item: MediaItem) => item.kind === "video";
+
+/** Whether an item can be processed with the task: videos only by "video", images by any other. */
+export function kindFitsTask(item: MediaItem, task: string): boolean {
+  return task !== "" && isVideo(item) === (task === "video");
+}
+
+/** The saved recipe a request names, matched without regard to letter case. */
+export function findRecipeByName(recipes: Recipe[], name: string): Recipe | null {
+  const wanted = name.toLowerCase();
+  return recipes.find((recipe) => recipe.name.toLowerCase() === wanted) ?? null;
+}
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : String(error);
+}
+
+function mixed(items: MediaItem[]): boolean {
+  return items.some(isVideo) && items.some((item) => !isVideo(item));
+}
+
 export class LaunchState {
-  received = $state<LaunchIntent[]>([]);
-  private draining = false;
+  /** Media ids of auto-start requests of the last 300 ms, first-seen order. */
+  collecting = $state<string[]>([]);
+  /** Media ids waiting for their probes and the engine. */
+  armed = $state<string[]>([]);
+  draining = $state(false);
   private again = false;
+  private timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
-    private source: { takeLaunchIntents(): Promise<LaunchIntent[]> },
+    private page: LaunchPage,
     private onReceived: (intents: LaunchIntent[]) => void = () => {},
   ) {}
 
-  async drain() {
-    // One drain at a time; a request that arrives meanwhile asks for one more round.
+  async drainLaunchIntents() {
+    if (!this.page.isDesktopShell()) return;
+    // One drain at a time; a request that arrives meanwhile asks for one more round, so one
+    // queued while the last take was answering empty is not left behind.
     if (this.draining) {
       this.again = true;
       return;
@@ -28,16 +82,144 @@ export class LaunchState {
       do {
         this.again = false;
         for (;;) {
-          const intents = await this.source.takeLaunchIntents();
+          const intents = await this.page.takeLaunchIntents();
           if (intents.length === 0) break;
-          this.received = [...this.received, ...intents];
           this.onReceived(intents);
+          // The take emptied the back end's queue: one refused request must not cost the others
+          // their files, so each is applied on its own.
+          for (const intent of intents) {
+            try {
+              await this.applyLaunchIntent(intent);
+            } catch (error) {
+              this.page.showModal("Could not open requested media", errorText(error));
+            }
+          }
         }
       } while (this.again);
-    } catch {
-      // A failed take leaves the requests queued for the next event.
+    } catch (error) {
+      this.page.showModal("Could not open requested media", errorText(error));
     } finally {
       this.draining = false;
     }
+  }
+
+  /** Applies one request; a refusal of any of its commands is thrown to the caller. */
+  async applyLaunchIntent(intent: LaunchIntent) {
+    const page = this.page;
+    const before = page.snapshot().media.map((item) => item.id);
+    if (intent.files.length > 0) {
+      await page.addMedia(intent.files, false);
+      page.showPreview();
+      await page.refreshState();
+    }
+    const added = page.snapshot().media.filter((item) => !before.includes(item.id));
+    if (added.length > 0) {
+      await page.selectMedia(added[0].id);
+      await page.refreshState();
+    }
+    await page.syncTaskToMedia();
+    if (intent.preset === "quick" || intent.preset === "best") page.applyQualityPreset(intent.preset);
+    if (intent.recipe) {
+      const recipe = findRecipeByName(page.snapshot().recipes, intent.recipe);
+      if (!recipe) {
+        // Only this request's automatic start is dropped; others still collecting keep theirs.
+        page.showModal("Recipe not found", `No saved recipe named “${intent.recipe}” exists.`);
+        return;
+      }
+      page.applyRecipe(recipe);
+    }
+    await page.saveSettings(page.snapshot().settings);
+    if (!intent.auto_start) return;
+
+    const { settings, media } = page.snapshot();
+    const selected = page.selectedItem();
+    const candidates =
+      added.length > 0
+        ? added
+        : settings.batch_mode
+          ? media.filter((item) => kindFitsTask(item, settings.task))
+          : selected
+            ? [selected]
+            : [];
+    if (candidates.length === 0) {
+      page.showModal("Nothing to start", "The launch request did not contain compatible media.");
+      return;
+    }
+    if (mixed(candidates)) {
+      page.showModal(
+        "Mixed media needs two runs",
+        "Images and videos use different tasks. They were added safely; choose one media type and start it from Brivane.",
+      );
+      return;
+    }
+    if (candidates.length > 1) {
+      page.updateSettings({ batch_mode: true });
+      await page.saveSettings(page.snapshot().settings);
+    }
+    const collecting = [...this.collecting];
+    for (const item of candidates) if (!collecting.includes(item.id)) collecting.push(item.id);
+    this.collecting = collecting;
+    if (collecting.length > 1 && !page.snapshot().settings.batch_mode) page.updateSettings({ batch_mode: true });
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.armed = this.collecting;
+      this.collecting = [];
+      this.tryAutoStart();
+    }, AUTO_START_COLLECT_MS);
+  }
+
+  /** Starts the armed items once they are probed and the engine can take them. */
+  tryAutoStart() {
+    const armed = this.armed;
+    if (armed.length === 0) return;
+    const page = this.page;
+    const snapshot = page.snapshot();
+    const items = snapshot.media.filter((item) => armed.includes(item.id));
+    if (items.length < armed.length || items.some((item) => item.probe_status === "pending")) return;
+    const task = snapshot.settings.task;
+    if (items.some((item) => item.probe_status === "failed")) {
+      this.armed = [];
+      if (!page.ffmpegNoticeOpen()) {
+        page.showModal(
+          "Could not inspect requested media",
+          "At least one file could not be read, so automatic processing was cancelled.",
+        );
+      }
+      return;
+    }
+    if (mixed(items)) {
+      this.armed = [];
+      page.showModal(
+        "Mixed media needs two runs",
+        "Images and videos use different tasks. They remain in the media list; choose one type and start it from Brivane.",
+      );
+      return;
+    }
+    if (items.some((item) => !kindFitsTask(item, task))) {
+      this.armed = [];
+      page.showModal(
+        "Task does not match the requested media",
+        "The files remain in Brivane. Choose a compatible task or recipe, then start them manually.",
+      );
+      return;
+    }
+    const { runtime } = snapshot;
+    const canStart =
+      items.every((item) => item.probe_status === "ready") &&
+      runtime.worker === "ready" &&
+      runtime.active_job_id === "" &&
+      page.startConditionsHold();
+    if (!canStart) return;
+    this.armed = [];
+    if (task === "edit") void page.startEditing();
+    else void page.startProcessing(armed);
+  }
+
+  cancelAutoStart() {
+    this.collecting = [];
+    this.armed = [];
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
   }
 }

@@ -1,28 +1,308 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createDesktopApi } from "../backend/api";
 import { FakeBackend } from "../backend/fake";
-import { LaunchState, type LaunchIntent } from "./launch.svelte";
+import { InspectorState } from "../inspector/inspector.svelte";
+import { recipeFromSettings } from "../inspector/recipes";
+import { catalogSnapshot, install, media } from "../inspector/test_fixture";
+import type { AppSnapshot, LaunchIntent, MediaItem, UiSettings } from "../records/records";
+import { ShellState } from "../shell/shell.svelte";
+import { AUTO_START_COLLECT_MS, LaunchState, findRecipeByName } from "./launch.svelte";
+import { launchPage } from "./wiring";
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+const intent = (extra: Partial<LaunchIntent> = {}): LaunchIntent => ({
+  files: [],
+  preset: null,
+  recipe: null,
+  auto_start: false,
+  ...extra,
+});
 
-describe("launch requests", () => {
-  it("takes queued requests on each drain, oldest first, until none are left", async () => {
-    const queue: LaunchIntent[][] = [
-      [{ files: ["/a.png"], preset: null, recipe: null, auto_start: false }],
-      [{ files: [], preset: "best", recipe: null, auto_start: true }],
-    ];
-    const backend = new FakeBackend({ take_launch_intents: () => queue.shift() ?? [] });
-    const launch = new LaunchState(createDesktopApi(() => backend));
-    await launch.drain();
-    expect(launch.received.map((i) => i.files)).toEqual([["/a.png"], []]);
+/** An engine-ready snapshot whose Quick upscaler is installed, so images can start at once. */
+function ready(change: (s: AppSnapshot) => void = () => {}): AppSnapshot {
+  return catalogSnapshot((s) => {
+    install(s, "span_photo_x4");
+    s.settings.selected_model_id = "span_photo_x4";
+    s.settings.quality = "quick";
+    s.media = [];
+    change(s);
+  });
+}
 
-    queue.push([{ files: ["/c.png"], preset: null, recipe: "Night", auto_start: false }]);
-    // A second request while a drain runs asks for one more round instead of a second drain.
-    const first = launch.drain();
-    void launch.drain();
+/**
+ * The back end as the page sees it: added paths become items (".mp4" a video) with the probe
+ * status `probe` gives; `refuse` names paths whose add is refused.
+ */
+function world(initial: AppSnapshot, options: { probe?: (path: string) => MediaItem["probe_status"]; refuse?: string[] } = {}) {
+  let current = initial;
+  const queue: LaunchIntent[][] = [];
+  const backend = new FakeBackend({
+    get_snapshot: () => structuredClone(current),
+    save_settings: (args) => {
+      current = { ...current, settings: args.settings as UiSettings };
+      return null;
+    },
+    take_launch_intents: () => queue.shift() ?? [],
+    add_media: (args) => {
+      const paths = args.paths as string[];
+      if (paths.some((p) => options.refuse?.includes(p))) throw "unsupported media file type";
+      const added = paths.map((path) =>
+        media(path.slice(1), { path, kind: path.endsWith(".mp4") ? "video" : "image", probe_status: options.probe?.(path) ?? "ready" }),
+      );
+      current = { ...current, media: [...current.media, ...added] };
+      return null;
+    },
+    select_media: (args) => {
+      current = { ...current, media: current.media.map((m) => ({ ...m, selected: m.id === args.id })) };
+      return null;
+    },
+    start_jobs: () => null,
+    start_edit: () => null,
+  });
+  let inspector: InspectorState | null = null;
+  let launch: LaunchState | null = null;
+  const shell = new ShellState(createDesktopApi(() => backend), {
+    syncTaskToMedia: () => inspector?.syncTaskToMedia(),
+    ensureModelChoice: () => inspector?.ensureModelChoice(),
+    tryAutoStart: () => launch?.tryAutoStart(),
+  });
+  shell.snapshot = structuredClone(current);
+  shell.booting = false;
+  inspector = new InspectorState(shell);
+  launch = new LaunchState(launchPage(shell, inspector));
+  return {
+    backend,
+    shell,
+    inspector,
+    launch,
+    queue,
+    change: (edit: (s: AppSnapshot) => void) => {
+      current = structuredClone(current);
+      edit(current);
+    },
+    starts: () => backend.calls.filter((c) => c.name === "start_jobs").map((c) => (c.args.input as { media_ids: string[]; batch_mode: boolean })),
+    count: (name: string) => backend.calls.filter((c) => c.name === name).length,
+  };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("draining launch requests", () => {
+  it("takes until the back end answers empty, and a request during a drain asks for one more round", async () => {
+    const w = world(ready());
+    w.queue.push([intent({ files: ["/a.png"] })], [intent({ files: ["/b.png"] })]);
+    await w.launch.drainLaunchIntents();
+    expect(w.shell.snapshot.media.map((m) => m.id)).toEqual(["a.png", "b.png"]);
+    // The newest request's first item is selected.
+    expect(w.shell.selectedItem?.id).toBe("b.png");
+
+    w.queue.push([intent({ files: ["/c.png"] })]);
+    const first = w.launch.drainLaunchIntents();
+    void w.launch.drainLaunchIntents();
     await first;
-    await settle();
-    expect(launch.received.map((i) => i.recipe)).toEqual([null, null, "Night"]);
-    expect(backend.calls.filter((c) => c.name === "take_launch_intents").length).toBe(6);
+    expect(w.shell.snapshot.media.map((m) => m.id)).toEqual(["a.png", "b.png", "c.png"]);
+    // Three takes with requests, the empty answers ending the first drain and the asked-for round.
+    expect(w.count("take_launch_intents")).toBe(6);
+  });
+
+  it("applies the other requests of an answer when one is refused, showing the refusal", async () => {
+    const w = world(ready(), { refuse: ["/bad.png"] });
+    w.queue.push([intent({ files: ["/bad.png"], auto_start: true }), intent({ files: ["/good.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    expect(w.shell.modal).toMatchObject({ title: "Could not open requested media", message: "unsupported media file type" });
+    expect(w.shell.snapshot.media.map((m) => m.id)).toEqual(["good.png"]);
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.starts()).toEqual([expect.objectContaining({ media_ids: ["good.png"], batch_mode: false })]);
+  });
+
+  it("shows a refused take and ends the drain", async () => {
+    const w = world(ready());
+    const failing = new FakeBackend({ take_launch_intents: () => Promise.reject("internal state lock was poisoned") });
+    const shell = new ShellState(createDesktopApi(() => failing));
+    const launch = new LaunchState(launchPage(shell, w.inspector));
+    await launch.drainLaunchIntents();
+    expect(shell.modal).toMatchObject({ title: "Could not open requested media", message: "internal state lock was poisoned" });
+    expect(launch.draining).toBe(false);
+  });
+});
+
+describe("recipes named by a request", () => {
+  it.each([
+    ["Night Scan", "Night Scan", "Night Scan"],
+    ["night scan", "Night Scan", "Night Scan"],
+    ["NIGHT SCAN", "Night Scan", "Night Scan"],
+    ["Night", "Night Scan", null],
+    ["Ärger", "ärger", "ärger"],
+  ])("%s against a saved %s finds %s", (wanted, saved, found) => {
+    const s = ready();
+    const recipe = recipeFromSettings(s, s.settings, "r1", saved);
+    expect(findRecipeByName([recipe], wanted)?.name ?? null).toBe(found);
+  });
+
+  it("applies a recipe named in other letter case, and a missing one drops only its own automatic start", async () => {
+    const w = world(
+      ready((s) => {
+        const best = { ...s.settings, selected_model_id: "realesrgan_x2plus", output_scale: 2, quality: "" };
+        s.recipes = [recipeFromSettings(s, best, "r1", "Two Times")];
+      }),
+    );
+    w.queue.push([
+      intent({ files: ["/a.png"], recipe: "two times" }),
+      intent({ files: ["/b.png"], auto_start: true }),
+      intent({ files: ["/c.png"], recipe: "Nowhere", auto_start: true }),
+    ]);
+    await w.launch.drainLaunchIntents();
+    expect(w.shell.settings.selected_model_id).toBe("realesrgan_x2plus");
+    expect(w.shell.modal).toMatchObject({ title: "Recipe not found", message: "No saved recipe named “Nowhere” exists." });
+    expect(w.launch.collecting).toEqual(["b.png"]);
+  });
+});
+
+describe("the automatic start", () => {
+  it("starts requests that arrive within 300 ms of each other as one batch, later ones on their own", async () => {
+    const w = world(ready());
+    w.queue.push([intent({ files: ["/a.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS - 50);
+    w.queue.push([intent({ files: ["/b.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    // The second request restarted the timer.
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS - 50);
+    expect(w.starts()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(w.starts()).toEqual([expect.objectContaining({ media_ids: ["a.png", "b.png"], batch_mode: true })]);
+    expect(w.shell.settings.batch_mode).toBe(true);
+
+    w.queue.push([intent({ files: ["/c.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.starts().map((s) => s.media_ids)).toEqual([["a.png", "b.png"], ["c.png"]]);
+  });
+
+  it("waits for probes and the engine, and starts at the first refresh after both are ready", async () => {
+    const w = world(ready((s) => (s.runtime.worker = "starting")), { probe: () => "pending" });
+    w.queue.push([intent({ files: ["/a.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.launch.armed).toEqual(["a.png"]);
+
+    w.change((s) => (s.media[0].probe_status = "ready"));
+    await w.shell.refreshState();
+    expect(w.starts()).toEqual([]);
+    expect(w.launch.armed).toEqual(["a.png"]);
+
+    w.change((s) => (s.runtime.worker = "ready"));
+    await w.shell.refreshState();
+    expect(w.starts().map((s) => s.media_ids)).toEqual([["a.png"]]);
+    expect(w.launch.armed).toEqual([]);
+  });
+
+  it.each([
+    {
+      name: "a failed probe",
+      probe: (path: string) => (path === "/a.png" ? ("failed" as const) : ("pending" as const)),
+      edit: () => {},
+      title: "Could not inspect requested media",
+      message: "At least one file could not be read, so automatic processing was cancelled.",
+    },
+    {
+      name: "a task that does not fit",
+      probe: () => "pending" as const,
+      // The task changed while the items were being probed.
+      edit: (s: AppSnapshot) => (s.settings.task = "video"),
+      title: "Task does not match the requested media",
+      message: "The files remain in Brivane. Choose a compatible task or recipe, then start them manually.",
+    },
+  ])("gives up on $name once no item is still being probed", async ({ probe, edit, title, message }) => {
+    const w = world(ready(), { probe });
+    w.queue.push([intent({ files: ["/a.png", "/b.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.shell.modal.title).toBe("");
+    expect(w.launch.armed).toEqual(["a.png", "b.png"]);
+
+    w.change((s) => {
+      for (const m of s.media) if (m.probe_status === "pending") m.probe_status = "ready";
+      edit(s);
+    });
+    await w.shell.refreshState();
+    expect(w.shell.modal).toMatchObject({ title, message });
+    expect(w.launch.armed).toEqual([]);
+    await w.shell.refreshState();
+    expect(w.starts()).toEqual([]);
+  });
+
+  it("gives up on items armed together that turn out to be of both kinds", async () => {
+    const w = world(ready());
+    w.queue.push([intent({ files: ["/a.png"], auto_start: true }), intent({ files: ["/v.mp4"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.shell.modal).toMatchObject({
+      title: "Mixed media needs two runs",
+      message: "Images and videos use different tasks. They remain in the media list; choose one type and start it from Brivane.",
+    });
+    expect(w.starts()).toEqual([]);
+  });
+
+  it("does not cover an open FFmpeg notice with the failed-probe modal", async () => {
+    const w = world(ready(), { probe: () => "failed" });
+    w.inspector.ffmpegNotice = { context: "open", paths: ["/a.png"] };
+    w.queue.push([intent({ files: ["/a.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.shell.modal.title).toBe("");
+    expect(w.launch.armed).toEqual([]);
+  });
+
+  it.each([
+    {
+      name: "an image and a video in one request",
+      files: ["/a.png", "/v.mp4"],
+      title: "Mixed media needs two runs",
+      message: "Images and videos use different tasks. They were added safely; choose one media type and start it from Brivane.",
+      media: ["a.png", "v.mp4"],
+    },
+    {
+      name: "no files and nothing selected",
+      files: [],
+      title: "Nothing to start",
+      message: "The launch request did not contain compatible media.",
+      media: [],
+    },
+  ])("refuses $name and keeps what was added", async ({ files, title, message, media: kept }) => {
+    const w = world(ready());
+    w.queue.push([intent({ files, auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    expect(w.shell.modal).toMatchObject({ title, message });
+    expect(w.shell.snapshot.media.map((m) => m.id)).toEqual(kept);
+    expect(w.launch.collecting).toEqual([]);
+  });
+
+  it("without files starts every fitting item in batch mode, else the selected item", async () => {
+    const items = [media("a.png", { selected: true }), media("b.png"), media("v.mp4", { kind: "video" })];
+    for (const [batch, expected] of [
+      [true, ["a.png", "b.png"]],
+      [false, ["a.png"]],
+    ] as const) {
+      const w = world(ready((s) => ((s.media = structuredClone(items)), (s.settings.batch_mode = batch))));
+      w.queue.push([intent({ auto_start: true })]);
+      await w.launch.drainLaunchIntents();
+      await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+      expect(w.starts().map((s) => s.media_ids)).toEqual([expected]);
+    }
+  });
+
+  it("cancelAutoStart forgets both sets and stops the timer", async () => {
+    const w = world(ready());
+    w.queue.push([intent({ files: ["/a.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    w.launch.cancelAutoStart();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS * 2);
+    expect(w.launch.collecting).toEqual([]);
+    expect(w.starts()).toEqual([]);
   });
 });

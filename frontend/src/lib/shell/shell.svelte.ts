@@ -27,6 +27,7 @@ export interface ShellHooks {
   onNativeMenuAction(itemId: string): void;
   startUpdateWatch(): Promise<Unlisten>;
   tryAutoStart(): void;
+  cancelAutoStart(): void;
   offerFfmpegForProbeFailure(data: WorkerEnvelope["data"]): void;
   resetView(): void;
   allowPreviewRetry(): void;
@@ -42,6 +43,7 @@ const noHooks: ShellHooks = {
   onNativeMenuAction() {},
   startUpdateWatch: async () => () => {},
   tryAutoStart() {},
+  cancelAutoStart() {},
   offerFfmpegForProbeFailure() {},
   resetView() {},
   allowPreviewRetry() {},
@@ -217,6 +219,7 @@ export class ShellState {
     if (this.refreshTimer) clearTimeout(this.refreshTimer);
     this.refreshTimer = null;
     this.dropPendingProgress();
+    this.hooks.cancelAutoStart();
     for (const undo of this.unlisteners.splice(0)) undo();
   }
 

@@ -1,0 +1,136 @@
+// The native menu's items, carried out on the page. The menu's accelerators arrive here too:
+// the page registers no keyboard shortcuts of its own for them.
+import type { DeviceInfo, Recipe } from "../records/records";
+
+export type ComparisonView = "original" | "split" | "enhanced";
+export type ModalKind = "message" | "performance" | "integrations";
+
+/**
+ * Everything a menu item acts on. The composition root fills it from the shell, the inspector
+ * and the regions that own the preview stage, the diagnostics dialogs and the update dialog.
+ */
+export interface MenuTargets {
+  recipes(): Recipe[];
+  applyRecipe(recipe: Recipe): void;
+  addFiles(): Promise<void>;
+  addFolder(): Promise<void>;
+  openOutputDirectory(): Promise<unknown>;
+  clearMedia(): Promise<unknown>;
+  refreshState(): Promise<void>;
+  canStartNow(): boolean;
+  canDownloadThenStart(): boolean;
+  scopeText(): string;
+  startProcessing(): Promise<void>;
+  downloadPlanThenStart(): Promise<void>;
+  planDownloadRunning(): boolean;
+  cancelPlanDownload(): Promise<void>;
+  cancelJobs(): Promise<unknown>;
+  integrationStatus(): Promise<unknown>;
+  /** Hands the status to the System Integrations dialog's body. */
+  setIntegrationStatus(status: unknown): void;
+  applyQualityPreset(quality: "quick" | "best"): void;
+  fitView(): void;
+  actualSize(): void;
+  setComparisonView(view: ComparisonView): void;
+  refreshCapabilities(): Promise<unknown>;
+  scheduleRefresh(): void;
+  devices(): DeviceInfo[];
+  benchmarkDevice(): string;
+  setBenchmarkDevice(id: string): void;
+  openModelLibrary(slot: "browse"): void;
+  /** Opens the Software Update dialog. */
+  openUpdateDialog(): void;
+  showModal(title: string, message: string, kind?: ModalKind): void;
+}
+
+export const RECIPE_ITEM_PREFIX = "preset.recipe.";
+
+export const PERFORMANCE_MESSAGE =
+  "Live values come from the isolated inference worker. Temperature is shown only when a supported backend reports it.";
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : String(error);
+}
+
+/** The benchmark's default device: the first that is not the CPU, else the CPU. */
+export function defaultBenchmarkDevice(devices: DeviceInfo[]): string {
+  return devices.find((device) => device.id !== "cpu")?.id ?? "cpu";
+}
+
+function summaryOf(status: unknown): string {
+  const summary = status && typeof status === "object" ? (status as { summary?: unknown }).summary : undefined;
+  return typeof summary === "string" ? summary : "";
+}
+
+async function act(id: string, t: MenuTargets): Promise<void> {
+  if (id.startsWith(RECIPE_ITEM_PREFIX)) {
+    const recipeId = id.slice(RECIPE_ITEM_PREFIX.length);
+    const recipe = t.recipes().find((candidate) => candidate.id === recipeId);
+    if (recipe) t.applyRecipe(recipe);
+    return;
+  }
+  switch (id) {
+    case "file.add-media":
+      return t.addFiles();
+    case "file.add-folder":
+      return t.addFolder();
+    case "file.open-output":
+      await t.openOutputDirectory();
+      return;
+    case "file.clear":
+      await t.clearMedia();
+      return t.refreshState();
+    case "file.start":
+      if (t.canStartNow()) return t.startProcessing();
+      if (t.canDownloadThenStart()) return t.downloadPlanThenStart();
+      t.showModal("Cannot start yet", t.scopeText());
+      return;
+    case "file.cancel":
+      // The back end's "state-changed" follows a cancel; no refresh of our own.
+      if (t.planDownloadRunning()) return t.cancelPlanDownload();
+      await t.cancelJobs();
+      return;
+    case "file.integrations": {
+      const status = await t.integrationStatus();
+      t.setIntegrationStatus(status);
+      t.showModal("System Integrations", summaryOf(status), "integrations");
+      return;
+    }
+    case "preset.quick":
+      return t.applyQualityPreset("quick");
+    case "preset.best":
+      return t.applyQualityPreset("best");
+    case "view.fit":
+      return t.fitView();
+    case "view.actual":
+      return t.actualSize();
+    case "view.compare-original":
+      return t.setComparisonView("original");
+    case "view.compare-split":
+      return t.setComparisonView("split");
+    case "view.compare-enhanced":
+      return t.setComparisonView("enhanced");
+    case "view.refresh-hardware":
+      await t.refreshCapabilities();
+      return t.scheduleRefresh();
+    case "view.performance":
+      if (!t.benchmarkDevice()) t.setBenchmarkDevice(defaultBenchmarkDevice(t.devices()));
+      t.showModal("Performance & Diagnostics", PERFORMANCE_MESSAGE, "performance");
+      return;
+    case "view.models":
+      return t.openModelLibrary("browse");
+    case "app.updates":
+      return t.openUpdateDialog();
+  }
+  // Any other item is not the page's.
+}
+
+/** Carries out one native menu item; a refusal shows in the modal. */
+export async function onNativeMenuAction(id: string, targets: MenuTargets): Promise<void> {
+  try {
+    await act(id, targets);
+  } catch (error) {
+    targets.showModal("Native action failed", errorText(error));
+  }
+}
