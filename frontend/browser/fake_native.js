@@ -1,6 +1,7 @@
 // Injected before the page script: plays the desktop window's side of the web channel. The
 // object "bridge" answers commands from window.__fakeAnswers (name → value, or {refuse: text}),
 // records every call in window.__calls, and window.__emit(name, payload) sends an event. An
+// answer {each: [first, second, …]} answers the calls in turn, the last one repeating. An
 // answer {hold: true} keeps the reply back until window.__release(name, value) or
 // window.__release(name, {refuse: text}) sends it, oldest call first.
 (() => {
@@ -38,7 +39,10 @@
     if (method === "invoke") {
       const [id, name, json] = args;
       calls.push({ name, args: JSON.parse(json) });
-      const answer = answers[name];
+      let answer = answers[name];
+      if (answer && typeof answer === "object" && Array.isArray(answer.each)) {
+        answer = answer.each.length > 1 ? answer.each.shift() : answer.each[0];
+      }
       if (answer && typeof answer === "object" && answer.hold) (held[name] ??= []).push(id);
       else if (answer && typeof answer === "object" && "refuse" in answer) reply(id, false, answer.refuse);
       else if (answer === undefined) reply(id, false, `Command ${name} not found`);
