@@ -1,0 +1,167 @@
+// Launch requests and the native menu in the real window with the stand-in engine: a second start
+// with a file, a recipe and --auto-start runs the job without a click, and the menu's keyboard
+// accelerators, typed through the X server, reach the page.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { attachPage, installProbe, makeHome, sleep, startProgram, until, writePng } from "./program.mjs";
+
+// The library counts a model as installed by its file's exact size; the stand-in ignores its bytes.
+function installQuickModel(home) {
+  const models = join(home, ".local/share/Brivane/models");
+  mkdirSync(models, { recursive: true });
+  const model = join(models, "4xNomosUni_span_multijpg.pth");
+  writeFileSync(model, "");
+  truncateSync(model, 4_546_346);
+}
+
+const pngWidth = (path) => readFileSync(path).readUInt32BE(16);
+
+// Runs the body with the program started and the page attached, with `invoke` through the probe.
+async function withProgram(home, body) {
+  const app = await startProgram(home);
+  let client;
+  try {
+    const page = await attachPage(app);
+    client = page.client;
+    const { evaluate } = page;
+    await until("the start-up", 30_000, async () => (await evaluate("document.documentElement.dataset.bridge || ''")).startsWith("ok"));
+    await evaluate(installProbe);
+    await until("the channel's description", 10_000, () => evaluate("!!window.__probe.info"));
+    const invoke = async (name, args = {}) => {
+      const id = `t${Math.random()}`;
+      await evaluate(`window.__probe.call("invoke", ${JSON.stringify([id, name, JSON.stringify(args)])})`);
+      const reply = await until(`the reply to ${name}`, 15_000, () => evaluate(`window.__probe.replies[${JSON.stringify(id)}] ?? null`));
+      assert.equal(reply.ok, true, `${name}: ${reply.payload}`);
+      return JSON.parse(reply.payload);
+    };
+    await body({ app, evaluate, invoke });
+    await evaluate("window.close()");
+    const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
+    assert.ok(ended, "the program did not exit after its window closed");
+  } catch (error) {
+    error.message += `\n--- program output ---\n${app.output()}`;
+    throw error;
+  } finally {
+    if (client) await client.close().catch(() => {});
+    app.kill();
+  }
+}
+
+test("a second start with a file, a recipe and --auto-start runs the job without a click", { timeout: 180_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  try {
+    installQuickModel(home);
+    const picture = join(home, "picture.png");
+    writePng(picture, 16, 12);
+    const output = join(home, "out");
+    mkdirSync(output);
+
+    await withProgram(home, async ({ invoke, evaluate }) => {
+      const stored = (await invoke("get_snapshot")).settings;
+      await invoke("save_settings", { settings: { ...stored, output_directory: output } });
+      // Twice the size, where Quick would take four times.
+      await invoke("save_recipe", {
+        recipe: {
+          id: "r-half", name: "Twice Over", task: "upscale", model_id: "span_photo_x4", output_scale: 2,
+          tile_size: 256, halo: 32, precision: "fp32", safe_memory: false, quality: "custom",
+        },
+      });
+
+      const second = await startProgram(home, ["--recipe", "  twice over ", "--auto-start", picture]);
+      const handed = await Promise.race([second.exited, sleep(20_000).then(() => null)]);
+      assert.ok(handed, "the second start did not exit");
+      assert.equal(handed.code, 0, `second start: ${JSON.stringify(handed)}\n${second.output()}`);
+
+      const job = await until("the finished job", 60_000, async () => {
+        const jobs = (await invoke("get_snapshot")).jobs;
+        return jobs.find((j) => j.status === "completed" || j.status === "failed") ?? null;
+      });
+      assert.equal(job.status, "completed", job.error);
+      assert.equal(job.media_name, "picture.png");
+      assert.ok(job.output_path.startsWith(output) && existsSync(job.output_path), `no output at ${job.output_path}`);
+      assert.equal(pngWidth(job.output_path), 32);
+      const { settings, media } = await invoke("get_snapshot");
+      assert.equal(settings.selected_model_id, "span_photo_x4");
+      assert.equal(settings.output_scale, 2);
+      assert.deepEqual(media.map((m) => [m.path, m.selected]), [[picture, true]]);
+      assert.equal(await evaluate("document.querySelector('[role=dialog]')?.textContent ?? ''"), "");
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// Holds back the page's "native-menu-action" events (recording them) until told to let them
+// through, so keys that open dialogs or start work can be checked without doing so.
+const holdMenuEvents = `(() => {
+  const transport = qt.webChannelTransport;
+  const page = transport.onmessage;
+  const signal = window.__probe.info.signals.find(([name]) => name === "event")[1];
+  window.__menu = { seen: [], pass: false };
+  transport.onmessage = (message) => {
+    const m = typeof message.data === "string" ? JSON.parse(message.data) : message.data;
+    if (m.type === 1 && m.object === "bridge" && m.signal === signal && m.args[0] === "native-menu-action") {
+      window.__menu.seen.push(JSON.parse(m.args[1]));
+      if (!window.__menu.pass) return;
+    }
+    page(message);
+  };
+  return true;
+})()`;
+
+test("the native menu's accelerators reach the page, and Ctrl+Shift+M opens the model library", { timeout: 180_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  try {
+    await withProgram(home, async ({ app, evaluate, invoke }) => {
+      await invoke("save_recipe", {
+        recipe: { id: "r-first", name: "First", task: "upscale", model_id: "span_photo_x4", output_scale: 4, tile_size: 256, halo: 32, precision: "fp32", safe_memory: false },
+      });
+      // The menu is rebuilt with the recipe on the window's thread before save_recipe's reply is sent.
+      await evaluate(holdMenuEvents);
+      const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", stdio: "pipe" }).trim();
+      const window = await until("the main window", 20_000, () => {
+        try {
+          return xdotool("search", "--onlyvisible", "--pid", String(app.child.pid), "--name", "Brivane").split("\n")[0];
+        } catch {
+          return null; // not mapped yet (xdotool exits 1)
+        }
+      });
+      const keys = [
+        ["ctrl+o", "file.add-media"],
+        ["ctrl+shift+o", "file.add-folder"],
+        ["ctrl+e", "file.open-output"],
+        ["ctrl+r", "file.start"],
+        ["ctrl+period", "file.cancel"],
+        ["ctrl+1", "preset.quick"],
+        ["ctrl+2", "preset.best"],
+        ["ctrl+3", "preset.recipe.r-first"],
+        ["ctrl+0", "view.fit"],
+        ["ctrl+alt+0", "view.actual"],
+        ["ctrl+shift+d", "view.performance"],
+      ];
+      for (const [key, id] of keys) {
+        const before = await evaluate("window.__menu.seen.length");
+        xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", key);
+        const seen = await until(`${key} as ${id}`, 10_000, async () => {
+          const all = await evaluate("window.__menu.seen");
+          return all.length > before ? all.slice(before) : null;
+        });
+        assert.deepEqual(seen, [id], key);
+      }
+
+      await evaluate("window.__menu.pass = true");
+      xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+shift+m");
+      await until("the model library", 10_000, () =>
+        evaluate(`document.querySelector('[role=dialog][aria-labelledby=library-title]') !== null`),
+      );
+      assert.deepEqual(await evaluate("window.__menu.seen.slice(-1)"), ["view.models"]);
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
