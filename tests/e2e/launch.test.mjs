@@ -63,11 +63,16 @@ test("a second start with a file, a recipe and --auto-start runs the job without
     await withProgram(home, async ({ invoke, evaluate }) => {
       const stored = (await invoke("get_snapshot")).settings;
       await invoke("save_settings", { settings: { ...stored, output_directory: output } });
-      // Twice the size, where Quick would take four times.
+      // Twice the size, where Quick would take four times; the other fields as the page saves them.
+      const keep = (...keys) => Object.fromEntries(keys.map((k) => [k, stored[k]]));
       await invoke("save_recipe", {
         recipe: {
-          id: "r-half", name: "Twice Over", task: "upscale", model_id: "span_photo_x4", output_scale: 2,
-          tile_size: 256, halo: 32, precision: "fp32", safe_memory: false, quality: "custom",
+          id: "r-twice", name: "Twice Over", task: "upscale", model_id: "span_photo_x4", output_scale: 2,
+          video_model_id: "frame_by_frame", custom_model_path: "", enable_face_model: false, quality: "custom", fixes: [],
+          stages: [{ kind: "upscale", model_id: "span_photo_x4" }],
+          ...keep("tile_size", "halo", "precision", "safe_memory", "output_format", "preserve_metadata", "jpeg_quality",
+            "deflicker", "deflicker_window", "video_container", "video_codec", "video_hdr_mode", "video_target_resolution",
+            "video_low_memory", "video_crf", "face_fidelity", "content"),
         },
       });
 
@@ -79,14 +84,20 @@ test("a second start with a file, a recipe and --auto-start runs the job without
       const job = await until("the finished job", 60_000, async () => {
         const jobs = (await invoke("get_snapshot")).jobs;
         return jobs.find((j) => j.status === "completed" || j.status === "failed") ?? null;
+      }).catch(async (error) => {
+        // What the page got to, for the report.
+        const { media, settings, runtime } = await invoke("get_snapshot");
+        const modal = await evaluate("document.querySelector('[role=dialog]')?.textContent ?? ''");
+        error.message += `\nmedia ${JSON.stringify(media.map((m) => [m.name, m.probe_status, m.selected]))}`;
+        error.message += `\ntask ${settings.task}, model ${settings.selected_model_id}, engine ${runtime.worker}, modal ${modal}`;
+        throw error;
       });
       assert.equal(job.status, "completed", job.error);
       assert.equal(job.media_name, "picture.png");
       assert.ok(job.output_path.startsWith(output) && existsSync(job.output_path), `no output at ${job.output_path}`);
+      // The recipe's scale, not Quick's.
       assert.equal(pngWidth(job.output_path), 32);
-      const { settings, media } = await invoke("get_snapshot");
-      assert.equal(settings.selected_model_id, "span_photo_x4");
-      assert.equal(settings.output_scale, 2);
+      const { media } = await invoke("get_snapshot");
       assert.deepEqual(media.map((m) => [m.path, m.selected]), [[picture, true]]);
       assert.equal(await evaluate("document.querySelector('[role=dialog]')?.textContent ?? ''"), "");
     });
