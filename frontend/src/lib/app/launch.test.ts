@@ -120,10 +120,9 @@ describe("draining launch requests", () => {
   });
 
   it("shows a refused take and ends the drain", async () => {
-    const w = world(ready());
     const failing = new FakeBackend({ take_launch_intents: () => Promise.reject("internal state lock was poisoned") });
     const shell = new ShellState(createDesktopApi(() => failing));
-    const launch = new LaunchState(launchPage(shell, w.inspector));
+    const launch = new LaunchState(launchPage(shell, new InspectorState(shell)));
     await launch.drainLaunchIntents();
     expect(shell.modal).toMatchObject({ title: "Could not open requested media", message: "internal state lock was poisoned" });
     expect(launch.draining).toBe(false);
