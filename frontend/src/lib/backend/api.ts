@@ -57,6 +57,15 @@ export function createDesktopApi(resolveBackend: () => Backend | null) {
   const open = async (options: Omit<Parameters<Backend["dialog"]>[0], "kind">) =>
     bridge().dialog({ kind: "open", ...options });
 
+  // The native side runs commands side by side, so two saves sent back to back could be stored
+  // in either order; each waits for the one before it, so the settings sent last are kept.
+  let settingsSaved: Promise<unknown> = Promise.resolve();
+  const saveSettings = (settings: unknown) => {
+    const save = settingsSaved.then(() => call("save_settings", { settings }));
+    settingsSaved = save.catch(() => {});
+    return save;
+  };
+
   return {
     isDesktopShell,
 
@@ -74,7 +83,7 @@ export function createDesktopApi(resolveBackend: () => Backend | null) {
     startJobs: (input: unknown) => call("start_jobs", { input }),
     startEdit: (input: unknown) => call("start_edit", { input }),
     cancelJobs: () => call("cancel_jobs"),
-    saveSettings: (settings: unknown) => call("save_settings", { settings }),
+    saveSettings,
     saveRecipe: (recipe: unknown) => call("save_recipe", { recipe }),
     deleteRecipe: (id: string) => call("delete_recipe", { id }),
     refreshCapabilities: () => call("refresh_capabilities"),

@@ -85,6 +85,8 @@ describe("updateSettings", () => {
     await shell.start();
     shell.updateSettings({ task: "video", selected_model_id: model, precision: "fp16", deflicker: true });
     shell.updateSettings({ video_hdr_mode: "preserve" });
+    // A save waits for the one before it.
+    await new Promise((resolve) => setTimeout(resolve, 0));
     const last = backend.calls.filter((c) => c.name === "save_settings").slice(-1)[0].args.settings as Record<string, unknown>;
     expect(last).toMatchObject(saved);
     expect(shell.settings).toMatchObject(saved);
