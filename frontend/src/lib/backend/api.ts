@@ -60,9 +60,17 @@ export function createDesktopApi(resolveBackend: () => Backend | null) {
   // The native side runs commands side by side, so two saves sent back to back could be stored
   // in either order; each waits for the one before it, so the settings sent last are kept.
   let settingsSaved: Promise<unknown> = Promise.resolve();
+  // Counted so a snapshot read while a save was on its way can be told apart.
+  let savesInFlight = 0;
+  let saveEvents = 0;
   const saveSettings = (settings: unknown) => {
+    savesInFlight++;
+    saveEvents++;
     const save = settingsSaved.then(() => call("save_settings", { settings }));
-    settingsSaved = save.catch(() => {});
+    settingsSaved = save.catch(() => {}).finally(() => {
+      savesInFlight--;
+      saveEvents++;
+    });
     return save;
   };
 
@@ -84,6 +92,8 @@ export function createDesktopApi(resolveBackend: () => Backend | null) {
     startEdit: (input: unknown) => call("start_edit", { input }),
     cancelJobs: () => call("cancel_jobs"),
     saveSettings,
+    /** Whether a settings save is on its way, and a count that changes with every save's start and end. */
+    settingsSaves: () => ({ inFlight: savesInFlight > 0, events: saveEvents }),
     saveRecipe: (recipe: unknown) => call("save_recipe", { recipe }),
     deleteRecipe: (id: string) => call("delete_recipe", { id }),
     refreshCapabilities: () => call("refresh_capabilities"),

@@ -226,8 +226,14 @@ export class ShellState {
   async refreshState() {
     if (!this.api.isDesktopShell()) return;
     try {
+      const saves = this.api.settingsSaves();
       const fresh = await this.api.refreshSnapshot();
       const current = this.snapshot;
+      // The copy's settings are ahead of the back end's while a save is on its way: a snapshot
+      // read meanwhile may hold the settings from before it.
+      const after = this.api.settingsSaves();
+      const settings =
+        saves.inFlight || after.inFlight || saves.events !== after.events ? current.settings : fresh.settings;
       // A local lookup table for this refresh only.
       // eslint-disable-next-line svelte/prefer-svelte-reactivity
       const pending = new Map(
@@ -249,7 +255,7 @@ export class ShellState {
       ) {
         runtime = { ...runtime, result_preview_data_url: current.runtime.result_preview_data_url };
       }
-      this.snapshot = { ...fresh, media, runtime };
+      this.snapshot = { ...fresh, media, runtime, settings };
       await this.hooks.ensureModelChoice();
       this.hooks.tryAutoStart();
     } catch (error) {

@@ -118,6 +118,43 @@ describe("updateSettings", () => {
 });
 
 describe("refreshState", () => {
+  it("keeps the copy's settings when a save was on its way while the snapshot was read", async () => {
+    let answerSave = () => {};
+    let hold: Promise<unknown> | null = null;
+    const { shell, set } = setup({
+      save_settings: () => new Promise((resolve) => (answerSave = () => resolve(null))),
+      get_snapshot: async () => {
+        const stale = snapshot();
+        await hold;
+        return stale;
+      },
+    });
+    set(snapshot());
+    await shell.start();
+    // The back end still holds the old batch mode while the save waits.
+    shell.updateSettings({ batch_mode: true });
+    await shell.refreshState();
+    expect(shell.settings.batch_mode).toBe(true);
+    answerSave();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    // A save that starts and ends while a snapshot read before it is on its way back.
+    let release = () => {};
+    hold = new Promise<void>((resolve) => (release = resolve));
+    const reading = shell.refreshState();
+    shell.updateSettings({ interface_scale: 125 });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    answerSave();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    release();
+    await reading;
+    hold = null;
+    expect(shell.settings).toMatchObject({ batch_mode: true, interface_scale: 125 });
+    // With nothing saving, the back end's settings are taken.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await shell.refreshState();
+    expect(shell.settings.batch_mode).toBe(false);
+  });
+
   it("keeps page-only probe fields of items still pending and the running job's live preview", async () => {
     const { shell, set } = setup();
     set(snapshot((s) => {
