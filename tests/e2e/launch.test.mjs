@@ -97,7 +97,8 @@ test("a second start with a file, a recipe and --auto-start runs the job without
       assert.ok(job.output_path.startsWith(output) && existsSync(job.output_path), `no output at ${job.output_path}`);
       // The recipe's scale, not Quick's.
       assert.equal(pngWidth(job.output_path), 32);
-      const { media } = await invoke("get_snapshot");
+      const { media, settings } = await invoke("get_snapshot");
+      assert.equal(settings.output_scale, 2);
       assert.deepEqual(media.map((m) => [m.path, m.selected]), [[picture, true]]);
       assert.equal(await evaluate("document.querySelector('[role=dialog]')?.textContent ?? ''"), "");
     });
