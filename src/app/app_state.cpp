@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
 #include "app/backup.h"
+#include "app/data_folder_claim.h"
 #include "app/data_version.h"
 #include "catalog/model_library.h"
 #include "platform/files.h"
@@ -9,12 +10,22 @@
 
 namespace brivane {
 
-Result<std::shared_ptr<AppState>> create_app_state() {
+Result<DataFolderClaim> claim_data_folder() {
   TRY_ASSIGN(auto paths, resolve_app_paths());
   // Before anything in the folder is read or written: one process at a time owns it.
   TRY_ASSIGN(std::optional<platform::FileLock> owner,
              platform::FileLock::try_lock(paths.data_dir / kDataFolderLockName));
   if (!owner) return fail(AppError::config(std::string(kDataFolderInUse)));
+  return DataFolderClaim{std::move(paths), std::move(*owner)};
+}
+
+Result<std::shared_ptr<AppState>> create_app_state() {
+  TRY_ASSIGN(auto claim, claim_data_folder());
+  return create_app_state(std::move(claim));
+}
+
+Result<std::shared_ptr<AppState>> create_app_state(DataFolderClaim claim) {
+  const AppPaths& paths = claim.paths;
   const std::string label = app_version_label();
   TRY(reconcile_data_version(paths, label, settings_need_recovery(paths.settings_path)));
 
@@ -22,7 +33,7 @@ Result<std::shared_ptr<AppState>> create_app_state() {
   if (!queue) return fail(with_backup_set(paths, std::move(queue.error())));
   // A catalog that does not read ends start-up with its Json error (the store closes with it).
   TRY_ASSIGN(auto catalog, load_catalog(builtin_catalog_text(), paths.models_dir));
-  auto state = std::make_shared<AppState>(std::move(*owner), paths, std::move(*queue));
+  auto state = std::make_shared<AppState>(std::move(claim.owner), paths, std::move(*queue));
   {
     TRY_ASSIGN(auto part, lock_state(state->catalog));
     *part = std::move(catalog);

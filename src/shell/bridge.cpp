@@ -14,14 +14,30 @@
 #include "host/window_requests.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/memory.h"
 #include "shell/menu_bar.h"
 
 namespace brivane::shell {
+namespace {
+
+// A snapshot with previews is tens of megabytes; ordinary answers are a few kilobytes.
+constexpr qsizetype kLargePayload = 1 << 20;
+// Longer than the page's refresh after a change, so a burst of refreshes reuses its buffers.
+constexpr int kReleaseAfterMs = 2000;
+
+}  // namespace
 
 Bridge::Bridge(const CommandTable& commands, QObject* parent, int workers)
     : QObject(parent), commands_(commands) {
   setObjectName("bridge");
   if (workers > 0) pool_.setMaxThreadCount(workers);
+  release_timer_.setSingleShot(true);
+  release_timer_.setInterval(kReleaseAfterMs);
+  connect(&release_timer_, &QTimer::timeout, this, [] { platform::release_free_memory(); });
+}
+
+void Bridge::after_sending(const QString& payload_json) {
+  if (payload_json.size() >= kLargePayload) release_timer_.start();
 }
 
 Bridge::~Bridge() {
@@ -29,10 +45,12 @@ Bridge::~Bridge() {
 }
 
 void Bridge::set_state(std::shared_ptr<AppState> state) {
-  // Taken by the pool's tasks; set before the page loads, so no call races it.
+  // Read and written on the main thread only; each pool task takes its own share.
   state_ = std::move(state);
   for (auto& intent : std::exchange(pending_intents_, {}))
     queue_launch_intent(*state_, *this, std::move(intent));
+  for (const auto& call : std::exchange(held_calls_, {}))
+    invoke(call.id, call.name, call.args_json);
 }
 
 void Bridge::on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
@@ -50,6 +68,10 @@ void Bridge::on_second_instance(const std::vector<std::string>& args, const std:
 }
 
 void Bridge::invoke(const QString& id, const QString& name, const QString& args_json) {
+  if (!state_ && holding_) {
+    held_calls_.push_back({id, name, args_json});
+    return;
+  }
   std::string command = name.toStdString();
   std::string args_text = args_json.toStdString();
   std::shared_ptr<AppState> state = state_;
@@ -75,6 +97,7 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
         this,
         [this, id, ok = answer.ok, text = QString::fromStdString(answer.json)] {
           Q_EMIT reply(id, ok, text);
+          after_sending(text);
         },
         Qt::QueuedConnection);
   });
@@ -173,7 +196,12 @@ void Bridge::emit_text(std::string_view name, std::string_view payload) {
   QString event_name = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
   QString text = QString::fromUtf8(payload.data(), static_cast<qsizetype>(payload.size()));
   QMetaObject::invokeMethod(
-      this, [this, event_name, text] { Q_EMIT event(event_name, text); }, Qt::QueuedConnection);
+      this,
+      [this, event_name, text] {
+        Q_EMIT event(event_name, text);
+        after_sending(text);
+      },
+      Qt::QueuedConnection);
 }
 
 void Bridge::set_menu(const nlohmann::json& menu) {

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QWidget>
 
 #include "commands/dispatcher.h"
@@ -28,8 +29,10 @@ class Bridge : public QObject, public AppHandle {
   explicit Bridge(const CommandTable& commands, QObject* parent = nullptr, int workers = 0);
   ~Bridge() override;
 
-  // Start-up registers the state once it exists; until then commands that need it refuse.
+  // Start-up registers the state once it exists; until then commands that need it refuse, or,
+  // after hold_calls_until_state, wait for it (the page may start before the state is built).
   void set_state(std::shared_ptr<AppState> state);
+  void hold_calls_until_state() { holding_ = true; }
   void set_window(QWidget* window) { window_ = window; }
 
   // A later start of the program handed over its command line.
@@ -60,15 +63,25 @@ class Bridge : public QObject, public AppHandle {
  private:
   // Every reply leaves through the event loop, after the call that asked for it has returned.
   void post_reply(const QString& id, bool ok, const QString& payload_json);
+  // After a large answer or event (a snapshot with its previews) has left: once the bridge has
+  // been quiet for a while, the freed copies go back to the system.
+  void after_sending(const QString& payload_json);
   void post_error(const QString& id, const AppError& error);
 
   const CommandTable& commands_;
-  std::shared_ptr<AppState> state_;  // written once on the main thread before the page can call
+  std::shared_ptr<AppState> state_;  // written once, on the main thread
   // Requests handed over before the state existed; queued as soon as it does.
   std::vector<LaunchIntent> pending_intents_;
+  struct HeldCall {
+    QString id, name, args_json;
+  };
+  bool holding_ = false;
+  // Calls that arrived before the state, in order; run as soon as it exists.
+  std::vector<HeldCall> held_calls_;
   QPointer<QWidget> window_;
   platform::SystemLauncher launcher_;
   QThreadPool pool_;
+  QTimer release_timer_;
 };
 
 // The application handle that the engine's threads own a share of. It forwards to the bridge

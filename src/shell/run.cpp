@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "app/data_folder_claim.h"
 #include "app/setup.h"
 #include "commands/dispatcher.h"
 #include "engine/engine_client.h"
@@ -106,6 +108,21 @@ int run(int argc, char** argv) {
   SingleInstance instance;
   if (instance.hand_off(args, cwd)) return 0;
 
+  // The data folder's lock decides which process runs; the others hand their files to it. It
+  // is taken before the window exists, so a later start never shows one.
+  auto claim = claim_data_folder();
+  if (!claim && is_data_folder_in_use(claim.error())) {
+    if (hand_off_to_owner(instance, args, cwd)) return 0;
+    std::fprintf(stderr,
+                 "Brivane is already running with this data folder, and it did not take this "
+                 "request; close it and try again.\n");
+    return 1;
+  }
+  if (!claim) {
+    std::fprintf(stderr, "failed to build Brivane: %s\n", format_app_error(claim.error()).c_str());
+    return 1;
+  }
+
   auto context = build_context_on_large_stack();
   if (!context) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n",
@@ -113,49 +130,61 @@ int run(int argc, char** argv) {
     return 101;
   }
 
-  // The data folder's lock, taken as the state is built, decides which process runs; the
-  // others hand their files to it.
-  auto state = create_app_state();
-  if (!state && is_data_folder_in_use(state.error())) {
-    if (hand_off_to_owner(instance, args, cwd)) return 0;
-    std::fprintf(stderr,
-                 "Brivane is already running with this data folder, and it did not take this "
-                 "request; close it and try again.\n");
-    return 1;
-  }
-  if (!state) {
-    std::fprintf(stderr, "failed to build Brivane: %s\n", format_app_error(state.error()).c_str());
-    return 1;
-  }
-
   const CommandTable commands = build_command_table();
   Bridge bridge(commands);
-  // Listening before the window is built, which takes a while: later starts are waiting.
-  if (!instance.listen((*state)->data_folder_lock,
+  // The page may ask before the state is built: its calls wait for it.
+  bridge.hold_calls_until_state();
+  if (!instance.listen(claim->owner,
                        [&bridge](const std::vector<std::string>& handed, const std::string& dir) {
                          bridge.on_second_instance(handed, dir);
                        })) {
     std::fprintf(stderr, "could not listen on %s; later starts cannot hand their files here\n",
                  SingleInstance::socket_path().c_str());
   }
+  // The webview's start is the longest part of the window's: the page starts loading now, and
+  // the state and the engine are built beside it.
   MainWindow window(*context, &bridge);
   bridge.set_window(&window);
-
-  // What the engine's threads use of the window; detached before the bridge goes away.
-  auto handle = std::make_shared<BridgeHandle>(bridge);
-  if (auto set = setup_application(*state, handle, options.intent, options.smoke_test); !set) {
-    std::fprintf(stderr, "failed to build Brivane: %s\n", format_app_error(set.error()).c_str());
-    return 1;
-  }
-  bridge.set_state(*state);
   window.show();
   QTimer::singleShot(0, &window, [&window] { fit_to_monitor(window); });
 
+  // What the engine's threads use of the window; detached before the bridge goes away.
+  auto handle = std::make_shared<BridgeHandle>(bridge);
+  std::shared_ptr<AppState> state;
+  std::optional<AppError> failure;
+  std::thread builder([&] {
+    auto built = create_app_state(std::move(*claim));
+    if (!built) {
+      failure = std::move(built.error());
+    } else {
+      state = std::move(*built);
+      if (auto set = setup_application(state, handle, options.intent, options.smoke_test); !set)
+        failure = std::move(set.error());
+    }
+    // Read on the main thread once this has run; the queued call orders the writes before it.
+    QMetaObject::invokeMethod(
+        &bridge,
+        [&] {
+          if (failure) {
+            std::fprintf(stderr, "failed to build Brivane: %s\n",
+                         format_app_error(*failure).c_str());
+            QApplication::exit(1);
+            return;
+          }
+          bridge.set_state(state);
+        },
+        Qt::QueuedConnection);
+  });
+
   const int code = QApplication::exec();
-  // Cancels a playback copy in progress, then gives the engine its grace and its kill.
-  shutdown_worker(**state);
-  if (!wait_for_worker_exit(**state, std::chrono::seconds(5)))
-    std::fprintf(stderr, "the engine's threads did not end in time\n");
+  // A window closed while the state was still being built waits for it here.
+  builder.join();
+  if (state) {
+    // Cancels a playback copy in progress, then gives the engine its grace and its kill.
+    shutdown_worker(*state);
+    if (!wait_for_worker_exit(*state, std::chrono::seconds(5)))
+      std::fprintf(stderr, "the engine's threads did not end in time\n");
+  }
   // A thread still running keeps its share of the state; the window's side it no longer reaches.
   handle->detach();
   return code;

@@ -298,6 +298,26 @@ class BridgeTest : public QObject {
     QCOMPARE(events.count(), 0);
   }
 
+  // The window starts loading the page before start-up has built the state: calls made before
+  // it exists wait for it and are answered once it does, rather than refused.
+  void answersCallsHeldUntilTheStateExists() {
+    brivane::testing::TempHome home;
+    bridge_->hold_calls_until_state();
+    QSignalSpy replies(bridge_, &Bridge::reply);
+    bridge_->invoke("first", "get_snapshot", "{}");
+    bridge_->invoke("second", "no_such_command", "{}");
+    auto state = brivane::create_app_state();
+    QVERIFY(state.has_value());
+    bridge_->set_state(*state);
+    const auto first = reply_to(replies, "first");
+    QVERIFY2(first.first, qPrintable(first.second));
+    QVERIFY(first.second.contains(R"("media":[])"));
+    QCOMPARE(reply_to(replies, "second").first, false);
+    // Calls after the state exists go straight to the pool.
+    bridge_->invoke("third", "get_snapshot", "{}");
+    QVERIFY(reply_to(replies, "third").first);
+  }
+
   // A download holds its worker until it ends; with a pool of one worker, a cancel is still
   // answered, and only then does the download end.
   void answersACancelWhileADownloadHoldsTheOnlyWorker() {
