@@ -9,4 +9,8 @@ void keep_large_buffers_in_heap() {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
+void release_free_memory() {
+  malloc_trim(0);
+}
+
 }  // namespace brivane::platform
