@@ -1,5 +1,6 @@
 // The composition root: builds every service once, mounts the shell, and turns anything that
 // escapes into either a modal (a refusal) or the failure card (a broken interface).
+import "./first_script";
 import { mount } from "svelte";
 import "./styles/global.css";
 import AppShell from "./components/shell/AppShell.svelte";

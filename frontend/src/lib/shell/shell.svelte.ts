@@ -175,6 +175,8 @@ export class ShellState {
   async start() {
     try {
       const snapshot = await this.api.bootstrap();
+      // Read by the window benchmark: the start-up's first answer has arrived.
+      performance.mark("first-answer");
       if (this.tornDown) return;
       this.snapshot = snapshot;
       await this.hooks.syncTaskToMedia();
