@@ -74,6 +74,13 @@ export function canPreserveHdr(settings: UiSettings, snapshot: AppSnapshot): boo
   return model?.architecture === "HAT";
 }
 
+// Whether two records hold the same fields with the same plain values.
+function sameFields<T extends object>(a: T, b: T): boolean {
+  const keys = Object.keys(a) as (keyof T)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => key in b && a[key] === b[key]);
+}
+
 export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   return typeof error === "string" ? error : String(error);
@@ -238,16 +245,19 @@ export class ShellState {
         saves.inFlight || after.inFlight || saves.events !== after.events ? current.settings : fresh.settings;
       // A local lookup table for this refresh only.
       // eslint-disable-next-line svelte/prefer-svelte-reactivity
-      const pending = new Map(
-        current.media.filter((item) => item.probe_status === "pending").map((item) => [item.id, item]),
-      );
+      const previous = new Map(current.media.map((item) => [item.id, item]));
       const media = fresh.media.map((item) => {
-        const before = item.probe_status === "pending" ? pending.get(item.id) : undefined;
+        const before = previous.get(item.id);
         if (!before) return item;
-        const kept = { ...item };
-        if (before.probe_stage !== undefined) kept.probe_stage = before.probe_stage;
-        if (before.probe_started_at !== undefined) kept.probe_started_at = before.probe_started_at;
-        return kept;
+        let next = item;
+        if (item.probe_status === "pending" && before.probe_status === "pending") {
+          next = { ...item };
+          if (before.probe_stage !== undefined) next.probe_stage = before.probe_stage;
+          if (before.probe_started_at !== undefined) next.probe_started_at = before.probe_started_at;
+        }
+        // An unchanged item keeps the page's copy: its row is not redrawn, and the answer's copy
+        // of its preview is dropped at once instead of replacing an equal one.
+        return sameFields(before, next) ? before : next;
       });
       let runtime = fresh.runtime;
       if (

@@ -181,6 +181,38 @@ describe("refreshState", () => {
     expect(shell.snapshot.runtime.result_preview_data_url).toBe("");
   });
 
+  it("keeps its own copy of each item the refresh did not change, and takes every change", async () => {
+    const { shell, set } = setup();
+    const preview = (n: number) => `data:image/jpeg;base64,${String(n).repeat(64)}`;
+    const stored = () => [
+      item("same", { preview_data_url: preview(1), width: 4, height: 3 }),
+      item("resized", { preview_data_url: preview(2), width: 4, height: 3 }),
+      item("reselected", { preview_data_url: preview(3) }),
+      item("probing", { probe_status: "pending" }),
+    ];
+    set(snapshot((s) => (s.media = stored())));
+    await shell.start();
+    const before = shell.snapshot.media;
+    // Fresh objects with equal values, as every answer brings.
+    set(snapshot((s) => {
+      s.media = [...stored(), item("added")];
+      s.media[1].width = 8;
+      s.media[2].selected = true;
+    }));
+    await shell.refreshState();
+    const after = shell.snapshot.media;
+    expect(after[0]).toBe(before[0]);
+    expect(after[3]).toBe(before[3]);
+    expect(after[1]).not.toBe(before[1]);
+    expect(after[1].width).toBe(8);
+    expect(after[2].selected).toBe(true);
+    expect(after[4].id).toBe("added");
+    // An item that dropped a field the page's copy holds is taken anew.
+    shell.snapshot = { ...shell.snapshot, media: after.map((m, i) => (i === 0 ? { ...m, probe_stage: "x" } : m)) };
+    await shell.refreshState();
+    expect(shell.snapshot.media[0].probe_stage).toBeUndefined();
+  });
+
   it("keeps the last copy when the refresh fails", async () => {
     const { shell } = setup({ get_snapshot: () => Promise.reject("gone") });
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
