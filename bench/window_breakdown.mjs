@@ -18,7 +18,6 @@ import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { createRequire } from "node:module";
 import {
-  attachPage,
   freePort,
   makeHome,
   root,
@@ -163,7 +162,7 @@ const timeline = `(() => {
 })()`;
 
 async function readTimeline(evaluate, needAnswer) {
-  return until("the page's marks", 60_000, async () => {
+  return until("the page's marks", 300_000, async () => {
     const t = await evaluate(timeline);
     return t && (!needAnswer || t.firstAnswer !== null) ? t : null;
   });
@@ -264,7 +263,8 @@ async function measureProgram(home, count, deep) {
   const app = await startProgram(home);
   let client;
   try {
-    const page = await attachPage(app);
+    // Not attachPage: with a full store the first answer can take longer than it waits.
+    const page = await attachTo(app, "brivane://");
     client = page.client;
     const t = await readTimeline(page.evaluate, true);
     const result = {
