@@ -1,0 +1,268 @@
+// The tile-by-tile preview painted while the engine works on the selected item: which tile
+// messages are drawn, in what order, and the canvas they are drawn on. Draws run one after
+// another in a chain; each is tied to the generation it was queued in, so a reset ends every
+// draw still waiting.
+import { fitCanvasSize, paintTileGrid, tileCanvasRect, tilePercentRect, type FillSurface } from "../format/tiles";
+import type { Rect, Size, TileMessage } from "../format/tiles";
+
+/** The drawing canvas, as far as the preview uses it. */
+export interface TileSurface extends FillSurface {
+  resize(size: Size): void;
+  clear(): void;
+  /** Resolves to something `drawImage` takes; rejects when the picture cannot be decoded. */
+  decode(url: string): Promise<unknown>;
+  drawImage(image: unknown, rect: Rect): void;
+}
+
+/** What the preview needs to know of the selected item. */
+export interface TileContext {
+  kind: string;
+  width: number;
+  height: number;
+  previewUrl: string;
+  /** The runtime's tile size in source pixels, 0 when not known. */
+  activeTileSize: number;
+}
+
+export interface TileBox extends Rect {
+  visible: boolean;
+}
+
+type Message = Record<string, unknown>;
+
+/** Completed tiles closer together than this are not drawn; the final result replaces them. */
+export const TILE_INTERVAL_MS = 75;
+export const MAX_PENDING_DRAWS = 3;
+const JPEG_PREFIX = "data:image/jpeg;base64,";
+
+const finite = (value: unknown, fallback: number) =>
+  typeof value === "number" && Number.isFinite(value) ? value : fallback;
+const text = (value: unknown) => (typeof value === "string" ? value : "");
+const sameRect = (a: Rect, b: Rect) =>
+  Math.abs(a.left - b.left) < 1e-6 &&
+  Math.abs(a.top - b.top) < 1e-6 &&
+  Math.abs(a.width - b.width) < 1e-6 &&
+  Math.abs(a.height - b.height) < 1e-6;
+
+export class ProgressivePreview {
+  jobId = "";
+  frameIndex = -1;
+  highestStage = 0;
+  generation = 0;
+  preparedSize: Size = { width: 0, height: 0 };
+  canvasReady = $state(false);
+  pendingDraws = $state(0);
+  activeBox = $state<TileBox>({ left: 0, top: 0, width: 0, height: 0, visible: false });
+  sourceFrame = $state<{ index: number; url: string }>({ index: -1, url: "" });
+  /** Settles when every draw queued so far has ended. */
+  chain: Promise<void> = Promise.resolve();
+  private lastCompletedAt = -Infinity;
+  private surface: TileSurface | null = null;
+
+  constructor(
+    private context: () => TileContext,
+    private now: () => number = () => performance.now(),
+  ) {}
+
+  attach(surface: TileSurface | null) {
+    this.surface = surface;
+  }
+
+  reset(jobId = "", frameIndex = -1) {
+    if (jobId !== this.jobId || frameIndex !== this.sourceFrame.index) {
+      this.sourceFrame = { index: -1, url: "" };
+    }
+    this.frameIndex = frameIndex;
+    this.highestStage = 0;
+    this.generation += 1;
+    this.jobId = jobId;
+    this.preparedSize = { width: 0, height: 0 };
+    this.canvasReady = false;
+    this.pendingDraws = 0;
+    this.lastCompletedAt = -Infinity;
+    this.hideBox();
+    this.chain = Promise.resolve();
+    this.surface?.clear();
+  }
+
+  queueTile(message: Message, activeJobId: string) {
+    const jobId = text(message.job_id);
+    if (!jobId || jobId !== activeJobId) return;
+    const phase = text(message.phase);
+    const frame = finite(message.frame_index, -1);
+    const stage = finite(message.stage_index, 0);
+    if (jobId === this.jobId && stage < this.highestStage) return;
+    if (stage > this.highestStage) {
+      this.reset(jobId, frame);
+      this.highestStage = stage;
+    }
+    if (frame >= 0 && frame < this.frameIndex) return;
+    if (frame > this.frameIndex || phase === "reset") {
+      this.reset(jobId, frame);
+      this.highestStage = stage;
+    }
+    if (!this.jobId) this.jobId = jobId;
+    if (jobId !== this.jobId) return;
+
+    const tile = this.tileOf(message);
+    if (phase === "started") {
+      const rect = tilePercentRect(tile, fitCanvasSize(imageSize(tile)));
+      if (rect) this.activeBox = { ...rect, visible: true };
+      if (this.isPrepared()) return;
+    }
+    const image = text(message.jpeg_base64);
+    if (phase === "completed" && !image) {
+      this.hideBoxIfAt(tile);
+      return;
+    }
+    if (phase === "completed") {
+      const at = this.now();
+      if (at - this.lastCompletedAt < TILE_INTERVAL_MS || this.pendingDraws >= MAX_PENDING_DRAWS) return;
+      this.lastCompletedAt = at;
+    } else if (this.pendingDraws >= MAX_PENDING_DRAWS) {
+      return;
+    }
+
+    this.pendingDraws += 1;
+    const generation = this.generation;
+    this.chain = this.chain.then(async () => {
+      try {
+        await this.draw(message, tile, generation, jobId);
+      } catch (error) {
+        console.error("Could not draw progressive tile", error);
+      } finally {
+        if (this.generation === generation) this.pendingDraws = Math.max(0, this.pendingDraws - 1);
+      }
+    });
+  }
+
+  queueVideoSource(message: Message, activeJobId: string) {
+    const jobId = text(message.job_id);
+    const frame = finite(message.frame_index, -1);
+    const image = text(message.jpeg_base64);
+    if (jobId !== activeJobId || frame < 0 || frame < this.frameIndex || !image) return;
+    if (jobId !== this.jobId || frame > this.frameIndex) this.reset(jobId, frame);
+    this.sourceFrame = { index: frame, url: JPEG_PREFIX + image };
+  }
+
+  private tileOf(message: Message): TileMessage {
+    const tile: TileMessage = {
+      output_x: finite(message.output_x, 0),
+      output_y: finite(message.output_y, 0),
+      output_width: finite(message.output_width, 0),
+      output_height: finite(message.output_height, 0),
+      image_width: finite(message.image_width, 0),
+      image_height: finite(message.image_height, 0),
+    };
+    const item = this.context();
+    const cell = finite(message.active_tile_size, 0) || item.activeTileSize;
+    if (cell > 0) {
+      tile.grid_width = (cell * tile.image_width) / Math.max(1, item.width);
+      tile.grid_height = (cell * tile.image_height) / Math.max(1, item.height);
+    }
+    return tile;
+  }
+
+  private isPrepared() {
+    return this.preparedSize.width > 0 && this.preparedSize.height > 0;
+  }
+
+  private hideBox() {
+    if (this.activeBox.visible) this.activeBox = { ...this.activeBox, visible: false };
+  }
+
+  private hideBoxIfAt(tile: TileMessage) {
+    if (!this.activeBox.visible) return;
+    const canvas = this.isPrepared() ? this.preparedSize : fitCanvasSize(imageSize(tile));
+    const rect = tilePercentRect(tile, canvas);
+    if (rect && sameRect(rect, this.activeBox)) this.hideBox();
+  }
+
+  private async draw(message: Message, tile: TileMessage, generation: number, jobId: string) {
+    const alive = () => this.generation === generation && this.jobId === jobId;
+    if (!alive() || !(tile.image_width > 0 && tile.image_height > 0)) return;
+    const phase = text(message.phase);
+    if (phase === "reset") {
+      this.preparedSize = { width: 0, height: 0 };
+      this.canvasReady = false;
+      this.hideBox();
+      return;
+    }
+    await this.prepare(tile, Boolean(message.processing_stage), alive);
+    if (!alive()) return;
+    if (phase === "completed") {
+      const surface = this.surface;
+      const rect = tileCanvasRect(tile, this.preparedSize);
+      if (surface && rect) {
+        const picture = await surface.decode(JPEG_PREFIX + text(message.jpeg_base64));
+        if (!alive()) return;
+        surface.drawImage(picture, rect);
+      }
+      this.hideBoxIfAt(tile);
+    }
+  }
+
+  private async prepare(tile: TileMessage, processingStage: boolean, alive: () => boolean) {
+    const size = fitCanvasSize(imageSize(tile));
+    const prepared = this.preparedSize;
+    if (prepared.width === size.width && prepared.height === size.height && size.width * size.height > 1) return;
+    const surface = this.surface;
+    const item = this.context();
+    if (surface) {
+      surface.resize(size);
+      if (item.kind === "video") {
+        surface.clear();
+      } else {
+        surface.fillStyle = "#171717";
+        surface.fillRect(0, 0, size.width, size.height);
+        try {
+          const preview = await surface.decode(item.previewUrl);
+          if (!alive()) return;
+          surface.drawImage(preview, { left: 0, top: 0, ...size });
+        } catch {
+          // The plain fill stays under the tiles.
+        }
+        if (!alive()) return;
+      }
+      if (!processingStage) paintTileGrid(surface, tile, size, true);
+    }
+    this.preparedSize = size;
+    this.canvasReady = true;
+  }
+}
+
+const imageSize = (tile: TileMessage): Size => ({ width: tile.image_width, height: tile.image_height });
+
+/** A `TileSurface` over a real canvas element. */
+export function canvasSurface(canvas: HTMLCanvasElement): TileSurface | null {
+  const context = canvas.getContext("2d");
+  if (!context) return null;
+  return {
+    get fillStyle() {
+      return context.fillStyle;
+    },
+    set fillStyle(value) {
+      context.fillStyle = value;
+    },
+    fillRect: (x, y, width, height) => context.fillRect(x, y, width, height),
+    resize(size) {
+      canvas.width = size.width;
+      canvas.height = size.height;
+    },
+    clear: () => context.clearRect(0, 0, canvas.width, canvas.height),
+    async decode(url) {
+      if (!url) throw new Error("preview source is empty");
+      const image = new Image();
+      image.src = url;
+      try {
+        await image.decode();
+      } catch {
+        throw new Error("preview image could not be decoded");
+      }
+      return image;
+    },
+    drawImage(image, rect) {
+      context.drawImage(image as CanvasImageSource, rect.left, rect.top, rect.width, rect.height);
+    },
+  };
+}

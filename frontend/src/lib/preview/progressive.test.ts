@@ -1,0 +1,241 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Rect, Size } from "../format/tiles";
+import { ProgressivePreview, type TileContext, type TileSurface } from "./progressive.svelte";
+
+/** Records what is painted; decodes wait until `release` so draws can be held in flight. */
+class FakeSurface implements TileSurface {
+  fillStyle: string | CanvasGradient | CanvasPattern = "";
+  ops: string[] = [];
+  size: Size = { width: 0, height: 0 };
+  held: Array<() => void> = [];
+  hold = false;
+  resize(size: Size) {
+    this.size = size;
+    this.ops.push(`resize ${size.width}x${size.height}`);
+  }
+  clear() {
+    this.ops.push("clear");
+  }
+  fillRect() {}
+  async decode(url: string) {
+    if (this.hold) await new Promise<void>((resolve) => this.held.push(resolve));
+    if (url.endsWith("bad")) throw new Error("preview image could not be decoded");
+    return url;
+  }
+  drawImage(image: unknown, rect: Rect) {
+    this.ops.push(`draw ${String(image).slice(-4)} ${rect.left},${rect.top},${rect.width}x${rect.height}`);
+  }
+  release() {
+    for (const resolve of this.held.splice(0)) resolve();
+  }
+  draws() {
+    return this.ops.filter((op) => op.startsWith("draw") && !op.includes("prev"));
+  }
+}
+
+const item: TileContext = { kind: "image", width: 1000, height: 500, previewUrl: "data:prev", activeTileSize: 0 };
+
+function setup(context: TileContext = item) {
+  let clock = 1000;
+  const surface = new FakeSurface();
+  const preview = new ProgressivePreview(() => context, () => clock);
+  preview.attach(surface);
+  preview.reset("job", -1);
+  return { preview, surface, tick: (ms: number) => (clock += ms) };
+}
+
+const tile = (extra: Record<string, unknown> = {}) => ({
+  job_id: "job",
+  phase: "completed",
+  output_x: 0,
+  output_y: 0,
+  output_width: 1000,
+  output_height: 1000,
+  image_width: 4000,
+  image_height: 2000,
+  jpeg_base64: "AAAA",
+  ...extra,
+});
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("queueProgressiveTile gating", () => {
+  it.each([
+    ["another job than the active one", { job_id: "other" }, "job", false],
+    ["an empty job id", { job_id: "" }, "", false],
+    ["the active job", {}, "job", true],
+  ])("%s", async (_name, extra, active, drawn) => {
+    const { preview, surface } = setup();
+    preview.queueTile(tile(extra), active);
+    await preview.chain;
+    expect(surface.draws().length).toBe(drawn ? 1 : 0);
+  });
+
+  it("a completed tile less than 75 ms after the last accepted one is not drawn", async () => {
+    const { preview, surface, tick } = setup();
+    preview.queueTile(tile(), "job");
+    tick(50);
+    preview.queueTile(tile({ output_x: 1000 }), "job");
+    tick(25);
+    preview.queueTile(tile({ output_x: 2000 }), "job");
+    await preview.chain;
+    // 0 ms and 75 ms are accepted; the one at 50 ms is dropped and does not move the clock on.
+    expect(surface.draws()).toEqual(["draw AAAA 0,0,400x400", "draw AAAA 800,0,400x400"]);
+  });
+
+  it("never holds more than three draws", async () => {
+    const { preview, surface, tick } = setup();
+    surface.hold = true;
+    for (let i = 0; i < 6; i++) {
+      preview.queueTile(tile({ output_x: i * 500 }), "job");
+      tick(100);
+    }
+    expect(preview.pendingDraws).toBe(3);
+    // Started tiles are also dropped while three draws wait.
+    preview.queueTile(tile({ phase: "progress", jpeg_base64: "" }), "job");
+    expect(preview.pendingDraws).toBe(3);
+    while (surface.held.length || preview.pendingDraws) {
+      surface.release();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    expect(surface.draws().length).toBe(3);
+    expect(preview.pendingDraws).toBe(0);
+  });
+
+  it.each([
+    ["a lower stage than seen is ignored", [{ stage_index: 2 }, { stage_index: 1, output_x: 1000 }], 1, false],
+    ["a higher stage starts over", [{ stage_index: 0 }, { stage_index: 1, output_x: 1000 }], 2, true],
+    ["an older frame is ignored", [{ frame_index: 3 }, { frame_index: 2, output_x: 1000 }], 1, false],
+    ["a newer frame starts over", [{ frame_index: 3 }, { frame_index: 4, output_x: 1000 }], 2, true],
+    ["phase reset clears the canvas", [{}, { phase: "reset", jpeg_base64: "" }], 1, true],
+  ])("%s", async (_name, messages, draws, startedOver) => {
+    const { preview, surface, tick } = setup();
+    const generations: number[] = [];
+    for (const extra of messages) {
+      preview.queueTile(tile(extra), "job");
+      generations.push(preview.generation);
+      await preview.chain;
+      tick(100);
+    }
+    expect(surface.draws().length).toBe(draws);
+    expect(generations[1] > generations[0]).toBe(startedOver);
+    if ((messages[1] as { phase?: string }).phase === "reset") {
+      expect(preview.canvasReady).toBe(false);
+      expect(preview.preparedSize).toEqual({ width: 0, height: 0 });
+    }
+  });
+
+  it("a job becomes current when none is, and a message of another job waits out", async () => {
+    const { preview, surface } = setup();
+    preview.reset();
+    preview.queueTile(tile({ job_id: "j2" }), "j2");
+    await preview.chain;
+    expect(preview.jobId).toBe("j2");
+    expect(surface.draws().length).toBe(1);
+  });
+});
+
+describe("active tile box", () => {
+  it("a started tile frames its box; a completed tile without picture hides only its own box", async () => {
+    const { preview } = setup();
+    preview.queueTile(tile({ phase: "started", jpeg_base64: "" }), "job");
+    await preview.chain;
+    expect(preview.activeBox).toEqual({ left: 0, top: 0, width: 25, height: 50, visible: true });
+    preview.queueTile(tile({ output_x: 2000, jpeg_base64: "" }), "job");
+    expect(preview.activeBox.visible).toBe(true);
+    preview.queueTile(tile({ jpeg_base64: "" }), "job");
+    expect(preview.activeBox.visible).toBe(false);
+  });
+
+  it("a drawn tile hides the box it fills", async () => {
+    const { preview } = setup();
+    preview.queueTile(tile({ phase: "started", jpeg_base64: "" }), "job");
+    await preview.chain;
+    preview.queueTile(tile(), "job");
+    await preview.chain;
+    expect(preview.activeBox.visible).toBe(false);
+  });
+});
+
+describe("the draw chain", () => {
+  it("prepares the canvas once, over the item's preview, and paints tiles in arrival order", async () => {
+    const { preview, surface, tick } = setup();
+    for (const x of [0, 1000, 2000]) {
+      preview.queueTile(tile({ output_x: x }), "job");
+      tick(80);
+    }
+    await preview.chain;
+    expect(surface.ops.filter((op) => op.startsWith("resize"))).toEqual(["resize 1600x800"]);
+    expect(surface.ops.find((op) => op.startsWith("draw"))).toBe("draw prev 0,0,1600x800");
+    expect(surface.draws()).toEqual(["draw AAAA 0,0,400x400", "draw AAAA 400,0,400x400", "draw AAAA 800,0,400x400"]);
+    expect(preview.canvasReady).toBe(true);
+  });
+
+  it("a reset while a draw waits on its decode ends that draw without painting", async () => {
+    const { preview, surface } = setup();
+    surface.hold = true;
+    preview.queueTile(tile(), "job");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    preview.reset("job2");
+    expect(preview.pendingDraws).toBe(0);
+    surface.release();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    surface.release();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(surface.draws()).toEqual([]);
+    expect(preview.pendingDraws).toBe(0);
+    expect(preview.canvasReady).toBe(false);
+  });
+
+  it("a tile that cannot be decoded is logged and the next one still draws", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { preview, surface, tick } = setup();
+    preview.queueTile(tile({ jpeg_base64: "bad" }), "job");
+    tick(100);
+    preview.queueTile(tile({ output_x: 1000 }), "job");
+    await preview.chain;
+    expect(error).toHaveBeenCalledWith("Could not draw progressive tile", expect.any(Error));
+    expect(surface.draws()).toEqual(["draw AAAA 400,0,400x400"]);
+    expect(preview.pendingDraws).toBe(0);
+  });
+
+  it("a video canvas is cleared, not filled with the preview", async () => {
+    const { preview, surface } = setup({ ...item, kind: "video" });
+    preview.queueTile(tile(), "job");
+    await preview.chain;
+    expect(surface.ops.some((op) => op.includes("prev"))).toBe(false);
+  });
+});
+
+describe("queueVideoSource", () => {
+  const source = (extra: Record<string, unknown> = {}) => ({
+    job_id: "job",
+    preview_kind: "source_video",
+    frame_index: 2,
+    jpeg_base64: "QUJD",
+    ...extra,
+  });
+
+  it.each([
+    ["another job", { job_id: "x" }, -1],
+    ["no frame index", { frame_index: undefined }, -1],
+    ["no picture", { jpeg_base64: "" }, -1],
+    ["a frame of the active job", {}, 2],
+  ])("%s", (_name, extra, index) => {
+    const { preview } = setup();
+    preview.queueVideoSource(source(extra), "job");
+    expect(preview.sourceFrame.index).toBe(index);
+  });
+
+  it("a newer frame resets the tiles and keeps its own source; an older one is ignored", async () => {
+    const { preview } = setup();
+    preview.queueTile(tile({ frame_index: 2 }), "job");
+    await preview.chain;
+    preview.queueVideoSource(source({ frame_index: 3 }), "job");
+    expect(preview.frameIndex).toBe(3);
+    expect(preview.canvasReady).toBe(false);
+    expect(preview.sourceFrame).toEqual({ index: 3, url: "data:image/jpeg;base64,QUJD" });
+    preview.queueVideoSource(source({ frame_index: 2, jpeg_base64: "T0xE" }), "job");
+    expect(preview.sourceFrame.index).toBe(3);
+  });
+});
