@@ -13,6 +13,7 @@ import { onNativeMenuAction, type MenuTargets } from "./lib/app/menu";
 import { absentRegions, launchPage, menuTargets } from "./lib/app/wiring";
 import { ShellState } from "./lib/shell/shell.svelte";
 import { InspectorState } from "./lib/inspector/inspector.svelte";
+import { PreviewState } from "./lib/preview/stage.svelte";
 
 declare global {
   interface Window {
@@ -64,9 +65,29 @@ const api = createDesktopApi(resolveBackend);
 // The inspector and the launch requests answer the shell's hooks; they are made right after the
 // shell, before anything can call them.
 let inspector: InspectorState | null = null;
+// The preview stage's state outlives the stage component, so the shell's engine messages and
+// the menu's view actions always have somewhere to go.
+const preview = new PreviewState(
+  { isDesktopShell: () => api.isDesktopShell(), probePath: (path) => api.probePath(path) },
+  () => {
+    const item = shell?.selectedItem;
+    return {
+      kind: item?.kind ?? "",
+      width: item?.width ?? 0,
+      height: item?.height ?? 0,
+      previewUrl: item?.preview_data_url ?? "",
+      activeTileSize: shell?.snapshot.runtime.active_tile_size ?? 0,
+    };
+  },
+);
 let launch: LaunchState | null = null;
 let menu: MenuTargets | null = null;
 shell = new ShellState(api, {
+  resetView: () => preview.resetView(),
+  allowPreviewRetry: () => preview.allowPreviewRetry(),
+  resetProgressivePreview: (jobId) => preview.progressive.reset(jobId ?? ""),
+  queueProgressiveTile: (message, jobId) => preview.progressive.queueTile(message, jobId),
+  queueVideoSource: (message, jobId) => preview.progressive.queueVideoSource(message, jobId),
   drainLaunchIntents: () => launch?.drainLaunchIntents(),
   tryAutoStart: () => launch?.tryAutoStart(),
   cancelAutoStart: () => launch?.cancelAutoStart(),
@@ -84,11 +105,16 @@ launch = new LaunchState(launchPage(shell, inspector), (intents) => {
   const lines = intents.map((i) => `${i.files.join(", ")}${i.auto_start ? " (start)" : ""}`);
   document.documentElement.dataset.launchRequests = [...(seen ? [seen] : []), ...lines].join("\n");
 });
-// The preview stage and the diagnostics and update dialogs fill in their own targets.
-menu = menuTargets(shell, inspector, absentRegions);
+// The diagnostics and update dialogs fill in their own targets.
+menu = menuTargets(shell, inspector, {
+  ...absentRegions,
+  fitView: () => preview.fitView(),
+  actualSize: () => preview.actualSize(),
+  setComparisonView: (view) => preview.setComparisonView(view),
+});
 try {
   target.replaceChildren();
-  mount(AppShell, { target, props: { shell, inspector } });
+  mount(AppShell, { target, props: { shell, inspector, preview } });
 } catch (error) {
   shell = null;
   showStartupFailure(error);

@@ -46,7 +46,7 @@ const sameRect = (a: Rect, b: Rect) =>
 
 export class ProgressivePreview {
   jobId = "";
-  frameIndex = -1;
+  frameIndex = $state(-1);
   highestStage = 0;
   generation = 0;
   preparedSize: Size = { width: 0, height: 0 };

@@ -12,6 +12,7 @@ import {
   type WorkerEnvelope,
 } from "../records/records";
 import { applyWorkerMessage } from "./worker_reducer";
+import { imageComparisonKey } from "./comparison";
 
 export type CompactView = "media" | "preview" | "enhance";
 export type ModalKind = "message" | "performance" | "integrations";
@@ -97,6 +98,8 @@ export class ShellState {
   lastPreviewSequence = 0;
   dropping = $state(false);
   lastImageTask = $state("upscale");
+  comparisonKey = "";
+  comparisonError = $state("");
 
   private tornDown = false;
   private unlisteners: Unlisten[] = [];
@@ -156,6 +159,9 @@ export class ShellState {
       (candidate) => candidate.media_id === selected.id && candidate.status === "completed" && candidate.output_path,
     );
     return job?.output_path ?? "";
+  }
+  get imageComparisonKey(): string {
+    return imageComparisonKey(this.snapshot, this.selectedItem, this.activeMediaId);
   }
   get documentTitle(): string {
     const selected = this.selectedItem;
@@ -422,6 +428,26 @@ export class ShellState {
       this.snapshot = { ...this.snapshot, settings: stored.settings };
     } catch (error) {
       console.error("Could not refresh Brivane state", error);
+    }
+  }
+
+  /**
+   * Asks the back end for the before/after picture of the selected image once per key; the
+   * answer arrives in the runtime status. An answer or failure for a key no longer current is
+   * dropped.
+   */
+  async syncImageComparison(resultShown: boolean) {
+    const key = this.imageComparisonKey;
+    if (key === this.comparisonKey) return;
+    this.comparisonKey = key;
+    this.comparisonError = "";
+    const selected = this.selectedItem;
+    if (!key || !selected || resultShown || !this.api.isDesktopShell()) return;
+    try {
+      await this.api.requestImageComparison(selected.id);
+      if (this.comparisonKey === key) await this.refreshState();
+    } catch (error) {
+      if (this.comparisonKey === key) this.comparisonError = errorText(error);
     }
   }
 
