@@ -1,0 +1,223 @@
+// Page tests of the preview stage: the drop well, the before/after split with pointer and keys,
+// the M peek, wheel zoom, and tiles painted while the engine works.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { callsOf, item, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
+
+before(startBrowser);
+after(stopBrowser);
+
+const picture = (width, height, colour) =>
+  "data:image/svg+xml;base64," +
+  Buffer.from(
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}"><rect width="100%" height="100%" fill="${colour}"/></svg>`,
+  ).toString("base64");
+
+/** Item a.png (4000 × 3000) with a picture and a finished comparison for its newest output. */
+const compared = (change = () => {}) =>
+  snapshot((s) => {
+    s.media = [item("a.png", { selected: true, preview_data_url: picture(400, 300, "#246") }), item("b.png")];
+    Object.assign(s.runtime, {
+      comparison_media_id: "a.png",
+      comparison_output_path: "/out/a_x4.png",
+      comparison_preview_data_url: picture(400, 300, "#fd4"),
+    });
+    change(s);
+  });
+
+async function openCompared(change) {
+  const s = compared(change);
+  const opened = await open({ answers: { bootstrap: s, get_snapshot: s, request_image_comparison: null } });
+  await loaded(opened.page);
+  return opened;
+}
+
+const slider = (page) => page.getByRole("slider", { name: "Before and after comparison" });
+const valueText = (page) => slider(page).getAttribute("aria-valuetext");
+const box = async (locator) => {
+  const b = await locator.boundingBox();
+  assert.ok(b, "element is laid out");
+  return b;
+};
+const transform = (page) => page.locator(".picture").evaluate((node) => node.style.transform);
+
+describe("the preview stage", () => {
+  test("the drop well reads \"Drop to add\" while files are dragged over the window", async () => {
+    const empty = snapshot((s) => {
+      s.media = [];
+      s.jobs = [];
+    });
+    const { page, context } = await open({ answers: { bootstrap: empty, get_snapshot: empty } });
+    await loaded(page);
+    const well = page.getByRole("button", { name: "Add photos or videos: drop them here or click to choose files" });
+    await well.getByText("Drop photos or videos here").waitFor();
+    await page.evaluate(() => window.__emit("webview-drag-drop", { type: "enter", paths: ["/x.png"] }));
+    await well.getByText("Drop to add").waitFor();
+    await page.evaluate(() => window.__emit("webview-drag-drop", { type: "leave" }));
+    await well.getByText("Drop photos or videos here").waitFor();
+    await context.close();
+  });
+
+  test("the split follows the pointer and the keys, never past the picture's visible edges", async () => {
+    const { page, context, errors } = await openCompared();
+    assert.equal(await valueText(page), "50% enhanced");
+    assert.equal(await page.getByRole("radiogroup", { name: "Comparison view" }).getByRole("radio", { name: "Split" }).getAttribute("aria-checked"), "true");
+    const stage = await box(page.getByTestId("stage"));
+    const shown = await box(page.locator(".picture img.source"));
+    const handle = await box(slider(page).locator(".handle"));
+
+    // Dragged far left of the picture: the line stops at its left edge.
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(stage.x + 2, handle.y, { steps: 4 });
+    await page.mouse.up();
+    assert.equal(await valueText(page), "100% enhanced");
+    const line = await box(slider(page).locator(".bar"));
+    assert.ok(Math.abs(line.x + 1 - shown.x) < 1.5, `line at ${line.x}, picture from ${shown.x}`);
+
+    // A press beside the line (within 32 px) grabs it and it jumps to the pointer.
+    await page.mouse.move(shown.x + 20, shown.y + shown.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(shown.x + shown.width / 4, shown.y + shown.height / 2, { steps: 3 });
+    await page.mouse.up();
+    assert.equal(await valueText(page), "75% enhanced");
+
+    await slider(page).focus();
+    for (const [key, text] of [
+      ["End", "0% enhanced"],
+      ["Home", "100% enhanced"],
+      ["ArrowRight", "99% enhanced"],
+      ["PageUp", "89% enhanced"],
+      ["ArrowDown", "90% enhanced"],
+    ]) {
+      await page.keyboard.press(key);
+      assert.equal(await valueText(page), text, key);
+    }
+
+    // In the other views the line takes neither keys nor focus.
+    await page.getByRole("radio", { name: "Enhanced" }).click();
+    assert.equal(await page.getByRole("radio", { name: "Enhanced" }).getAttribute("title"), "Show only the result");
+    assert.equal(await page.locator(".split-line").getAttribute("tabindex"), "-1");
+    assert.equal(await page.locator(".split-line").getAttribute("aria-hidden"), "true");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("holding M peeks at the original, except while typing; losing focus ends it", async () => {
+    const { page, context } = await openCompared();
+    const clip = () => page.locator(".picture img.result").evaluate((node) => node.style.clipPath);
+    const original = page.locator(".chip", { hasText: "Original" });
+    assert.equal(await clip(), "inset(0px 0px 0px 50%)");
+
+    await page.keyboard.down("m");
+    await original.waitFor();
+    assert.equal(await clip(), "inset(0px 0px 0px 100%)");
+    await page.keyboard.up("m");
+    await original.waitFor({ state: "detached" });
+
+    await page.keyboard.down("m");
+    await original.waitFor();
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await original.waitFor({ state: "detached" });
+    await page.keyboard.up("m");
+
+    // Typing an "m" into a text field leaves the view alone.
+    await page.evaluate(() => {
+      const field = document.createElement("input");
+      field.id = "typing";
+      document.body.append(field);
+    });
+    await page.locator("#typing").focus();
+    await page.keyboard.down("m");
+    assert.equal(await page.locator("#typing").inputValue(), "m");
+    assert.equal(await original.count(), 0);
+    assert.equal(await clip(), "inset(0px 0px 0px 50%)");
+    await page.keyboard.up("m");
+    await context.close();
+  });
+
+  test("wheel zoom about the pointer, and back out to fit recentres the picture", async () => {
+    const { page, context } = await openCompared();
+    const stage = await box(page.getByTestId("stage"));
+    const fitted = await box(page.locator(".picture img.source"));
+    const readout = page.getByRole("group", { name: "Preview zoom" }).locator(".readout");
+    assert.equal(await transform(page), "translate(-50%, -50%) translate(0px, 0px) scale(1)");
+    await page.mouse.move(stage.x + stage.width * 0.8, stage.y + stage.height * 0.3);
+    for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -100);
+    await page.waitForFunction(() => document.querySelector(".readout")?.textContent === "197%");
+    const zoomed = await transform(page);
+    assert.doesNotMatch(zoomed, /translate\(0px, 0px\)/);
+    // Home on the zoomed picture puts the line at the visible left edge: the canvas's.
+    await slider(page).focus();
+    await page.keyboard.press("Home");
+    const line = await box(slider(page).locator(".bar"));
+    assert.ok(line.x + 1 - stage.x < 1.5, `line at ${line.x}, stage from ${stage.x}`);
+
+    await page.mouse.move(stage.x + stage.width * 0.2, stage.y + stage.height * 0.7);
+    for (let i = 0; i < 9; i++) await page.mouse.wheel(0, 100);
+    await page.waitForFunction(() => document.querySelector(".readout")?.textContent === "100%");
+    assert.equal(await transform(page), "translate(-50%, -50%) translate(0px, 0px) scale(1)");
+    // Twice the zoom at which one source pixel fills one screen pixel.
+    assert.equal(await readout.getAttribute("title"), `Dynamic maximum ${Math.round((2 * 4000 * 100) / fitted.width)}%`);
+    assert.equal(await page.getByRole("button", { name: "Fit" }).getAttribute("aria-pressed"), "true");
+    await context.close();
+  });
+
+  test("tiles of the running job are painted on the canvas; a burst passes the 75 ms gate once", async () => {
+    const s = snapshot((s) => {
+      s.media = [item("a.png", { selected: true, width: 400, height: 300, preview_data_url: picture(400, 300, "#246") })];
+      s.jobs = [{ ...s.jobs[0], id: "j9", status: "running", output_path: "" }];
+      s.runtime.active_job_id = "j9";
+    });
+    const { page, context } = await open({ answers: { bootstrap: s, get_snapshot: s } });
+    await loaded(page);
+    await page.evaluate(() => {
+      const red = document.createElement("canvas");
+      red.width = red.height = 64;
+      const context = red.getContext("2d");
+      context.fillStyle = "#f00";
+      context.fillRect(0, 0, 64, 64);
+      const jpeg = red.toDataURL("image/jpeg");
+      const base64 = jpeg.slice(jpeg.indexOf(",") + 1);
+      window.__emit("worker-message", { type: "tile_update", data: { job_id: "j9", phase: "started", output_x: 0, output_y: 0, output_width: 64, output_height: 64, image_width: 1600, image_height: 1200 } });
+      for (let i = 0; i < 10; i++) {
+        window.__emit("worker-message", { type: "tile_update", data: { job_id: "j9", phase: "completed", output_x: 64 * i, output_y: 0, output_width: 64, output_height: 64, image_width: 1600, image_height: 1200, jpeg_base64: base64 } });
+      }
+    });
+    await page.locator("canvas.progressive.shown").waitFor();
+    await page.waitForFunction(() => document.querySelector("canvas.progressive")?.dataset.pending === "0");
+    // The first tile (red) is painted at the top left, over the preview (blue).
+    const [r, g, b] = await page.locator("canvas.progressive").evaluate((canvas) => [...canvas.getContext("2d").getImageData(4, 4, 1, 1).data]);
+    assert.deepEqual([r > 200, g < 50, b < 50], [true, true, true]);
+    // 10 completed tiles arrived in one burst: only the first passed the 75 ms gate.
+    const [r2] = await page.locator("canvas.progressive").evaluate((canvas) => [...canvas.getContext("2d").getImageData(64 + 4, 4, 1, 1).data]);
+    assert.ok(r2 < 100, "a tile that came too soon is not painted");
+    await context.close();
+  });
+
+  test("a ready item without a picture is inspected again once; Try Again asks again", async () => {
+    const s = snapshot((s) => {
+      s.media = [item("a.png", { selected: true, probe_status: "failed", error: "unsupported codec" }), item("b.png")];
+    });
+    const { page, context } = await open({ answers: { bootstrap: s, get_snapshot: s, probe_path: null } });
+    await loaded(page);
+    await page.getByText("Preview unavailable").waitFor();
+    await page.getByTestId("stage").getByText("unsupported codec").waitFor();
+    assert.equal((await callsOf(page, "probe_path")).length, 0);
+    await page.getByRole("button", { name: "Try Again" }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === "probe_path"));
+    // Item b is ready without a picture: selecting it asks once.
+    await page.evaluate(() => {
+      const next = structuredClone(window.__fakeAnswers.get_snapshot);
+      next.media[0].selected = false;
+      next.media[1].selected = true;
+      window.__fakeAnswers.get_snapshot = next;
+      window.__emit("state-changed");
+    });
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === "probe_path").length === 2);
+    await page.evaluate(() => window.__emit("state-changed"));
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === "get_snapshot").length >= 2);
+    assert.deepEqual((await callsOf(page, "probe_path")).map((c) => c.args.path), ["/media/a.png", "/media/b.png"]);
+    await context.close();
+  });
+});
