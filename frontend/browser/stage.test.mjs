@@ -2,6 +2,7 @@
 // the M peek, wheel zoom, and tiles painted while the engine works.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { Buffer } from "node:buffer";
 import { callsOf, item, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
 before(startBrowser);

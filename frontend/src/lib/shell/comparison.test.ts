@@ -61,10 +61,10 @@ describe("choosing the result image", () => {
 
 describe("the image comparison key", () => {
   it.each([
-    ["an image with a completed output", (_s: AppSnapshot) => {}, "a", "", "a:/out/a3.png"],
-    ["an image without one", (_s: AppSnapshot) => {}, "b", "", ""],
-    ["a video", (_s: AppSnapshot) => {}, "v", "", ""],
-    ["the item being processed", (_s: AppSnapshot) => {}, "a", "a", ""],
+    ["an image with a completed output", () => {}, "a", "", "a:/out/a3.png"],
+    ["an image without one", () => {}, "b", "", ""],
+    ["a video", () => {}, "v", "", ""],
+    ["the item being processed", () => {}, "a", "a", ""],
     ["while the engine is not ready", (s: AppSnapshot) => void (s.runtime.worker = "starting"), "a", "", ""],
   ])("%s", (_name, change, id, activeMedia, key) => {
     const s = snapshot(change);
