@@ -171,18 +171,28 @@ describe("the draw chain", () => {
     expect(preview.canvasReady).toBe(true);
   });
 
-  it("a reset while a draw waits on its decode ends that draw without painting", async () => {
-    const { preview, surface } = setup();
+  it.each([
+    ["the preview under the tiles", false],
+    ["its tile", true],
+  ])("a reset while a draw waits on %s ends that draw without painting", async (_name, prepared) => {
+    const { preview, surface, tick } = setup();
+    if (prepared) {
+      preview.queueTile(tile(), "job");
+      await preview.chain;
+      tick(100);
+    }
+    const before = surface.draws().length;
     surface.hold = true;
-    preview.queueTile(tile(), "job");
+    preview.queueTile(tile({ output_x: 1000 }), "job");
     await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(surface.held.length).toBe(1);
     preview.reset("job2");
     expect(preview.pendingDraws).toBe(0);
-    surface.release();
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    surface.release();
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(surface.draws()).toEqual([]);
+    for (let i = 0; i < 3; i++) {
+      surface.release();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    expect(surface.draws().length).toBe(before);
     expect(preview.pendingDraws).toBe(0);
     expect(preview.canvasReady).toBe(false);
   });
