@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <set>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -90,6 +91,27 @@ Status allow_preview_files(PlaybackCache& cache, const fs::path& source,
 bool is_preview_file_allowed(PlaybackCache& cache, std::string_view path) {
   auto allowed = lock_state(cache.allowed_files);
   return allowed && (*allowed)->contains(std::string(path));
+}
+
+std::optional<fs::path> granted_preview_file(PlaybackCache& cache, const fs::path& requested) {
+  if (!requested.is_absolute()) return std::nullopt;
+  auto canonical = platform::canonical_path(requested);
+  if (!canonical || !is_existing_file(*canonical)) return std::nullopt;
+  const std::string text = platform::path_to_text(*canonical);
+  std::set<std::string> granted;
+  {
+    auto allowed = lock_state(cache.allowed_files);
+    if (!allowed) return std::nullopt;
+    if ((*allowed)->contains(text)) return *canonical;
+    granted = **allowed;
+  }
+  // A grant made through a linked folder still names the same file; resolved outside the lock,
+  // which the preparation takes too.
+  for (const std::string& entry : granted) {
+    auto resolved = platform::canonical_path(entry);
+    if (resolved && *resolved == *canonical) return *canonical;
+  }
+  return std::nullopt;
 }
 
 Result<PlaybackInfo> prepare_playback_pair(AppState& state, AppHandle& app,

@@ -63,4 +63,10 @@ Status allow_preview_files(PlaybackCache& cache, const std::filesystem::path& so
 // Whether the asset scheme may serve this file (a playable path granted before, exact text).
 bool is_preview_file_allowed(PlaybackCache& cache, std::string_view path);
 
+// The file the asset scheme may serve for a requested absolute path: the request's canonical
+// path when it names a granted file (a grant is compared by its canonical path too), else none.
+// Relative and missing paths are never served.
+std::optional<std::filesystem::path> granted_preview_file(PlaybackCache& cache,
+                                                          const std::filesystem::path& requested);
+
 }  // namespace brivane

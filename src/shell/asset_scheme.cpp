@@ -1,10 +1,13 @@
 #include "shell/asset_scheme.h"
 
 #include <QBuffer>
+#include <QFile>
+#include <QMimeDatabase>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
 #include "host/web_assets.h"
+#include "queue/video_comparison.h"
 
 namespace brivane::shell {
 
@@ -48,6 +51,38 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   buffer->setData(decoded->data(), static_cast<qsizetype>(decoded->size()));
   buffer->open(QIODevice::ReadOnly);
   job->reply(QByteArray(asset->content_type.data(), asset->content_type.size()), buffer);
+}
+
+void FileSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (job->requestMethod() != "GET" || url.host() != QLatin1String("localhost")) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  // The path after the URL's own slash is the file's path, percent-encoded whole; decoded to
+  // bytes, as the file system names files.
+  const QByteArray encoded = url.path(QUrl::FullyEncoded).toUtf8();
+  if (!encoded.startsWith('/')) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  const QByteArray raw = QByteArray::fromPercentEncoding(encoded.mid(1));
+  const std::filesystem::path requested(std::string(raw.constData(), raw.size()));
+  const auto granted = state_ ? granted_preview_file(state_->playback_cache, requested)
+                              : std::optional<std::filesystem::path>();
+  if (!granted) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  auto* file = new QFile(QFile::decodeName(QByteArray::fromStdString(granted->native())), job);
+  if (!file->open(QIODevice::ReadOnly)) {
+    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+    return;
+  }
+  static const QMimeDatabase mime_types;
+  const QByteArray type =
+      mime_types.mimeTypeForFile(file->fileName(), QMimeDatabase::MatchExtension).name().toUtf8();
+  job->reply(type, file);
 }
 
 }  // namespace brivane::shell

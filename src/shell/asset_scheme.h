@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <QWebEngineUrlSchemeHandler>
+
+#include "app/app_state.h"
 
 namespace brivane::shell {
 
@@ -25,6 +28,22 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
 
  private:
   std::string page_html_;
+};
+
+// Serves asset://localhost/<percent-encoded absolute path> for the files the back end granted
+// for playback, and refuses everything else. The job gets the open file; the scheme loader
+// answers Range requests on it by itself, so the page can seek without a local server.
+class FileSchemeHandler : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  explicit FileSchemeHandler(QObject* parent) : QWebEngineUrlSchemeHandler(parent) {}
+  // Until the state exists nothing has been granted, so every request is refused. Called on
+  // the main thread, where requests start too.
+  void set_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  std::shared_ptr<AppState> state_;
 };
 
 }  // namespace brivane::shell

@@ -35,7 +35,8 @@ MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* paren
       profile_(make_profile(this)),
       view_(new QWebEngineView(this)),
       channel_(new QWebChannel(this)),
-      assets_(new AssetSchemeHandler(context.page_html, this)) {
+      assets_(new AssetSchemeHandler(context.page_html, this)),
+      files_(new FileSchemeHandler(this)) {
   const WindowConfig& config = context.window;
   setObjectName(QString::fromStdString(config.label));
   setWindowTitle(QString::fromStdString(config.title));
@@ -49,6 +50,7 @@ MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* paren
   auto* page = new WebPage(profile_, view_);
   view_->setPage(page);
   profile_->installUrlSchemeHandler(kAssetScheme, assets_);
+  profile_->installUrlSchemeHandler(kFileScheme, files_);
   channel_->registerObject("bridge", bridge);
   page->setWebChannel(channel_);
   // The engine commits about:blank without asking the page's navigation policy; bring the page
@@ -67,6 +69,10 @@ MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* paren
 
 MainWindow::~MainWindow() {
   delete view_;
+}
+
+void MainWindow::set_state(std::shared_ptr<AppState> state) {
+  files_->set_state(std::move(state));
 }
 
 }  // namespace brivane::shell

@@ -172,6 +172,7 @@ int run(int argc, char** argv) {
             return;
           }
           bridge.set_state(state);
+          window.set_state(state);
         },
         Qt::QueuedConnection);
   });

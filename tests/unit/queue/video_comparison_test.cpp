@@ -58,6 +58,41 @@ TEST(NeedsPlaybackCopy, OnlyMp4MovAndM4vPlayAsTheyAre) {
   }
 }
 
+TEST(GrantedPreviewFile, ServesOnlyGrantedFilesByTheirCanonicalPath) {
+  testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  testing::write_bytes(real / "media" / "clip.mp4", "clip");
+  testing::write_bytes(real / "media" / "other.mp4", "other");
+  fs::create_directory_symlink(real / "media", real / "linked");
+  fs::create_symlink(real / "media" / "clip.mp4", real / "alias.mp4");
+  PlaybackCache cache;
+  // Granted once as the canonical path, once through the linked folder.
+  ASSERT_TRUE(allow_preview_files(cache, real / "media" / "clip.mp4", std::nullopt));
+  testing::write_bytes(real / "media" / "late.webm", "late");
+  ASSERT_TRUE(allow_preview_files(cache, real / "linked" / "late.webm", std::nullopt));
+
+  struct Case {
+    fs::path requested;
+    std::optional<fs::path> served;
+  };
+  const Case cases[] = {
+      {real / "media" / "clip.mp4", real / "media" / "clip.mp4"},
+      {real / "media" / ".." / "media" / "clip.mp4", real / "media" / "clip.mp4"},
+      {real / "linked" / "clip.mp4", real / "media" / "clip.mp4"},
+      {real / "alias.mp4", real / "media" / "clip.mp4"},
+      {real / "media" / "late.webm", real / "media" / "late.webm"},
+      {real / "media" / "other.mp4", std::nullopt},
+      {real / "media" / "missing.mp4", std::nullopt},
+      {real / "media", std::nullopt},
+      {"media/clip.mp4", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested.native());
+    EXPECT_EQ(granted_preview_file(cache, c.requested), c.served);
+  }
+}
+
 TEST(ComparisonRequests, IdentifierLengthCountsBytes) {
   std::string euro;
   for (int i = 0; i < 43; ++i) euro += "\xe2\x82\xac";
