@@ -13,10 +13,42 @@ const types = { ".html": "text/html", ".js": "text/javascript", ".woff2": "font/
 let server;
 let base;
 let browser;
+// Media bytes the tests generate, served with ranges under /media/ as a local file would be.
+const media = new Map();
+
+/** Serves the bytes at a URL of the page's own server and answers the URL. */
+export function serveMedia(name, bytes) {
+  media.set(name, bytes);
+  return `${base}media/${encodeURIComponent(name)}`;
+}
+
+function sendMedia(request, response, bytes) {
+  const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range ?? "");
+  if (!range) {
+    response.writeHead(200, { "content-type": "video/mp4", "accept-ranges": "bytes", "content-length": bytes.length });
+    response.end(bytes);
+    return;
+  }
+  const start = range[1] === "" ? Math.max(0, bytes.length - Number(range[2])) : Number(range[1]);
+  const end = range[1] !== "" && range[2] !== "" ? Math.min(Number(range[2]), bytes.length - 1) : bytes.length - 1;
+  response.writeHead(206, {
+    "content-type": "video/mp4",
+    "accept-ranges": "bytes",
+    "content-range": `bytes ${start}-${end}/${bytes.length}`,
+    "content-length": end - start + 1,
+  });
+  response.end(bytes.subarray(start, end + 1));
+}
 
 export async function startBrowser() {
   server = createServer((request, response) => {
     const path = normalize(new URL(request.url, "http://x").pathname);
+    if (path.startsWith("/media/")) {
+      const bytes = media.get(decodeURIComponent(path.slice("/media/".length)));
+      if (bytes) sendMedia(request, response, bytes);
+      else response.writeHead(404).end();
+      return;
+    }
     const file = join(dist, path === "/" ? "index.html" : path);
     try {
       const body = readFileSync(file);

@@ -14,6 +14,7 @@ import { absentRegions, launchPage, menuTargets } from "./lib/app/wiring";
 import { ShellState } from "./lib/shell/shell.svelte";
 import { InspectorState } from "./lib/inspector/inspector.svelte";
 import { PreviewState } from "./lib/preview/stage.svelte";
+import { VideoPreparation } from "./lib/preview/video_preparation.svelte";
 
 declare global {
   interface Window {
@@ -82,6 +83,7 @@ const preview = new PreviewState(
 );
 let launch: LaunchState | null = null;
 let menu: MenuTargets | null = null;
+const video = new VideoPreparation(api, () => shell?.selectedItem?.id ?? "");
 shell = new ShellState(api, {
   resetView: () => preview.resetView(),
   allowPreviewRetry: () => preview.allowPreviewRetry(),
@@ -114,7 +116,7 @@ menu = menuTargets(shell, inspector, {
 });
 try {
   target.replaceChildren();
-  mount(AppShell, { target, props: { shell, inspector, preview } });
+  mount(AppShell, { target, props: { shell, inspector, preview, video } });
 } catch (error) {
   shell = null;
   showStartupFailure(error);

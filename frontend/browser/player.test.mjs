@@ -1,0 +1,191 @@
+// Page tests of the video comparison: preparing a selected video's playable copies, the two
+// videos played in step, cancelling a preparation, and the one compatible retry after a file
+// the player cannot read.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { callsOf, item, loaded, open, serveMedia, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
+
+before(startBrowser);
+after(stopBrowser);
+
+// Silence as 8 kHz 8-bit mono PCM in a WAV stream, which this Chromium plays under any name.
+function wav(seconds) {
+  const bytes = 8000 * seconds;
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0, "latin1");
+  header.writeUInt32LE(36 + bytes, 4);
+  header.write("WAVEfmt ", 8, "latin1");
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(8000, 24);
+  header.writeUInt32LE(8000, 28);
+  header.writeUInt16LE(1, 32);
+  header.writeUInt16LE(8, 34);
+  header.write("data", 36, "latin1");
+  header.writeUInt32LE(bytes, 40);
+  return Buffer.concat([header, Buffer.alloc(bytes, 0x80)]);
+}
+
+/** A selected, ready video "v.mp4" with a finished output, and no other item. */
+const withVideo = (change = () => {}) =>
+  snapshot((s) => {
+    s.media = [item("v.mp4", { kind: "video", width: 640, height: 360, selected: true })];
+    s.jobs = [
+      { id: "j1", media_id: "v.mp4", media_name: "v.mp4", media_kind: "video", status: "completed", progress: 100,
+        output_path: "/out/v_x4.mp4", error: "", created_at: 0, work_key: "", work_units: 0, elapsed_seconds: 0 },
+    ];
+    s.settings.task = "video";
+    change(s);
+  });
+
+const playback = (original, enhanced, note = "") => ({
+  playback_note: note,
+  original_path: "/media/v.mp4",
+  enhanced_path: enhanced ? "/out/v_x4.mp4" : "",
+  original_url: original,
+  enhanced_url: enhanced,
+});
+
+async function openWith(prepare) {
+  const s = withVideo();
+  const opened = await open({
+    answers: { bootstrap: s, get_snapshot: s, prepare_video_comparison: prepare, cancel_video_comparison: null },
+  });
+  await loaded(opened.page);
+  return opened;
+}
+
+const videos = (page) =>
+  page.evaluate(() =>
+    ["original-video", "main-video"].map((id) => {
+      const v = document.querySelector(`[data-testid=${id}]`);
+      return v && { time: v.currentTime, paused: v.paused, rate: v.playbackRate, src: v.currentSrc };
+    }),
+  );
+
+describe("the video comparison", () => {
+  test("the original and the enhanced video play in step, seek together and change speed together", async () => {
+    const original = serveMedia("original.mp4", wav(20));
+    const enhanced = serveMedia("enhanced.mp4", wav(20));
+    const { page, context, errors } = await openWith(playback(original, enhanced, "Compatible copy"));
+    const player = page.getByRole("region", { name: "Video before and after comparison" });
+    await player.waitFor();
+    const [asked] = await callsOf(page, "prepare_video_comparison");
+    assert.equal(asked.args.mediaId, "v.mp4");
+    assert.equal(asked.args.forceCompatible, false);
+    assert.match(asked.args.requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    await page.getByTestId("playback-note").getByText("Compatible copy").waitFor();
+
+    const split = page.getByRole("slider", { name: "Video before and after comparison" });
+    assert.equal(await split.getAttribute("aria-valuetext"), "50% enhanced");
+    await player.getByTestId("duration").getByText("0:20").waitFor();
+    assert.deepEqual(
+      (await videos(page)).map((v) => v.src),
+      [original, enhanced],
+    );
+
+    await player.getByRole("button", { name: "Play comparison" }).click();
+    await player.getByRole("button", { name: "Pause comparison" }).waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-testid=main-video]").currentTime > 0.5);
+    const running = await videos(page);
+    assert.ok(running.every((v) => !v.paused), JSON.stringify(running));
+
+    // Knocked 3 s out of step, the original is brought back by the next time updates.
+    await page.evaluate(() => {
+      const o = document.querySelector("[data-testid=original-video]");
+      o.currentTime = o.currentTime + 3;
+    });
+    await page.waitForFunction(() => {
+      const o = document.querySelector("[data-testid=original-video]");
+      const m = document.querySelector("[data-testid=main-video]");
+      return !o.seeking && Math.abs(m.currentTime - o.currentTime) < 0.3;
+    });
+
+    // The speed button steps both elements.
+    const speed = player.getByRole("button", { name: "Playback speed" });
+    assert.equal(await speed.textContent(), "1×");
+    await speed.click();
+    assert.equal(await speed.textContent(), "1.5×");
+    const faster = await videos(page);
+    assert.equal(faster[1].rate, 1.5);
+    assert.ok(Math.abs(faster[0].rate - 1.5) <= 0.031, JSON.stringify(faster));
+
+    await player.getByRole("button", { name: "Pause comparison" }).click();
+    await player.getByRole("button", { name: "Play comparison" }).waitFor();
+    const position = player.getByRole("slider", { name: "Video position" });
+    await position.fill("12");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("video")].every((v) => !v.seeking && Math.abs(v.currentTime - 12) < 0.05),
+    );
+    assert.equal(await player.getByTestId("current-time").textContent(), "0:12");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a ready video without output plays alone", async () => {
+    const original = serveMedia("alone.mp4", wav(3));
+    const s = withVideo((x) => (x.jobs = []));
+    const { page, context } = await open({
+      answers: { bootstrap: s, get_snapshot: s, prepare_video_comparison: playback(original, ""), cancel_video_comparison: null },
+    });
+    await loaded(page);
+    const player = page.getByRole("region", { name: "Video playback" });
+    await player.getByRole("button", { name: "Play video" }).waitFor();
+    assert.equal(await page.getByRole("slider", { name: "Video before and after comparison" }).count(), 0);
+    assert.equal(await page.getByTestId("original-video").count(), 0);
+    const [asked] = await callsOf(page, "prepare_video_comparison");
+    assert.equal(asked.args.forceCompatible, false);
+    await context.close();
+  });
+
+  test("cancelling a preparation tells the back end and offers a retry", async () => {
+    const { page, context } = await openWith({ hold: true });
+    const status = page.getByTestId("video-preparation");
+    await status.getByText("Preparing video comparison… · 0s").waitFor();
+    await page.evaluate(() =>
+      window.__emit("video-comparison-progress", {
+        request_id: window.__calls.find((c) => c.name === "prepare_video_comparison").args.requestId,
+        media_id: "v.mp4",
+        stage: "Converting",
+        frame: 12,
+        total: 300,
+      }),
+    );
+    await status.getByText(/^Converting · \ds · 12 \/ ~300 frames$/).waitFor();
+    await page.getByRole("button", { name: "Cancel preview" }).click();
+    await page.getByText("Playback conversion cancelled. Your saved export is still available.").waitFor();
+    const [asked] = await callsOf(page, "prepare_video_comparison");
+    const cancels = await callsOf(page, "cancel_video_comparison");
+    assert.deepEqual(cancels.map((c) => c.args.requestId), [asked.args.requestId]);
+
+    // The late answer is dropped; the retry asks again.
+    await page.evaluate(() => window.__release("prepare_video_comparison", { playback_note: "", original_path: "/x", enhanced_path: "" }));
+    await page.getByRole("button", { name: "Retry comparison" }).click();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === "prepare_video_comparison").length === 2);
+    assert.equal(await page.getByRole("region", { name: /^Video/ }).count(), 0);
+    await context.close();
+  });
+
+  test("a file the player cannot read (media error 4) causes exactly one forced retry", async () => {
+    const original = serveMedia("fine.mp4", wav(3));
+    const broken = serveMedia("broken.mp4", randomBytes(64 * 1024));
+    const { page, context, errors } = await openWith(playback(original, broken));
+    const player = page.getByRole("region", { name: "Video before and after comparison" });
+    // The first failure asks for compatible copies; they fail the same way and are then shown,
+    // and a further request would have been made in the same turn as the text.
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === "prepare_video_comparison").length >= 2);
+    await player
+      .getByText(
+        "Enhanced video could not be loaded in this player (media error 4). Retry the comparison or open the saved file.",
+      )
+      .waitFor();
+    await player.getByRole("button", { name: "Retry comparison" }).waitFor();
+    const asked = await callsOf(page, "prepare_video_comparison");
+    assert.deepEqual(asked.map((c) => c.args.forceCompatible), [false, true]);
+    assert.equal(new Set(asked.map((c) => c.args.requestId)).size, 2);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
