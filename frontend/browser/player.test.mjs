@@ -3,6 +3,7 @@
 // the player cannot read.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { Buffer } from "node:buffer";
 import { randomBytes } from "node:crypto";
 import { callsOf, item, loaded, open, serveMedia, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
@@ -112,9 +113,15 @@ describe("the video comparison", () => {
     assert.equal(faster[1].rate, 1.5);
     assert.ok(Math.abs(faster[0].rate - 1.5) <= 0.031, JSON.stringify(faster));
 
-    await player.getByRole("button", { name: "Pause comparison" }).click();
+    // Space with the page body focused toggles playback; typed into a control it does not.
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press(" ");
     await player.getByRole("button", { name: "Play comparison" }).waitFor();
     const position = player.getByRole("slider", { name: "Video position" });
+    await position.focus();
+    await page.keyboard.press(" ");
+    assert.equal(await player.getByRole("button", { name: "Play comparison" }).count(), 1);
+    assert.ok((await videos(page)).every((v) => v.paused));
     await position.fill("12");
     await page.waitForFunction(() =>
       [...document.querySelectorAll("video")].every((v) => !v.seeking && Math.abs(v.currentTime - 12) < 0.05),
