@@ -108,7 +108,9 @@ test("a granted long clip is served and seeks to its end; other files are refuse
         const video = document.getElementById("probe-video");
         const events = [];
         video.addEventListener("seeked", () => events.push("seeked:" + video.currentTime.toFixed(1)));
-        video.addEventListener("ended", () => resolve({ events, time: video.currentTime, ended: true }));
+        // A source served without ranges is a stream: nothing of it would be seekable.
+        const seekable = video.seekable.length ? video.seekable.end(video.seekable.length - 1) : 0;
+        video.addEventListener("ended", () => resolve({ events, seekable, time: video.currentTime, ended: true }));
         video.addEventListener("error", () => resolve({ events, error: video.error?.code ?? -1 }));
         video.currentTime = video.duration - 2;
         video.play().catch((error) => resolve({ events, rejected: String(error) }));
@@ -117,6 +119,7 @@ test("a granted long clip is served and seeks to its end; other files are refuse
     );
     assert.equal(played.ended, true, JSON.stringify(played));
     assert.ok(played.time > hour - 0.5, JSON.stringify(played));
+    assert.ok(played.seekable > hour - 1, JSON.stringify(played));
     assert.ok(played.events.some((e) => Number(e.split(":")[1]) > hour - 3), JSON.stringify(played));
     await evaluate("document.getElementById('probe-video').remove()");
 
