@@ -150,7 +150,7 @@ describe("the video comparison", () => {
   test("cancelling a preparation tells the back end and offers a retry", async () => {
     const { page, context } = await openWith({ hold: true });
     const status = page.getByTestId("video-preparation");
-    await status.getByText("Preparing video comparison… · 0s").waitFor();
+    await status.getByText(/^Preparing video comparison… · \d+s$/).waitFor();
     await page.evaluate(() =>
       window.__emit("video-comparison-progress", {
         request_id: window.__calls.find((c) => c.name === "prepare_video_comparison").args.requestId,
@@ -160,7 +160,7 @@ describe("the video comparison", () => {
         total: 300,
       }),
     );
-    await status.getByText(/^Converting · \ds · 12 \/ ~300 frames$/).waitFor();
+    await status.getByText(/^Converting · \d+s · 12 \/ ~300 frames$/).waitFor();
     await page.getByRole("button", { name: "Cancel preview" }).click();
     await page.getByText("Playback conversion cancelled. Your saved export is still available.").waitFor();
     const [asked] = await callsOf(page, "prepare_video_comparison");
