@@ -56,6 +56,9 @@ struct AppState {
   Locked<std::map<std::string, CancelFlag>> active_downloads;
   Locked<std::vector<LaunchIntent>> launch_intents;
   PlainLock queue_runner_lock;
+  // One lock under two names: an update installation holds it for its whole run, and every
+  // command that changes queued work, settings or models holds it while it runs.
+  PlainLock& update_install_lock = queue_runner_lock;
   // Set once by the engine client before commands run; until then requests are refused.
   std::shared_ptr<EngineLink> engine_link = std::make_shared<NoEngineLink>();
   std::atomic<bool> pick_accelerator_pending{false};

@@ -11,7 +11,7 @@ Status start_benchmark(AppState& state, AppHandle& app, const StartBenchmarkInpu
   // Held to the end, so no job is queued between the queue check and the send, and two starts
   // never interleave.
   TRY_ASSIGN(auto update_guard, lock_state(state.queue_runner_lock));
-  if (state.update_state.install_running)
+  if (state.update_state.update_installing)
     return fail(validation_error("An update is being installed"));
   TRY(ensure_queue_idle(state));
   {

@@ -90,9 +90,9 @@ Status open_model_license(AppState& state, AppHandle& app, std::string_view mode
 
 Status import_catalog_model(AppState& state, AppHandle& app, std::string_view model_id,
                             std::string_view source_path, bool accepted_terms) {
-  if (state.update_state.install_running) return fail(validation_error(kUpdateInstalling));
+  if (state.update_state.update_installing) return fail(validation_error(kUpdateInstalling));
   TRY_ASSIGN(auto update_guard, lock_state(state.queue_runner_lock));
-  if (state.update_state.install_running) return fail(validation_error(kUpdateInstalling));
+  if (state.update_state.update_installing) return fail(validation_error(kUpdateInstalling));
 
   std::string filename;
   uint64_t size = 0;

@@ -55,6 +55,7 @@ CommandTable build_command_table() {
   register_editing_commands(table);
   register_benchmark_commands(table);
   register_download_commands(table);
+  register_update_commands(table);
   return table;
 }
 

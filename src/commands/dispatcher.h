@@ -12,6 +12,7 @@
 #include "downloads/download_client.h"
 #include "host/app_handle.h"
 #include "json/record.h"
+#include "updates/update_service.h"
 
 namespace brivane {
 
@@ -131,5 +132,7 @@ void register_editing_commands(CommandTable& table);
 void register_benchmark_commands(CommandTable& table);
 // `client`: how every download builds its HTTP client (the driver adds a test authority).
 void register_download_commands(CommandTable& table, const DownloadClientOptions& client = {});
+// `seams`: the identity, trusted authority and Store test every update command runs with.
+void register_update_commands(CommandTable& table, const UpdateSeams& seams = {});
 
 }  // namespace brivane

@@ -65,7 +65,7 @@ Status check_download_terms(const ModelReference& model, bool accepted_terms) {
 }
 
 Status ensure_no_update_installing(const AppState& state) {
-  if (state.update_state.install_running.load()) return fail(validation_error(kUpdateInstalling));
+  if (state.update_state.update_installing.load()) return fail(validation_error(kUpdateInstalling));
   return {};
 }
 

@@ -20,10 +20,10 @@ std::string media_name(const std::filesystem::path& canonical) {
 }  // namespace
 
 Result<LockGuard<Nothing>> guard_against_update(AppState& state) {
-  if (state.update_state.install_running) return fail(validation_error(kUpdateRunning));
+  if (state.update_state.update_installing) return fail(validation_error(kUpdateRunning));
   TRY_ASSIGN(auto held, lock_state(state.queue_runner_lock));
   // An installation may have begun while this command waited for the lock.
-  if (state.update_state.install_running) return fail(validation_error(kUpdateRunning));
+  if (state.update_state.update_installing) return fail(validation_error(kUpdateRunning));
   return held;
 }
 

@@ -30,9 +30,9 @@ Result<T> copy_part(Locked<T>& part) {
 // The installer raises its flag before it takes the queue-runner lock, so the flag is tested
 // again once the lock is held: a command that waited out an installation still refuses.
 Result<LockGuard<Nothing>> hold_queue_runner(AppState& state) {
-  if (state.update_state.install_running.load()) return fail(validation_error(kUpdateInstalling));
+  if (state.update_state.update_installing.load()) return fail(validation_error(kUpdateInstalling));
   TRY_ASSIGN(auto runner, lock_state(state.queue_runner_lock));
-  if (state.update_state.install_running.load()) return fail(validation_error(kUpdateInstalling));
+  if (state.update_state.update_installing.load()) return fail(validation_error(kUpdateInstalling));
   return runner;
 }
 

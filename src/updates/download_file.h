@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "json/record.h"
+
 namespace brivane {
 
 // One file of a release to fetch and verify: the application package, or an engine package's
@@ -18,5 +20,14 @@ struct DownloadFile {
   // The Minisign signature text, itself base64-encoded.
   std::string signature;
 };
+
+// An object, or an array of the five values in this order.
+constexpr auto json_record(json::Tag<DownloadFile>) {
+  using F = DownloadFile;
+  return json::record<F>("DownloadFile", json::field("name", &F::name), json::field("url", &F::url),
+                         json::field("size", &F::size), json::field("sha256", &F::sha256),
+                         json::field("signature", &F::signature))
+      .with_array_form();
+}
 
 }  // namespace brivane

@@ -15,6 +15,9 @@
 // built as a download builds it and a fresh cancel flag, which `cancel_fetch` {modelId} sets;
 // `download_model` trusts FILE too. `--catalog FILE` reads FILE as the built-in catalog is read
 // and puts it in the built-in catalog's place, its installed flags computed as at start-up.
+// `--update-identity FILE` replaces the build's update identity for the run: FILE is a JSON
+// object with the texts `public_key`, `feed_url`, `backend`, `engine_id` and `count_url` (the
+// kind stays "native"); every update request trusts the `--trust-ca` authority too.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +44,7 @@
 #include "json/writer.h"
 #include "platform/files.h"
 #include "queue/playback_cache.h"
+#include "updates/update_service.h"
 
 namespace {
 
@@ -113,6 +117,29 @@ void add_fetch_commands(brivane::CommandTable& table, std::shared_ptr<Fetches> f
             });
 }
 
+// The identity a test gives the run in place of the build's.
+brivane::Result<brivane::UpdateBuildIdentity> read_update_identity(
+    const std::filesystem::path& file) {
+  using namespace brivane;
+  TRY_ASSIGN(const std::string text, platform::read_text_file(file));
+  TRY_ASSIGN(const nlohmann::json value, json::parse(text));
+  if (!value.is_object()) return fail(AppError::config("the update identity is not an object"));
+  UpdateBuildIdentity identity;
+  identity.kind = std::string(kDistributionKind);
+  const std::pair<const char*, std::string*> members[] = {{"public_key", &identity.public_key},
+                                                          {"feed_url", &identity.feed_url},
+                                                          {"backend", &identity.backend},
+                                                          {"engine_id", &identity.engine_id},
+                                                          {"count_url", &identity.count_url}};
+  for (const auto& [key, member] : members) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string())
+      return fail(AppError::config(std::string("the update identity lacks the text ") + key));
+    *member = it->get<std::string>();
+  }
+  return identity;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,11 +147,14 @@ int main(int argc, char** argv) {
   std::string resource_dir;
   std::optional<std::filesystem::path> trust_ca;
   std::optional<std::filesystem::path> catalog_file;
+  std::optional<std::filesystem::path> identity_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
     if (arg == "--trust-ca" && i + 1 < argc) trust_ca = std::filesystem::path(argv[++i]);
     if (arg == "--catalog" && i + 1 < argc) catalog_file = std::filesystem::path(argv[++i]);
+    if (arg == "--update-identity" && i + 1 < argc)
+      identity_file = std::filesystem::path(argv[++i]);
   }
   // Shared with the engine's threads, which keep it for as long as they run.
   auto app = std::make_shared<brivane::testing::RecordingApp>(
@@ -135,6 +165,18 @@ int main(int argc, char** argv) {
   brivane::DownloadClientOptions client;
   client.extra_ca_file = trust_ca;
   brivane::register_download_commands(commands, client);
+  brivane::UpdateSeams updates;
+  updates.extra_ca_file = trust_ca;
+  if (identity_file) {
+    auto identity = read_update_identity(*identity_file);
+    if (!identity) {
+      std::fprintf(stderr, "brivane-driver: %s\n",
+                   brivane::format_app_error(identity.error()).c_str());
+      return 1;
+    }
+    updates.identity = std::move(*identity);
+  }
+  brivane::register_update_commands(commands, updates);
   auto state = brivane::create_app_state();
   if (!state) {
     // Another window or driver owns the data folder: one store never has two engines.

@@ -126,7 +126,7 @@ class BenchmarkCommands : public ::testing::Test {
 
 TEST_F(BenchmarkCommands, RefusalsComeInOrderAndChangeNothing) {
   // Everything wrong at once; each step mends the fault that was reported.
-  state_->update_state.install_running = true;
+  state_->update_state.update_installing = true;
   const std::string job = queue_a_job();
   set_worker("negotiating");
   rename_model("span_photo_x4", "span_photo_x4-renamed");
@@ -139,7 +139,7 @@ TEST_F(BenchmarkCommands, RefusalsComeInOrderAndChangeNothing) {
     std::function<void()> mend;
   };
   const Step steps[] = {
-      {"An update is being installed", [&] { state_->update_state.install_running = false; }},
+      {"An update is being installed", [&] { state_->update_state.update_installing = false; }},
       {"the processing queue is already active; cancel it before starting another batch",
        [&] {
          ASSERT_TRUE(set_job_status(**lock_state(state_->database), job, JobStatus::Failed));

@@ -177,7 +177,7 @@ TEST_F(ModelCommandsTest, UpdateInstallationStopsImportsButNotRemovals) {
   write_bytes(picked_, kAlphaBytes);
   write_bytes(models_ / "face.pth", kFaceBytes);
   set_catalog(testing::fixture_catalog());
-  state_->update_state.install_running = true;
+  state_->update_state.update_installing = true;
   auto import =
       call("import_catalog_model",
            {{"modelId", "alpha"}, {"sourcePath", picked_.string()}, {"acceptedTerms", true}});

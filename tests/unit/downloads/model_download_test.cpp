@@ -238,7 +238,7 @@ TEST_F(ModelDownloadTest, RefusalsChangeNothing) {
        "this model requires a manual upstream download because its terms are unclear"},
       {"licence not accepted", none, [](auto& t) { return t.download("licensed", false); },
        "review and accept the model-specific license before downloading"},
-      {"update installing", [](AppState& s) { s.update_state.install_running = true; },
+      {"update installing", [](AppState& s) { s.update_state.update_installing = true; },
        [](auto& t) { return t.download("free"); }, "An update is being installed"},
       {"another model active", active("licensed"), [](auto& t) { return t.download("free"); },
        "another model download is already active"},
@@ -261,7 +261,7 @@ TEST_F(ModelDownloadTest, RefusalsChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (*lock_state(state_->active_downloads))->clear();
-    state_->update_state.install_running = false;
+    state_->update_state.update_installing = false;
     c.arrange(*state_);
     const auto before_downloads = **lock_state(state_->active_downloads);
     const std::string before_runtime = json::to_json(runtime());

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, EditRefusalTest,
     ::testing::Values(
         Refusal{"an update is being installed",
-                [](EditCommandsTest& t, json&) { t.state_->update_state.install_running = true; },
+                [](EditCommandsTest& t, json&) { t.state_->update_state.update_installing = true; },
                 "An update is being installed"},
         Refusal{"the queue is active, and the engine is not ready either",
                 [](EditCommandsTest& t, json& in) {

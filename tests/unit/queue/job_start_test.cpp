@@ -191,7 +191,7 @@ TEST_F(StartJobsTest, FirstFailingStepAndItemWin) {
 }
 
 TEST_F(StartJobsTest, UpdateInstallationRefusesFirst) {
-  state_->update_state.install_running = true;
+  state_->update_state.update_installing = true;
   json in = batch({});
   in["output_format"] = "gif";
   EXPECT_EQ(start(in), "An update is being installed");

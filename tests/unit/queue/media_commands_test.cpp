@@ -210,13 +210,13 @@ TEST_F(MediaCommandsTest, AnUpdateInstallationRefusesEveryChange) {
   const size_t events = app_.events().size();
   const std::string refused = "An update is being installed";
 
-  state_->update_state.install_running = true;
+  state_->update_state.update_installing = true;
   EXPECT_EQ(add({p("a.png")}, true), refused);
   EXPECT_EQ(call("select_media", {{"id", id}}), refused);
   EXPECT_EQ(call("remove_media", {{"id", id}}), refused);
   EXPECT_EQ(call("clear_media"), refused);
   EXPECT_EQ(call("scan_media_folder", {{"path", root_.string()}}), json::array({p("a.png")}));
-  state_->update_state.install_running = false;
+  state_->update_state.update_installing = false;
 
   // An installation that begins while the command waits for the lock is seen after the wait.
   json answer;
@@ -226,7 +226,7 @@ TEST_F(MediaCommandsTest, AnUpdateInstallationRefusesEveryChange) {
     ASSERT_TRUE(held.has_value());
     waiting = std::thread([&] { answer = call("clear_media"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    state_->update_state.install_running = true;
+    state_->update_state.update_installing = true;
   }
   waiting.join();
   EXPECT_EQ(answer, refused);

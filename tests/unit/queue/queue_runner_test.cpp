@@ -268,7 +268,7 @@ TEST_F(CancelJobsTest, FailedCancelRequestIsAnsweredAndTheStatusesStay) {
 }
 
 TEST_F(CancelJobsTest, WaitsForAnUpdateButIsNotRefused) {
-  state_->update_state.install_running = true;
+  state_->update_state.update_installing = true;
   queue_job("a.png");
   EXPECT_EQ(cancel(), nullptr);
   EXPECT_EQ(statuses(), std::vector<std::string>{"cancelled"});

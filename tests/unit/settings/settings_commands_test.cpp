@@ -248,7 +248,7 @@ TEST_F(SettingsCommands, NothingChangesWhileAnUpdateIsBeingInstalled) {
   changed.halo = 64;
   const Json settings_arg = Json::parse(json::to_json(changed));
 
-  state_->update_state.install_running = true;
+  state_->update_state.update_installing = true;
   EXPECT_EQ(refusal("save_settings", {{"settings", settings_arg}}), "An update is being installed");
   EXPECT_EQ(refusal("save_recipe", {{"recipe", recipe_json("new")}}),
             "An update is being installed");
@@ -260,7 +260,7 @@ TEST_F(SettingsCommands, NothingChangesWhileAnUpdateIsBeingInstalled) {
 
   // A command already waiting for the queue-runner lock when an installation starts is refused
   // once it gets the lock.
-  state_->update_state.install_running = false;
+  state_->update_state.update_installing = false;
   std::string answer;
   {
     auto held = lock_state(state_->queue_runner_lock);
@@ -268,7 +268,7 @@ TEST_F(SettingsCommands, NothingChangesWhileAnUpdateIsBeingInstalled) {
     std::optional<LockGuard<Nothing>> runner(std::move(*held));
     std::thread waiting([&] { answer = refusal("save_settings", {{"settings", settings_arg}}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    state_->update_state.install_running = true;
+    state_->update_state.update_installing = true;
     runner.reset();  // the installer lets go of the lock
     waiting.join();
   }
@@ -276,7 +276,7 @@ TEST_F(SettingsCommands, NothingChangesWhileAnUpdateIsBeingInstalled) {
   EXPECT_EQ(snapshot_settings(), before);
 
   // Once the flag is down the same command goes through.
-  state_->update_state.install_running = false;
+  state_->update_state.update_installing = false;
   expect_ok("save_settings", {{"settings", settings_arg}});
   EXPECT_EQ(snapshot_settings(), changed);
 }

@@ -1,0 +1,27 @@
+#include "commands/dispatcher.h"
+#include "updates/update_service.h"
+
+namespace brivane {
+
+void register_update_commands(CommandTable& table, const UpdateSeams& seams) {
+  table.add("update_status", [seams](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+    TRY_ASSIGN(const auto status, update_status(*c.state, seams));
+    return answer(status);
+  });
+  table.add("discard_update",
+            [seams](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+              TRY(discard_update(*c.state, seams));
+              return answer_null();
+            });
+  table.add("cancel_update", [](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+    cancel_update(*c.state);
+    return answer_null();
+  });
+  table.add("open_store_updates",
+            [seams](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+              TRY(open_store_updates(*c.state, c.app, seams));
+              return answer_null();
+            });
+}
+
+}  // namespace brivane
