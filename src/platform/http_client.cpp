@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -264,7 +265,17 @@ Status HttpClient::get(const std::string& url, std::span<const std::string> head
   }
   std::vector<std::string> visited{url};
   std::string current = url;
+  const auto total = impl_->options.total_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + total;
   for (;;) {
+    long remaining_ms = 0;  // curl's "no limit"
+    if (total.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(AppError::network("the request timed out"));
+      remaining_ms = static_cast<long>(left.count());
+    }
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining_ms);
     Exchange x;
     x.handler = &handler;
     x.options = &impl_->options;
@@ -294,18 +305,26 @@ Status HttpClient::get(const std::string& url, std::span<const std::string> head
   }
 }
 
-std::optional<UrlParts> parse_absolute_url(const std::string& text) {
-  if (!ensure_curl()) return std::nullopt;
+std::expected<UrlParts, std::string> read_absolute_url(const std::string& text) {
+  if (auto ready = ensure_curl(); !ready) return std::unexpected(ready.error().text());
   CurlUrl url(curl_url());
-  if (!url) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
+  if (!url) return std::unexpected(std::string("out of memory"));
+  if (const CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(rc)));
   UrlParts parts;
   parts.scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
   parts.host = url_part(url.get(), CURLUPART_HOST).value_or("");
   parts.user = url_part(url.get(), CURLUPART_USER).value_or("");
   parts.password = url_part(url.get(), CURLUPART_PASSWORD).value_or("");
   return parts;
+}
+
+std::optional<UrlParts> parse_absolute_url(const std::string& text) {
+  auto parts = read_absolute_url(text);
+  if (!parts) return std::nullopt;
+  return std::move(*parts);
 }
 
 std::string http_status_text(long status) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ struct HttpClientOptions {
   std::chrono::seconds connect_timeout{20};
   // A request that receives no byte for this long fails with a Network error; zero: never.
   std::chrono::seconds stall_timeout{0};
+  // The whole request, every redirect included, fails with a Network error once it has taken
+  // this long; zero: never.
+  std::chrono::milliseconds total_timeout{0};
   // Without a policy no redirect is followed.
   RedirectPolicy redirect_policy;
   // PEM certificates trusted in addition to the system's authorities.
@@ -94,6 +98,8 @@ struct UrlParts {
   std::string password;
 };
 std::optional<UrlParts> parse_absolute_url(const std::string& text);
+// The same, or the URL parser's description of what is wrong with the text.
+std::expected<UrlParts, std::string> read_absolute_url(const std::string& text);
 
 // The status code in decimal, a space and its reason phrase, "<unknown status code>" for a code
 // without one: "404 Not Found".
