@@ -1,4 +1,5 @@
 #include "commands/dispatcher.h"
+#include "updates/update_check.h"
 #include "updates/update_service.h"
 
 namespace brivane {
@@ -8,6 +9,13 @@ void register_update_commands(CommandTable& table, const UpdateSeams& seams) {
     TRY_ASSIGN(const auto status, update_status(*c.state, seams));
     return answer(status);
   });
+  // Waits up to the feed's time-out, so it lends its worker back while it runs.
+  table.add_long_running(
+      "check_update", [seams](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
+        TRY_ASSIGN(const auto channel, a.get<std::string>("channel"));
+        TRY_ASSIGN(const auto status, check_update(*c.state, c.app, channel, seams));
+        return answer(status);
+      });
   table.add("discard_update",
             [seams](CommandContext& c, const CommandArgs&) -> Result<std::string> {
               TRY(discard_update(*c.state, seams));

@@ -320,6 +320,7 @@ void HttpsServer::serve_connection(int fd) {
           if (name == "range") request.range = value;
           if (name == "user-agent") request.user_agent = value;
           if (name == "accept-encoding") request.accept_encoding = value;
+          if (name == "accept") request.accept = value;
         }
         line_start = line_end;
       }

@@ -61,6 +61,7 @@ struct ServedRequest {
   std::optional<std::string> range;
   std::optional<std::string> user_agent;
   std::optional<std::string> accept_encoding;
+  std::optional<std::string> accept;
 };
 
 class HttpsServer {
