@@ -376,6 +376,28 @@ TEST_F(UpdateCheckTest, HttpsOnlyAlsoAfterARedirect) {
   EXPECT_EQ(started_.size(), 1u);
 }
 
+// A server that accepts and then says nothing ends the request at its time-out (shortened here).
+TEST_F(UpdateCheckTest, SilentServersEndAtTheTimeOut) {
+  Fault silent;
+  silent.stall_before_head = true;
+  server_.push_fault(kFeedPath, silent);
+  FeedRequest request;
+  request.endpoint = server_.url(kFeedPath);
+  request.target = kTarget;
+  request.current_version = "0.3.0-beta";
+  request.timeout = std::chrono::milliseconds(300);
+  request.extra_ca_file = server_.ca_file();
+  auto answer = fetch_update_feed(request);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().text().starts_with("Could not reach the update feed: "))
+      << answer.error().text();
+
+  server_.push_fault(kCountQuery, silent);
+  send_update_count_request(server_.url(kCountQuery), server_.ca_file(),
+                            std::chrono::milliseconds(300));
+  EXPECT_EQ(server_.count_requests(kCountQuery), 1u);
+}
+
 TEST(UpdateCount, AddressOnlyForValuesWithinTheRule) {
   const std::string endpoint = "https://count.example/ping/update-check";
   EXPECT_EQ(update_count_address(endpoint, "0.3.0-beta", "linux-x86_64--native", "beta"),
