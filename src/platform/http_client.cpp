@@ -94,10 +94,14 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 struct HttpClient::Impl {
   HttpClientOptions options;
   CURL* curl = nullptr;
+  // Drives the transfer so that the wait for the network wakes every 200 ms: curl's progress
+  // callback comes only about once a second while nothing arrives.
+  CURLM* multi = nullptr;
   std::vector<std::unique_ptr<X509, X509Deleter>> extra_certificates;
   char error_text[CURL_ERROR_SIZE] = {};
 
   ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
     if (curl) curl_easy_cleanup(curl);
   }
 };
@@ -178,9 +182,40 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& x = *static_cast<Exchange*>(user);
-  return x.stop(x.handler->poll()) ? 1 : 0;
+constexpr int kPollMilliseconds = 200;
+
+// Runs one hop on the multi handle until curl has finished it or the handler's poll fails,
+// whichever comes first; the result of the transfer, or CURLE_ABORTED_BY_CALLBACK after a poll
+// error (kept in the exchange).
+CURLcode run_transfer(CURLM* multi, CURL* curl, Exchange& x) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    // A handler that refused a header or a chunk has ended the hop through curl already.
+    if (!x.error && x.stop(x.handler->poll())) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return result;
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
@@ -220,7 +255,9 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     TRY_ASSIGN(impl->extra_certificates, read_certificates(*impl->options.extra_ca_file));
   }
   impl->curl = curl_easy_init();
-  if (!impl->curl) return fail(AppError::network("libcurl could not create a transfer handle"));
+  impl->multi = curl_multi_init();
+  if (!impl->curl || !impl->multi)
+    return fail(AppError::network("libcurl could not create a transfer handle"));
   CURL* c = impl->curl;
   const auto& o = impl->options;
   bool ok = curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -228,15 +265,14 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
             // Our own loop follows redirects: curl could neither answer with the redirect that
             // ends a long chain nor stop quietly at a plain-http target.
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_USERAGENT,
+                             o.user_agent.empty() ? nullptr : o.user_agent.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
                              static_cast<long>(o.connect_timeout.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl->error_text) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header_line) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body_bytes) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   if (ok && o.stall_timeout.count() > 0) {
@@ -286,8 +322,7 @@ Status HttpClient::get(const std::string& url, std::span<const std::string> head
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = run_transfer(impl_->multi, c, x);
     // The list and the exchange end with this call; the handle must not keep them.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (x.error) return fail(std::move(*x.error));

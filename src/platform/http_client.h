@@ -42,7 +42,8 @@ class HttpResponseHandler {
   virtual Status on_head(const HttpResponseHead& head) = 0;
   // The body's bytes in arrival order; the chunk is only valid during the call.
   virtual Status on_body(std::string_view chunk) = 0;
-  // Called while the request waits for anything (at least about once a second).
+  // Called at least every 200 ms while the request runs, also while nothing arrives, so a
+  // cancellation is seen that soon even when the server is silent.
   virtual Status poll() { return {}; }
 };
 
@@ -52,6 +53,7 @@ using RedirectPolicy =
     std::function<bool(std::span<const std::string> visited, std::string_view target)>;
 
 struct HttpClientOptions {
+  // Empty: the request carries no User-Agent header.
   std::string user_agent;
   // Time allowed to establish a connection; nothing else about a request is timed, except:
   std::chrono::seconds connect_timeout{20};
