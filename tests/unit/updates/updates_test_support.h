@@ -1,13 +1,15 @@
 #pragma once
 
-// Fixtures for the update and engine payload tests: a small writer of tar archives (raw blocks
-// of any type, pax and GNU records) and gzip members.
+// Fixtures for the update and engine payload tests: Minisign keys and signatures, a small writer
+// of tar archives (raw blocks of any type, pax and GNU records) and gzip members.
 
+#include <sodium.h>
 #include <stdlib.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/app_error.h"
+#include "base/base64.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -36,6 +39,59 @@ template <class T>
 AppError error_of(const Result<T>& result) {
   return result ? AppError::config("(the call succeeded)") : result.error();
 }
+
+inline std::string bytes_of(const unsigned char* p, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// A Minisign key pair made with libsodium; its texts are built the way the tool writes them.
+struct TestKey {
+  unsigned char key_id[8];
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+
+  TestKey() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+    randombytes_buf(key_id, sizeof key_id);
+  }
+
+  std::string public_key_text() const {
+    return "untrusted comment: minisign public key\n" +
+           base64_encode("Ed" + bytes_of(key_id, 8) + bytes_of(pk, sizeof pk)) + "\n";
+  }
+  // The field as the build carries it: the text, base64-encoded once more.
+  std::string public_key() const { return base64_encode(public_key_text()); }
+
+  std::string signature_text(const std::string& content, bool legacy = false,
+                             const std::string& trusted = "timestamp:1700000000\tfile:update",
+                             std::string_view algorithm = "") const {
+    unsigned char sig[crypto_sign_BYTES];
+    if (legacy) {
+      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(content.data()),
+                           content.size(), sk);
+    } else {
+      unsigned char digest[crypto_generichash_BYTES_MAX];
+      crypto_generichash(digest, sizeof digest,
+                         reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                         nullptr, 0);
+      crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+    }
+    const std::string global_message = bytes_of(sig, sizeof sig) + trusted;
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr,
+                         reinterpret_cast<const unsigned char*>(global_message.data()),
+                         global_message.size(), sk);
+    const std::string alg(algorithm.empty() ? (legacy ? "Ed" : "ED") : algorithm);
+    return "untrusted comment: signature from minisign secret key\n" +
+           base64_encode(alg + bytes_of(key_id, 8) + bytes_of(sig, sizeof sig)) +
+           "\ntrusted comment: " + trusted + "\n" + base64_encode(bytes_of(global, sizeof global)) +
+           "\n";
+  }
+  std::string signature(const std::string& content) const {
+    return base64_encode(signature_text(content));
+  }
+};
 
 // One tar header block as a writer would produce it; the fields are public so that a test can
 // bend any of them before the block is written.

@@ -1,0 +1,151 @@
+#include "updates/update_file_download.h"
+
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+#include "updates/update_verification.h"
+
+namespace brivane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError cancelled() {
+  return validation_error(kUpdateDownloadCancelled);
+}
+
+bool is_https(std::string_view url) {
+  auto parts = platform::parse_absolute_url(std::string(url));
+  return parts && parts->scheme == "https";
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Streams the answer's body into the partial file, which it creates once the head is accepted.
+class Transfer final : public platform::HttpResponseHandler {
+ public:
+  Transfer(const fs::path& partial, std::uint64_t size, const std::atomic<bool>& cancel,
+           const UpdateProgress& progress)
+      : partial_(partial), size_(size), cancel_(cancel), progress_(progress) {}
+
+  Status on_head(const platform::HttpResponseHead& head) override {
+    if (cancel_.load()) return fail(cancelled());
+    // A redirect reaches the handler only when the policy refused to follow it.
+    if (is_redirect(head.status) && head.header("Location")) {
+      const auto target = platform::parse_absolute_url(*head.header("Location"));
+      // A relative target keeps the https scheme, so only the limit can have refused it.
+      if (target && target->scheme != "https")
+        return fail(AppError::network("refused a redirect to a non-HTTPS address"));
+      return fail(AppError::network("too many redirects"));
+    }
+    if (head.status >= 400 && head.status <= 599)
+      return fail(AppError::network("HTTP status " + platform::http_status_text(head.status)));
+    TRY_ASSIGN(auto created, platform::OutputFile::create(partial_));
+    file_ = std::make_unique<platform::OutputFile>(std::move(created));
+    return {};
+  }
+
+  Status on_body(std::string_view chunk) override {
+    if (cancel_.load()) return fail(cancelled());
+    received_ += chunk.size();
+    // Checked before writing, so the partial file never grows past the declared size.
+    if (received_ > size_) return fail(validation_error(kUpdateExceededSize));
+    TRY(file_->write(chunk));
+    progress_(chunk.size());
+    return {};
+  }
+
+  Status poll() override {
+    if (cancel_.load()) return fail(cancelled());
+    return {};
+  }
+
+  // Flushes the partial file to the disk and closes it.
+  Status finish() {
+    if (!file_) return {};
+    TRY(file_->sync());
+    file_.reset();
+    return {};
+  }
+
+ private:
+  const fs::path& partial_;
+  const std::uint64_t size_;
+  const std::atomic<bool>& cancel_;
+  const UpdateProgress& progress_;
+  std::unique_ptr<platform::OutputFile> file_;
+  std::uint64_t received_ = 0;
+};
+
+Status fetch_and_verify(const std::string& url, const DownloadFile& file, const fs::path& partial,
+                        const fs::path& final_path, std::string_view public_key,
+                        const std::atomic<bool>& cancel, const UpdateProgress& progress,
+                        const UpdateFileSource& source) {
+  TRY_ASSIGN(auto client, build_update_file_client(source.extra_ca_file));
+  {
+    Transfer transfer(partial, file.size, cancel, progress);
+    TRY(client.get(url, {}, transfer));
+    TRY(transfer.finish());
+  }
+  // A cancellation that came with the last chunk still wins over a complete file.
+  if (cancel.load()) return fail(cancelled());
+  TRY(verify_update_file(partial, file, public_key));
+  return platform::rename_file(partial, final_path);
+}
+
+}  // namespace
+
+bool is_safe_update_filename(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+bool update_redirect_policy(std::span<const std::string> visited, std::string_view target) {
+  // `visited` holds the first address too: n of them mean n - 1 redirects so far.
+  return visited.size() <= kUpdateRedirectLimit && is_https(target);
+}
+
+Result<platform::HttpClient> build_update_file_client(
+    const std::optional<fs::path>& extra_ca_file) {
+  platform::HttpClientOptions http;
+  http.connect_timeout = std::chrono::seconds(15);
+  http.total_timeout = std::chrono::seconds(3600);
+  http.redirect_policy = &update_redirect_policy;
+  http.extra_ca_file = extra_ca_file;
+  return platform::HttpClient::create(std::move(http));
+}
+
+Status download_update_file(const fs::path& folder, const DownloadFile& file,
+                            std::string_view public_key, const std::atomic<bool>& cancel,
+                            const UpdateProgress& progress, const UpdateFileSource& source) {
+  if (!is_safe_update_filename(file.name)) return fail(validation_error(kUnsafeUpdateFilename));
+  auto url = platform::read_absolute_url(file.url);
+  if (!url) return fail(validation_error(std::string(kInvalidDownloadUrl) + url.error()));
+  if (url->scheme != "https") return fail(validation_error(kUpdateRequiresHttps));
+
+  const fs::path final_path = folder / file.name;
+  std::error_code ec;
+  if (fs::is_regular_file(final_path, ec) && verify_update_file(final_path, file, public_key)) {
+    progress(file.size);
+    return {};
+  }
+
+  fs::path partial = final_path;
+  partial += kUpdatePartialSuffix;
+  auto done =
+      fetch_and_verify(file.url, file, partial, final_path, public_key, cancel, progress, source);
+  if (!done) {
+    // Gone whether it was complete, cut short or never made; the final name is not touched.
+    fs::remove(partial, ec);
+    return done;
+  }
+  return {};
+}
+
+}  // namespace brivane

@@ -1,0 +1,65 @@
+#pragma once
+
+// One file of an update release from its HTTPS address into the updates folder: streamed to
+// "<name>.partial", counted chunk by chunk, verified, and only then given its name. No resume:
+// a file is either already there and valid, or fetched again from its first byte.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/app_error.h"
+#include "platform/http_client.h"
+#include "updates/download_file.h"
+
+namespace brivane {
+
+inline constexpr std::string_view kUnsafeUpdateFilename = "Unsafe update filename";
+inline constexpr std::string_view kInvalidDownloadUrl = "Invalid download URL: ";
+inline constexpr std::string_view kUpdateRequiresHttps = "Update downloads require HTTPS";
+inline constexpr std::string_view kUpdateDownloadCancelled = "Update download cancelled";
+inline constexpr std::string_view kUpdateExceededSize =
+    "Update exceeded its declared download size";
+inline constexpr std::string_view kUpdatePartialSuffix = ".partial";
+// Redirects followed within one request; the next one fails it.
+inline constexpr std::size_t kUpdateRedirectLimit = 10;
+
+// Whether `name` is one plain file name: not empty, not "." or "..", and free of "/", "\" and
+// ":", so that no reading (Windows or POSIX) makes it leave the updates folder.
+bool is_safe_update_filename(std::string_view name);
+
+// Follows a redirect only to an https address and only while fewer than kUpdateRedirectLimit
+// redirects were followed.
+bool update_redirect_policy(std::span<const std::string> visited, std::string_view target);
+
+// The client of one update file: https only, no User-Agent, 15 s to connect, 3600 s for the
+// whole request, update_redirect_policy. Network error when it cannot be built.
+Result<platform::HttpClient> build_update_file_client(
+    const std::optional<std::filesystem::path>& extra_ca_file);
+
+// Receives the byte count of every body chunk written, and the declared size of a file found
+// already valid.
+using UpdateProgress = std::function<void(std::uint64_t)>;
+
+struct UpdateFileSource {
+  // PEM certificates trusted besides the system's (a local test server's authority).
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+// Brings `file` into `folder` (which exists) as `folder/name`, verified with `public_key`. A
+// file already there that verifies is kept without any request, whatever `cancel` says.
+// Otherwise the body goes to the partial file, which is flushed, verified and renamed over the
+// final name; on any failure the partial file is removed and the final name left as it was.
+// `cancel` is read at least every 200 ms while the request runs and once more before the
+// verification. Refusals are Validation errors, file-system failures Io, transport failures and
+// answers 400-599 Network.
+Status download_update_file(const std::filesystem::path& folder, const DownloadFile& file,
+                            std::string_view public_key, const std::atomic<bool>& cancel,
+                            const UpdateProgress& progress, const UpdateFileSource& source = {});
+
+}  // namespace brivane
