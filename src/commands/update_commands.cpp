@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
+#include "updates/settings_recovery.h"
 #include "updates/update_check.h"
+#include "updates/update_download.h"
 #include "updates/update_service.h"
 
 namespace brivane {
@@ -25,6 +27,16 @@ void register_update_commands(CommandTable& table, const UpdateSeams& seams) {
     cancel_update(*c.state);
     return answer_null();
   });
+  table.add_long_running("download_update",
+                         [seams](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+                           TRY(download_update(*c.state, c.app, seams));
+                           return answer_null();
+                         });
+  table.add("recover_update_settings",
+            [](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+              TRY(recover_update_settings(*c.state, c.app));
+              return answer_null();
+            });
   table.add("open_store_updates",
             [seams](CommandContext& c, const CommandArgs&) -> Result<std::string> {
               TRY(open_store_updates(*c.state, c.app, seams));
