@@ -1,0 +1,149 @@
+// A check and then a download through the headless driver, with a test identity and a local
+// HTTPS server whose authority the driver trusts, and files signed by the minisign tool as a
+// release would be: the package and a new engine's manifest and parts arrive verified in the
+// updates folder.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/sha256.h"
+#include "fakes/https_server.h"
+#include "support/driver_process.h"
+#include "support/temp_folders.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// A key pair made by the minisign tool, and the base64 forms a release carries.
+class ToolKey {
+ public:
+  explicit ToolKey(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    ok_ = std::system(("minisign -G -W -f -p " + quoted(dir_ / "key.pub") + " -s " +
+                       quoted(dir_ / "key.sec") + " >/dev/null")
+                          .c_str()) == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string public_key() const { return base64_encode(testing::read_bytes(dir_ / "key.pub")); }
+  std::string signature(const std::string& name, const std::string& content) {
+    const fs::path file = dir_ / name;
+    testing::write_bytes(file, content);
+    if (std::system(
+            ("minisign -S -s " + quoted(dir_ / "key.sec") + " -m " + quoted(file) + " >/dev/null")
+                .c_str()) != 0)
+      ok_ = false;
+    return base64_encode(testing::read_bytes(dir_ / (name + ".minisig")));
+  }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+Json file_entry(const std::string& name, const std::string& url, const std::string& content,
+                const std::string& signature) {
+  return {{"name", name},
+          {"url", url},
+          {"size", content.size()},
+          {"sha256", sha256_hex(content)},
+          {"signature", signature}};
+}
+
+TEST(UpdateDownloadDriverTest, ACheckThenADownloadBringsEveryFileVerified) {
+  testing::TempHome home;
+  testing::HttpsServer server;
+  ToolKey key(home.root() / "keys");
+  ASSERT_TRUE(key.ok());
+
+  const std::string package(300 * 1024, 'p');
+  const std::string manifest = "{\"parts\": 2}";
+  const std::vector<std::string> parts = {std::string(150 * 1024, '1'), std::string(7, '2')};
+  server.serve("/files/app.update", package);
+  server.serve("/files/engine.json", manifest);
+  Json part_entries = Json::array();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string name = "engine.part" + std::to_string(i + 1);
+    server.serve("/files/" + name, parts[i]);
+    part_entries.push_back(
+        file_entry(name, server.url("/files/" + name), parts[i], key.signature(name, parts[i])));
+  }
+  const Json contract = {
+      {"channel", "beta"},
+      {"backend", "cuda"},
+      {"kind", "native"},
+      {"protocol", 1},
+      {"engine_id", "eng-2"},
+      {"size", package.size()},
+      {"unpacked_size", 1 << 20},
+      {"sha256", sha256_hex(package)},
+      {"engine",
+       {{"id", "eng-2"},
+        {"manifest", file_entry("engine-manifest.json", server.url("/files/engine.json"), manifest,
+                                key.signature("engine.json", manifest))},
+        {"parts", part_entries}}}};
+  const Json feed = {{"version", "0.4.0"},
+                     {"notes", "A new engine."},
+                     {"platforms",
+                      {{"linux-x86_64-cuda-native",
+                        {{"url", server.url("/files/app.update")},
+                         {"signature", key.signature("app.update", package)},
+                         {"brivane", contract}}}}}};
+  ASSERT_TRUE(key.ok());
+  server.serve("/brivane/updates/beta.json", feed.dump());
+  const fs::path identity = home.root() / "identity.json";
+  testing::write_bytes(identity, Json{{"public_key", key.public_key()},
+                                      {"feed_url", server.url("/brivane/updates")},
+                                      {"backend", "cuda"},
+                                      {"engine_id", "eng-1"},
+                                      {"count_url", server.url("/ping/update-check")}}
+                                     .dump());
+  testing::DriverProcess driver(
+      {"--update-identity", identity.string(), "--trust-ca", server.ca_file().string()});
+
+  const Json checked = driver.call("check_update", {{"channel", "beta"}});
+  ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+  ASSERT_EQ(checked["ok"]["stage"], "available");
+  std::uint64_t total = package.size() + manifest.size();
+  for (const auto& part : parts) total += part.size();
+  EXPECT_EQ(checked["ok"]["size"], total);
+
+  const Json downloaded = driver.call("download_update", Json::object());
+  EXPECT_EQ(downloaded, (Json{{"id", downloaded["id"]}, {"ok", nullptr}})) << downloaded.dump();
+  const fs::path updates = home.data_dir() / "updates";
+  EXPECT_EQ(testing::read_bytes(updates / "application.update"), package);
+  EXPECT_EQ(testing::read_bytes(updates / "engine-manifest.json"), manifest);
+  EXPECT_EQ(testing::read_bytes(updates / "engine.part1"), parts[0]);
+  EXPECT_EQ(testing::read_bytes(updates / "engine.part2"), parts[1]);
+
+  // The events the dialog follows: "downloading" from 0, then climbing, then "downloaded".
+  std::vector<Json> statuses;
+  for (const auto& line : driver.lines())
+    if (line.value("event", "") == "update-status") statuses.push_back(line["payload"]);
+  const auto first = std::find_if(statuses.begin(), statuses.end(),
+                                  [](const Json& s) { return s["stage"] == "downloading"; });
+  ASSERT_NE(first, statuses.end());
+  EXPECT_EQ((*first)["downloaded"], 0);
+  EXPECT_EQ(statuses.back()["stage"], "downloaded");
+  EXPECT_EQ(statuses.back()["downloaded"], total);
+  EXPECT_EQ(statuses.back()["message"],
+            "Signature verified. Install when your queue has finished.");
+  const Json status = driver.call("update_status", Json::object())["ok"];
+  EXPECT_EQ(status["stage"], "downloaded");
+  EXPECT_EQ(server.count_requests("/files/app.update"), 1u);
+  EXPECT_EQ(server.plain_connections(), 0u);
+}
+
+}  // namespace
+}  // namespace brivane
