@@ -15,6 +15,9 @@ import { ShellState } from "./lib/shell/shell.svelte";
 import { InspectorState } from "./lib/inspector/inspector.svelte";
 import { PreviewState } from "./lib/preview/stage.svelte";
 import { VideoPreparation } from "./lib/preview/video_preparation.svelte";
+import { DiagnosticsState } from "./lib/diagnostics/diagnostics.svelte";
+import { UpdateStore, type KeyValueStore } from "./lib/updates/updates.svelte";
+import type { IntegrationStatus } from "./lib/records/records";
 
 declare global {
   interface Window {
@@ -84,12 +87,20 @@ const preview = new PreviewState(
 let launch: LaunchState | null = null;
 let menu: MenuTargets | null = null;
 const video = new VideoPreparation(api, () => shell?.selectedItem?.id ?? "");
+let storage: KeyValueStore | null = null;
+try {
+  storage = window.localStorage;
+} catch {
+  // Without storage the remembered choices last until the page reloads.
+}
+const updates = new UpdateStore(api, storage);
 shell = new ShellState(api, {
   resetView: () => preview.resetView(),
   allowPreviewRetry: () => preview.allowPreviewRetry(),
   resetProgressivePreview: (jobId) => preview.progressive.reset(jobId ?? ""),
   queueProgressiveTile: (message, jobId) => preview.progressive.queueTile(message, jobId),
   queueVideoSource: (message, jobId) => preview.progressive.queueVideoSource(message, jobId),
+  startUpdateWatch: () => updates.startUpdateWatch(),
   drainLaunchIntents: () => launch?.drainLaunchIntents(),
   tryAutoStart: () => launch?.tryAutoStart(),
   cancelAutoStart: () => launch?.cancelAutoStart(),
@@ -107,16 +118,22 @@ launch = new LaunchState(launchPage(shell, inspector), (intents) => {
   const lines = intents.map((i) => `${i.files.join(", ")}${i.auto_start ? " (start)" : ""}`);
   document.documentElement.dataset.launchRequests = [...(seen ? [seen] : []), ...lines].join("\n");
 });
-// The diagnostics and update dialogs fill in their own targets.
+const host = inspector;
+const diagnostics = new DiagnosticsState(shell, () => host.cancelQueue());
+const withShell = shell;
 menu = menuTargets(shell, inspector, {
   ...absentRegions,
   fitView: () => preview.fitView(),
   actualSize: () => preview.actualSize(),
   setComparisonView: (view) => preview.setComparisonView(view),
+  setIntegrationStatus: (status) => (withShell.integrationStatus = status as IntegrationStatus),
+  benchmarkDevice: () => diagnostics.benchmarkDevice,
+  setBenchmarkDevice: (id) => (diagnostics.benchmarkDevice = id),
+  openUpdateDialog: () => updates.openDialog(),
 });
 try {
   target.replaceChildren();
-  mount(AppShell, { target, props: { shell, inspector, preview, video } });
+  mount(AppShell, { target, props: { shell, inspector, preview, video, diagnostics, updates } });
 } catch (error) {
   shell = null;
   showStartupFailure(error);

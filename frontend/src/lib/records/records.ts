@@ -246,6 +246,16 @@ export interface EditCatalog {
 
 export type BenchmarkResult = { [key: string]: Json };
 
+/** A before/after picture of one benchmark scene on one device, live or stored with a result. */
+export interface RenderRecord {
+  device: string;
+  scene_id: string;
+  input_data_url: string;
+  output_data_url: string;
+  output_width?: number;
+  output_height?: number;
+}
+
 export interface AppSnapshot {
   app_version: string;
   protocol_version: number;
@@ -259,6 +269,14 @@ export interface AppSnapshot {
   runtime: RuntimeStatus;
   latest_benchmark: BenchmarkResult | null;
   edit: EditCatalog;
+}
+
+/** The Explorer context-menu entries' state. */
+export interface IntegrationStatus {
+  platform: string;
+  installed: boolean;
+  summary: string;
+  command_name: string;
 }
 
 export interface LaunchIntent {

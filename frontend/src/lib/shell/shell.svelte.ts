@@ -7,7 +7,9 @@ import type { Unlisten } from "../backend/backend";
 import {
   IN_FLIGHT_STATUSES,
   type AppSnapshot,
+  type IntegrationStatus,
   type MediaItem,
+  type RenderRecord,
   type UiSettings,
   type WorkerEnvelope,
 } from "../records/records";
@@ -64,6 +66,25 @@ const PROGRESS_TYPES = new Set([
 
 const IGNORED_WHILE_CANCELLING = new Set([...PROGRESS_TYPES, "tile_update", "live_preview_frame"]);
 
+const JPEG_DATA_URL = "data:image/jpeg;base64,";
+
+/**
+ * A live benchmark render joins the list when both pictures are JPEG data URLs; it takes the
+ * place of the render of the same device and scene, at the end. Null: the list stays.
+ */
+export function acceptBenchmarkRender(renders: RenderRecord[], value: unknown): RenderRecord[] | null {
+  if (!value || typeof value !== "object") return null;
+  const render = value as Partial<RenderRecord>;
+  if (typeof render.input_data_url !== "string" || typeof render.output_data_url !== "string") return null;
+  if (!render.input_data_url.startsWith(JPEG_DATA_URL) || !render.output_data_url.startsWith(JPEG_DATA_URL)) {
+    return null;
+  }
+  const device = String(render.device ?? "");
+  const scene = String(render.scene_id ?? "");
+  const kept = renders.filter((r) => r.device !== device || r.scene_id !== scene);
+  return [...kept, { ...render, device, scene_id: scene } as RenderRecord];
+}
+
 export const REFRESH_DELAY_MS = 80;
 export const PROGRESS_DELAY_MS = 100;
 
@@ -100,6 +121,12 @@ export class ShellState {
   lastImageTask = $state("upscale");
   comparisonKey = "";
   comparisonError = $state("");
+  /** Shown below the modal's message until the modal closes. */
+  diagnosticsText = $state("");
+  integrationStatus = $state.raw<IntegrationStatus | null>(null);
+  /** The running benchmark's before/after pictures, one per device and scene, and its last tile. */
+  benchmarkRenders = $state.raw<RenderRecord[]>([]);
+  benchmarkTile = $state.raw<WorkerEnvelope["data"] | null>(null);
 
   private tornDown = false;
   private unlisteners: Unlisten[] = [];
@@ -162,6 +189,13 @@ export class ShellState {
   }
   get imageComparisonKey(): string {
     return imageComparisonKey(this.snapshot, this.selectedItem, this.activeMediaId);
+  /** Work that an update install must wait for: a start, a job, queued media or a model download. */
+  get processing(): boolean {
+    return (
+      this.locked ||
+      this.snapshot.jobs.some((job) => IN_FLIGHT_STATUSES.includes(job.status)) ||
+      this.snapshot.runtime.download_model_id !== ""
+    );
   }
   get documentTitle(): string {
     const selected = this.selectedItem;
@@ -174,6 +208,8 @@ export class ShellState {
 
   closeModal() {
     this.modal = { title: "", message: "", kind: "message" };
+    this.diagnosticsText = "";
+    this.integrationStatus = null;
   }
 
   /** Runs an action; a refusal shows the modal with the action's title instead of escaping. */
@@ -298,10 +334,23 @@ export class ShellState {
     const selectedIsActive = !activeMedia || this.selectedItem?.id === activeMedia;
 
     switch (type) {
+      case "benchmark_started":
+      case "benchmark_completed":
+      case "benchmark_cancelled":
+      case "benchmark_failed":
+        this.benchmarkRenders = [];
+        if (type === "benchmark_started") this.benchmarkTile = null;
+        break;
       case "benchmark_tile":
-      case "benchmark_preview":
-        // The benchmark view lands later; until then these change nothing.
+        // Tiles go straight to the render panel, never into the snapshot.
+        if (String(data.job_id ?? "") === runtime.active_job_id) this.benchmarkTile = data;
         return;
+      case "benchmark_preview": {
+        if (String(data.job_id ?? "") !== runtime.active_job_id) return;
+        const renders = acceptBenchmarkRender(this.benchmarkRenders, data.render);
+        if (renders) this.benchmarkRenders = renders;
+        return;
+      }
       case "tile_update":
         if (selectedIsActive) this.hooks.queueProgressiveTile(data, runtime.active_job_id);
         return;
