@@ -320,6 +320,51 @@ describe("onWorkerMessage routing", () => {
   });
 });
 
+describe("benchmark messages", () => {
+  const jpeg = "data:image/jpeg;base64,";
+  const preview = (device: string, scene: string, input = `${jpeg}AA`, output = `${jpeg}BB`, jobId = "benchmark-1") => ({
+    type: "benchmark_preview",
+    data: { job_id: jobId, render: { device, scene_id: scene, input_data_url: input, output_data_url: output } },
+  });
+  const renders = (shell: ShellState) => shell.benchmarkRenders.map((r) => `${r.device}/${r.scene_id}:${r.output_data_url.slice(jpeg.length)}`);
+
+  async function running() {
+    const env = setup();
+    env.set(snapshot((s) => (s.runtime.active_job_id = "benchmark-1")));
+    await env.shell.start();
+    return env;
+  }
+
+  it("keeps one render per device and scene, newest last, and only JPEG data URLs of the running benchmark", async () => {
+    const { backend, shell } = await running();
+    backend.emit("worker-message", preview("cuda:0", "s1-classroom"));
+    backend.emit("worker-message", preview("cpu", "s1-classroom"));
+    backend.emit("worker-message", preview("cuda:0", "s1-classroom", `${jpeg}AA`, `${jpeg}CC`));
+    backend.emit("worker-message", preview("cuda:0", "s2-gallery", "data:image/png;base64,AA"));
+    backend.emit("worker-message", preview("cuda:0", "s2-gallery", `${jpeg}AA`, "https://example.com/x.jpg"));
+    backend.emit("worker-message", preview("cuda:0", "s3-gallery-encode", `${jpeg}AA`, `${jpeg}DD`, "benchmark-old"));
+    expect(renders(shell)).toEqual(["cpu/s1-classroom:BB", "cuda:0/s1-classroom:CC"]);
+    expect(shell.snapshot.runtime.active_job_id).toBe("benchmark-1");
+  });
+
+  it("takes tiles of the running benchmark only and forgets renders and tile when a run starts or ends", async () => {
+    const { backend, shell } = await running();
+    backend.emit("worker-message", { type: "benchmark_tile", data: { job_id: "benchmark-old", phase: "started" } });
+    expect(shell.benchmarkTile).toBeNull();
+    backend.emit("worker-message", { type: "benchmark_tile", data: { job_id: "benchmark-1", phase: "started" } });
+    expect(shell.benchmarkTile).toMatchObject({ phase: "started" });
+    backend.emit("worker-message", preview("cpu", "s1-classroom"));
+    backend.emit("worker-message", { type: "benchmark_completed", data: { result: null } });
+    expect(shell.benchmarkRenders).toEqual([]);
+    backend.emit("worker-message", preview("cpu", "s1-classroom"));
+    backend.emit("worker-message", { type: "benchmark_started", data: { job_id: "benchmark-1" } });
+    expect(shell.benchmarkRenders).toEqual([]);
+    expect(shell.benchmarkTile).toBeNull();
+    // Started is folded as usual.
+    expect(shell.snapshot.runtime.status_title).toBe("Benchmark running");
+  });
+});
+
 describe("derived values and actions", () => {
   it("derives the queue, the selected item's result and the title", async () => {
     const { shell, set } = setup();
