@@ -320,7 +320,7 @@ export function hardwareSection(snapshot: AppSnapshot, running: boolean, benchma
     const capacity =
       benchmarkDevice === "cpu"
         ? "Uses system RAM"
-        : device && device.total_memory > 0
+        : device && num(device.total_memory) > 0
           ? formatBytes(device.total_memory)
           : "Not reported";
     return {
@@ -336,14 +336,17 @@ export function hardwareSection(snapshot: AppSnapshot, running: boolean, benchma
     };
   }
   const device = find(settings.device_id);
+  // Read defensively: a snapshot from an older back end may lack the live figures.
+  const free = num(runtime.device_free_memory);
   let memory = "Not reported";
-  if (runtime.device_free_memory > 0) {
-    memory = `${formatBytes(runtime.device_free_memory)} free · ${formatBytes(runtime.device_allocated_memory)} used`;
-  } else if (device && device.free_memory > 0) {
+  if (free > 0) {
+    memory = `${formatBytes(free)} free · ${formatBytes(num(runtime.device_allocated_memory))} used`;
+  } else if (device && num(device.free_memory) > 0) {
     memory = `${formatBytes(device.free_memory)} free`;
   }
-  const available = runtime.live_system_ram_available || capabilities.system_ram_available || 0;
-  const pressure = runtime.live_memory_pressure_percent || capabilities.system_memory_pressure_percent || 0;
+  const available = num(runtime.live_system_ram_available) || num(capabilities.system_ram_available);
+  const pressure = num(runtime.live_memory_pressure_percent) || num(capabilities.system_memory_pressure_percent);
+  const throughput = num(runtime.throughput);
   const seconds = (value: number) => (value > 0 ? formatDuration(value) : "—");
   return {
     heading: "Live hardware",
@@ -360,18 +363,15 @@ export function hardwareSection(snapshot: AppSnapshot, running: boolean, benchma
       },
       {
         label: "Throughput",
-        value:
-          runtime.throughput !== 0
-            ? `${runtime.throughput.toFixed(2)} ${runtime.throughput_unit}`
-            : "Waiting for a job",
+        value: throughput !== 0 ? `${throughput.toFixed(2)} ${runtime.throughput_unit}` : "Waiting for a job",
       },
       {
         label: "Elapsed / ETA",
-        value: `${seconds(runtime.elapsed_seconds)} / ${seconds(runtime.estimated_remaining_seconds)}`,
+        value: `${seconds(num(runtime.elapsed_seconds))} / ${seconds(num(runtime.estimated_remaining_seconds))}`,
       },
       {
         label: "Tile",
-        value: `${runtime.active_tile_size || settings.tile_size}px · halo ${settings.halo}px`,
+        value: `${num(runtime.active_tile_size) || settings.tile_size}px · halo ${settings.halo}px`,
       },
       { label: "Thermals", value: runtime.thermal_status },
     ],
