@@ -2,6 +2,7 @@
 // Update dialog and the welcome card in chromium, against the fake native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { env } from "node:process";
 import { callsOf, dialog, install, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
 before(startBrowser);
@@ -12,7 +13,8 @@ const menu = (page, id) => emit(page, "native-menu-action", id);
 const worker = (page, type, data) => emit(page, "worker-message", { type, data });
 const both = (s) => ({ bootstrap: s, get_snapshot: s });
 const button = (scope, name) => scope.getByRole("button", { name, exact: true });
-const shots = process.env.BRIVANE_SHOTS;
+// Set BRIVANE_SHOTS to a folder to keep screenshots of the dialogs for a look by eye.
+const shots = env.BRIVANE_SHOTS;
 const shoot = async (page, name) => shots && page.screenshot({ path: `${shots}/${name}.png` });
 
 const gpu = (change = () => {}) =>
