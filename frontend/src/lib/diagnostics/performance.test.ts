@@ -240,6 +240,16 @@ describe("the hardware rows", () => {
     expect(rows(s)).toMatchObject({ Tile: "128px · halo 32px", Throughput: "3.14 tiles/s" });
   });
 
+  it("reads a runtime without the live figures as zero instead of failing", () => {
+    const s = snapshot((x) => {
+      const runtime = x.runtime as unknown as Record<string, unknown>;
+      for (const key of ["throughput", "elapsed_seconds", "active_tile_size", "device_free_memory", "live_system_ram_available"]) {
+        delete runtime[key];
+      }
+    });
+    expect(rows(s)).toMatchObject({ Throughput: "Waiting for a job", "Elapsed / ETA": "— / —", Tile: "256px · halo 32px" });
+  });
+
   it("during a run describes the benchmark device, and says when it is not known yet", () => {
     const s = snapshot((x) => (x.capabilities.devices = [device("cpu"), device("cuda:0", { total_memory: 8 * 1024 ** 3 })]));
     const section = hardwareSection(s, true, "cuda:0");
