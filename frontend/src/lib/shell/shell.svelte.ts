@@ -189,6 +189,7 @@ export class ShellState {
   }
   get imageComparisonKey(): string {
     return imageComparisonKey(this.snapshot, this.selectedItem, this.activeMediaId);
+  }
   /** Work that an update install must wait for: a start, a job, queued media or a model download. */
   get processing(): boolean {
     return (
