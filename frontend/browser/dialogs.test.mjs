@@ -215,6 +215,7 @@ describe("updates", () => {
   test("the notice follows the update-status events through every stage", async () => {
     const { page, context } = await open({
       answers: { ...both(snapshot()), update_status: updateStatus(), check_update: updateStatus({ stage: "current" }) },
+      welcome: true,
     });
     await loaded(page);
     await page.waitForFunction(() => window.__calls.some((c) => c.name === "check_update"));
@@ -250,7 +251,7 @@ describe("updates", () => {
   });
 
   test("with the update commands refused nothing is announced and the check stays disabled", async () => {
-    const { page, context } = await open({ answers: both(snapshot()) });
+    const { page, context } = await open({ answers: both(snapshot()), welcome: true });
     await loaded(page);
     const welcome = page.getByRole("region", { name: "Welcome to Brivane" });
     await welcome.getByText("Drop photos or videos in the middle", { exact: false }).waitFor();
@@ -270,6 +271,7 @@ describe("updates", () => {
   test("the welcome card tells about the update check and stays dismissed", async () => {
     const { page, context } = await open({
       answers: { ...both(snapshot()), update_status: updateStatus(), check_update: updateStatus({ stage: "current" }) },
+      welcome: true,
     });
     await loaded(page);
     const welcome = page.getByRole("region", { name: "Welcome to Brivane" });

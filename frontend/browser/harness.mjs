@@ -131,7 +131,8 @@ export function install(s, ...ids) {
   return s;
 }
 
-export async function open({ width = 1380, height = 860, preview = false, answers = {} } = {}) {
+// The welcome card floats over the stage until it is dismissed; only its own tests keep it.
+export async function open({ width = 1380, height = 860, preview = false, answers = {}, welcome = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const errors = [];
@@ -140,6 +141,7 @@ export async function open({ width = 1380, height = 860, preview = false, answer
     preview,
     answers: { bootstrap: snapshot(), get_snapshot: snapshot(), take_launch_intents: [], save_settings: null, ...answers },
   };
+  if (!welcome) await page.addInitScript(() => localStorage.setItem("brivane.welcome.seen", "1"));
   await page.addInitScript(`window.__fakeConfig = ${JSON.stringify(config)};\n${fakeNative}`);
   await page.goto(base);
   return { page, context, errors };
