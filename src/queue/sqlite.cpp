@@ -99,9 +99,15 @@ Status SqliteStatement::run() {
 }
 
 Result<std::string> SqliteStatement::column_text(int index) const {
+  TRY_ASSIGN(std::string_view text, column_text_view(index));
+  return std::string(text);
+}
+
+Result<std::string_view> SqliteStatement::column_text_view(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return fail(wrong_type(index));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  std::string text(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+  const std::string_view text(bytes ? bytes : "",
+                              static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
   if (!is_valid_utf8(text)) {
     const char* name = sqlite3_column_name(stmt_, index);
     return fail(AppError::database(

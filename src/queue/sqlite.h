@@ -39,6 +39,8 @@ class SqliteStatement {
   // Columns count from 0. Text must be stored as valid UTF-8 text; an integer must be stored
   // as an integer; a number may be stored as an integer or a real.
   Result<std::string> column_text(int index) const;
+  // The same text without a copy; valid until the statement steps again or is finalized.
+  Result<std::string_view> column_text_view(int index) const;
   Result<int64_t> column_int64(int index) const;
   Result<double> column_double(int index) const;
   // An integer from `low` to `high`.

@@ -180,14 +180,17 @@ Status load_previews(WorkQueue& queue) {
   PreviewCache& cache = queue.previews();
   if (cache.loaded) return {};
   cache.by_id.clear();
-  TRY_ASSIGN(auto stmt, queue.db().prepare(
-                            "SELECT id, preview_data_url FROM media WHERE preview_data_url != ''"));
+  // No WHERE on the preview: comparing it would read each one a second time. Each is escaped
+  // straight from SQLite's buffer, with no copy in between.
+  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT id, preview_data_url FROM media"));
   for (;;) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
+    TRY_ASSIGN(const std::string_view preview, stmt.column_text_view(1));
+    if (preview.empty()) continue;
+    json::SharedString shared(preview);
     TRY_ASSIGN(auto id, stmt.column_text(0));
-    TRY_ASSIGN(auto preview, stmt.column_text(1));
-    cache.by_id.insert_or_assign(std::move(id), json::SharedString(preview));
+    cache.by_id.insert_or_assign(std::move(id), std::move(shared));
   }
   cache.loaded = true;
   return {};
