@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/memory.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -33,6 +35,9 @@ inline std::size_t scan_unescaped(const char* d, std::size_t i, std::size_t n) {
   }
   return n;
 }
+
+// From this size a new buffer's pages are made present in one call before it is written.
+constexpr std::size_t kFaultInAtOnceFrom = 64 * 1024;
 
 }  // namespace
 
@@ -251,6 +256,7 @@ SharedString::SharedString(std::string_view text) {
   if (text.empty()) return;
   std::string quoted;
   quoted.reserve(text.size() + 2);
+  if (text.size() >= kFaultInAtOnceFrom) platform::fault_in_for_writing(quoted.data(), text.size());
   append_string(quoted, text);
   text_ = std::make_shared<const std::string>(std::move(quoted));
 }
@@ -273,6 +279,7 @@ std::string Writer::take() {
   std::string whole;
   // Every byte is written below; zeroing the buffer first would be a pass over it for nothing.
   whole.resize_and_overwrite(out_.size() + spliced_bytes_, [&](char* d, std::size_t size) {
+    if (size >= kFaultInAtOnceFrom) platform::fault_in_for_writing(d, size);
     std::size_t from = 0;
     for (const Splice& s : splices_) {
       std::memcpy(d, out_.data() + from, s.at - from);

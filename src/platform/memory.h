@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace brivane::platform {
 
 // Keeps large blocks (snapshots of 100 MB with previews) in the heap once freed, instead of
@@ -10,5 +12,11 @@ void keep_large_buffers_in_heap();
 // Gives the pages of freed blocks back to the system, which the setting above otherwise keeps:
 // call when idle after large answers, so a settled process does not hold their copies.
 void release_free_memory();
+
+// Makes the pages of a large buffer about to be written present in one call, as huge pages
+// where the system allows, instead of one page fault per page on first write: a fresh 100 MB
+// answer otherwise spends far longer in its page faults than in the copy. Pages already present
+// stay as they are; a system that cannot do it leaves them to fault as usual.
+void fault_in_for_writing(void* data, std::size_t size);
 
 }  // namespace brivane::platform
