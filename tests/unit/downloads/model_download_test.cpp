@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,10 +18,8 @@
 
 #include "app/snapshot.h"
 #include "base/sha256.h"
-#include "fakes/https_server.h"
-#include "fakes/recording_app.h"
 #include "json/record.h"
-#include "support/temp_folders.h"
+#include "support/download_fixture.h"
 
 namespace brivane {
 namespace {
@@ -31,34 +28,11 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::Fault;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kUnsafe = "model catalog contains an unsafe filename";
 
-std::string bytes_of(std::size_t size, std::uint64_t seed = 1) {
-  std::string s(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
-}
-
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
+using testing::bytes_of;
+using testing::kMiB;
+using testing::size_or_zero;
 
 // Waits for `ready` with a generous deadline; false when it never came.
 bool eventually(const std::function<bool()>& ready) {
@@ -74,12 +48,10 @@ std::string text_of(const Status& status) {
   return status ? "" : format_app_error(status.error());
 }
 
-class ModelDownloadTest : public ::testing::Test {
+class ModelDownloadTest : public testing::DownloadTest {
  public:  // the refusal table's cases act on the fixture
   void SetUp() override {
-    auto created = create_app_state();
-    ASSERT_TRUE(created.has_value()) << format_app_error(created.error());
-    state_ = *created;
+    testing::DownloadTest::SetUp();
     auto catalog = lock_state(state_->catalog);
     ASSERT_TRUE(catalog.has_value());
     (*catalog)->models.clear();
@@ -147,12 +119,6 @@ class ModelDownloadTest : public ::testing::Test {
 
   RuntimeStatus runtime() const { return **lock_state(state_->runtime); }
   std::size_t registered() const { return (*lock_state(state_->active_downloads))->size(); }
-  fs::path models() const { return state_->paths.models_dir; }
-
-  testing::TempHome home_;
-  testing::HttpsServer server_;
-  testing::RecordingApp app_;
-  std::shared_ptr<AppState> state_;
   DownloadSeams seams_;
   std::vector<EditModel> edit_models_;
   int edit_loads_ = 0;
@@ -165,7 +131,7 @@ TEST_F(ModelDownloadTest, DownloadsAnImageModelAndMarksItInstalled) {
   add_image("img", offer("img.pth", content));
   ASSERT_EQ(text_of(download("img")), "");
 
-  EXPECT_EQ(read_all(models() / "img.pth"), content);
+  EXPECT_EQ(testing::read_bytes(models() / "img.pth"), content);
   EXPECT_EQ(events(),
             (std::vector<std::string>{"worker-message:download-started", "state-changed",
                                       "worker-message:download-progress", "state-changed",
@@ -301,7 +267,7 @@ TEST_F(ModelDownloadTest, ACancelPausesTheDownloadAndTheNextRunResumes) {
   EXPECT_EQ(size_or_zero(partial), kMiB);
 
   ASSERT_EQ(text_of(download("slow")), "");
-  EXPECT_EQ(read_all(models() / "slow.pth"), content);
+  EXPECT_EQ(testing::read_bytes(models() / "slow.pth"), content);
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, "bytes=1048576-");
@@ -414,14 +380,14 @@ TEST_F(ModelDownloadTest, AFailedSecondFileKeepsTheFirstAndTheRerunCountsIt) {
   add_video("vid", "pair", {a, b});
   EXPECT_EQ(text_of(download("vid")),
             "download checksum mismatch; the untrusted partial file was removed");
-  EXPECT_EQ(read_all(models() / "pair" / "a.bin"), one);
+  EXPECT_EQ(testing::read_bytes(models() / "pair" / "a.bin"), one);
   EXPECT_FALSE(fs::exists(models() / "pair" / "b.bin"));
   const std::size_t failed_progress = messages("download-progress").size();
 
   server_.serve("/b.bin", two);
   ASSERT_EQ(text_of(download("vid")), "");
   EXPECT_EQ(server_.count_requests("/a.bin"), 1u);
-  EXPECT_EQ(read_all(models() / "pair" / "b.bin"), two);
+  EXPECT_EQ(testing::read_bytes(models() / "pair" / "b.bin"), two);
   const auto progress = messages("download-progress");
   ASSERT_GT(progress.size(), failed_progress);
   for (std::size_t i = failed_progress; i < progress.size(); ++i)
@@ -500,8 +466,8 @@ TEST_F(ModelDownloadTest, FindsImagesBeforeVideosAndEditingModelsLast) {
 TEST_F(ModelDownloadTest, AnAllValidModelMakesNoRequestAndNoProgress) {
   const std::string a = bytes_of(1000, 13), b = bytes_of(2000, 14);
   const ModelFile fa = offer("a.bin", a), fb = offer("b.bin", b);
-  write_all(models() / "ready" / "a.bin", a);
-  write_all(models() / "ready" / "b.bin", b);
+  testing::write_bytes(models() / "ready" / "a.bin", a);
+  testing::write_bytes(models() / "ready" / "b.bin", b);
   add_video("ready", "ready", {fa, fb});
   ASSERT_EQ(text_of(download("ready")), "");
   EXPECT_EQ(server_.requests().size(), 0u);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,10 +15,8 @@
 #include "base/sha256.h"
 #include "downloads/download_client.h"
 #include "downloads/download_rules.h"
-#include "fakes/https_server.h"
-#include "fakes/recording_app.h"
 #include "platform/files.h"
-#include "support/temp_folders.h"
+#include "support/download_fixture.h"
 
 namespace brivane {
 namespace {
@@ -27,33 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Fault;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-
-std::string bytes_of(std::size_t size, std::uint64_t seed = 1) {
-  std::string s(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
-}
+using testing::bytes_of;
+using testing::kMiB;
+using testing::size_or_zero;
 
 std::string four_attempts(const std::string& last) {
   return "download did not complete after four attempts: " + last;
@@ -87,12 +60,10 @@ class FailingPartialFile final : public PartialFile {
   std::shared_ptr<FailingWrites> plan_;
 };
 
-class ModelFileDownloadTest : public ::testing::Test {
+class ModelFileDownloadTest : public testing::DownloadTest {
  protected:
   void SetUp() override {
-    auto created = create_app_state();
-    ASSERT_TRUE(created.has_value()) << format_app_error(created.error());
-    state_ = *created;
+    testing::DownloadTest::SetUp();
     // The waits between attempts are shortened except where they are the point.
     seams_.retry_wait_unit = std::chrono::milliseconds(10);
   }
@@ -145,12 +116,6 @@ class ModelFileDownloadTest : public ::testing::Test {
     return seen;
   }
 
-  fs::path models() const { return state_->paths.models_dir; }
-
-  testing::TempHome home_;
-  testing::HttpsServer server_;
-  testing::RecordingApp app_;
-  std::shared_ptr<AppState> state_;
   std::atomic<bool> cancel_{false};
   TransferSeams seams_;
 };
@@ -163,7 +128,7 @@ TEST_F(ModelFileDownloadTest, FetchesAWholeFileReportingEveryFourMiB) {
   file.total = 11 * kMiB;
   ASSERT_EQ(fetch_text(file), "");
 
-  EXPECT_EQ(read_all(file.destination), content);
+  EXPECT_EQ(testing::read_bytes(file.destination), content);
   EXPECT_FALSE(fs::exists(partial_file_path(file.destination)));
   EXPECT_FALSE(fs::exists(path_with_suffix(file.destination, ".replaced")));
   const auto requests = server_.requests();
@@ -190,9 +155,9 @@ TEST_F(ModelFileDownloadTest, FetchesAWholeFileReportingEveryFourMiB) {
 TEST_F(ModelFileDownloadTest, ResumesFromThePartialFile) {
   const std::string content = bytes_of(10 * kMiB);
   const ModelFileTransfer file = offer("model.pth", content);
-  write_all(partial_file_path(file.destination), content.substr(0, 3 * kMiB));
+  testing::write_bytes(partial_file_path(file.destination), content.substr(0, 3 * kMiB));
   ASSERT_EQ(fetch_text(file), "");
-  EXPECT_EQ(read_all(file.destination), content);
+  EXPECT_EQ(testing::read_bytes(file.destination), content);
   EXPECT_EQ(ranges("/model.pth"), (std::vector<std::optional<std::string>>{"bytes=3145728-"}));
   // Counting goes on from the offset: 4 MiB more, then the end.
   const auto done = progress();
@@ -217,14 +182,14 @@ TEST_F(ModelFileDownloadTest, RestartsFromZeroWhenThePartialCannotBeResumed) {
   };
   for (const auto& c : cases) {
     const ModelFileTransfer file = offer(c.name, content);
-    write_all(partial_file_path(file.destination), c.partial);
+    testing::write_bytes(partial_file_path(file.destination), c.partial);
     if (c.server_ignores_range) {
       Fault fault;
       fault.ignore_range = true;
       server_.push_fault("/" + c.name, fault);
     }
     ASSERT_EQ(fetch_text(file), "") << c.name;
-    EXPECT_EQ(read_all(file.destination), content) << c.name;
+    EXPECT_EQ(testing::read_bytes(file.destination), content) << c.name;
     EXPECT_EQ(ranges("/" + c.name), (std::vector<std::optional<std::string>>{c.expected_range}));
   }
 }
@@ -232,16 +197,16 @@ TEST_F(ModelFileDownloadTest, RestartsFromZeroWhenThePartialCannotBeResumed) {
 TEST_F(ModelFileDownloadTest, AValidDestinationIsLeftAsItIs) {
   const std::string content = bytes_of(1000);
   ModelFileTransfer file = offer("model.pth", content);
-  write_all(file.destination, content);
+  testing::write_bytes(file.destination, content);
   const fs::path partial = partial_file_path(file.destination);
-  write_all(partial, "left over");
+  testing::write_bytes(partial, "left over");
   file.sha256 = sha256_hex(content);
   std::transform(file.sha256.begin(), file.sha256.end(), file.sha256.begin(), ::toupper);
   cancel_ = true;  // not even looked at
   ASSERT_EQ(fetch_text(file), "");
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(app_.records().empty());
-  EXPECT_EQ(read_all(partial), "left over");
+  EXPECT_EQ(testing::read_bytes(partial), "left over");
 }
 
 TEST_F(ModelFileDownloadTest, ADigestMismatchRemovesThePartialWithoutRetrying) {
@@ -255,7 +220,7 @@ TEST_F(ModelFileDownloadTest, ADigestMismatchRemovesThePartialWithoutRetrying) {
   EXPECT_FALSE(fs::exists(file.destination));
 
   // A complete partial file is checked without a request, and removed alike.
-  write_all(partial_file_path(file.destination), content);
+  testing::write_bytes(partial_file_path(file.destination), content);
   EXPECT_EQ(fetch_text(file), text);
   EXPECT_EQ(server_.count_requests("/model.pth"), 1u);
   EXPECT_FALSE(fs::exists(partial_file_path(file.destination)));
@@ -277,7 +242,7 @@ TEST_F(ModelFileDownloadTest, ADroppedConnectionIsResumed) {
   const ModelFileTransfer file = offer("model.pth", content);
   server_.push_fault("/model.pth", Fault::drop(kMiB));
   ASSERT_EQ(fetch_text(file), "");
-  EXPECT_EQ(read_all(file.destination), content);
+  EXPECT_EQ(testing::read_bytes(file.destination), content);
   EXPECT_EQ(ranges("/model.pth"),
             (std::vector<std::optional<std::string>>{std::nullopt, "bytes=1048576-"}));
 }
@@ -292,25 +257,26 @@ TEST_F(ModelFileDownloadTest, RefusesEveryUnacceptableResumeRange) {
   for (const auto& value : values) {
     const std::string name = "range" + std::to_string(n++) + ".bin";
     const ModelFileTransfer file = offer(name, content);
-    write_all(partial_file_path(file.destination), content.substr(0, 100));
+    testing::write_bytes(partial_file_path(file.destination), content.substr(0, 100));
     Fault fault;
     fault.content_range = value;
     for (int i = 0; i < 4; ++i) server_.push_fault("/" + name, fault);
     EXPECT_EQ(fetch_text(file), refused) << value;
-    EXPECT_EQ(read_all(partial_file_path(file.destination)), content.substr(0, 100)) << value;
+    EXPECT_EQ(testing::read_bytes(partial_file_path(file.destination)), content.substr(0, 100))
+        << value;
   }
 }
 
 TEST_F(ModelFileDownloadTest, AShorterRangeEndsEarlyAndTheNextAttemptGoesOn) {
   const std::string content = bytes_of(1000);
   const ModelFileTransfer file = offer("model.pth", content);
-  write_all(partial_file_path(file.destination), content.substr(0, 100));
+  testing::write_bytes(partial_file_path(file.destination), content.substr(0, 100));
   Fault fault;
   fault.content_range = "bytes 100-499/1000";
   fault.length_change = -500;
   server_.push_fault("/model.pth", fault);
   ASSERT_EQ(fetch_text(file), "");
-  EXPECT_EQ(read_all(file.destination), content);
+  EXPECT_EQ(testing::read_bytes(file.destination), content);
   EXPECT_EQ(ranges("/model.pth"),
             (std::vector<std::optional<std::string>>{"bytes=100-", "bytes=500-"}));
 }
@@ -324,7 +290,7 @@ TEST_F(ModelFileDownloadTest, AServerFileShorterThanTheCatalogEndsIn416) {
             four_attempts("model server returned HTTP 416 Range Not Satisfiable"));
   EXPECT_EQ(ranges("/model.pth"), (std::vector<std::optional<std::string>>{
                                       std::nullopt, "bytes=900-", "bytes=900-", "bytes=900-"}));
-  EXPECT_EQ(read_all(partial_file_path(file.destination)), content.substr(0, 900));
+  EXPECT_EQ(testing::read_bytes(partial_file_path(file.destination)), content.substr(0, 900));
 
   // The first attempt's own failure, when it is the last.
   const ModelFileTransfer other = offer("short.bin", content);
@@ -349,7 +315,7 @@ TEST_F(ModelFileDownloadTest, AnOversizeBodyNeverGrowsThePartialPastTheSize) {
   ASSERT_TRUE(fs::exists(partial));
   EXPECT_LT(fs::file_size(partial), content.size());
   EXPECT_EQ(server_.count_requests("/model.pth"), 4u);
-  EXPECT_EQ(read_all(partial), content.substr(0, fs::file_size(partial)));
+  EXPECT_EQ(testing::read_bytes(partial), content.substr(0, fs::file_size(partial)));
   EXPECT_FALSE(fs::exists(file.destination));
 }
 
@@ -365,7 +331,7 @@ TEST_F(ModelFileDownloadTest, RedirectsFollowNineHopsAndNeverLeaveHttps) {
   ModelFileTransfer nine = target;
   nine.url = server_.url("/nine1");
   ASSERT_EQ(fetch_text(nine), "");
-  EXPECT_EQ(read_all(nine.destination), content);
+  EXPECT_EQ(testing::read_bytes(nine.destination), content);
   EXPECT_EQ(server_.count_requests("/nine9"), 1u);
   EXPECT_EQ(server_.count_requests("/model.pth"), 1u);
 
@@ -405,7 +371,7 @@ TEST_F(ModelFileDownloadTest, AStalledServerFailsTheAttemptAndTheNextResumes) {
   server_.push_fault("/model.pth", Fault::stall(kMiB));
   server_.push_fault("/model.pth", before_head);
   ASSERT_EQ(fetch_text(file, options), "");
-  EXPECT_EQ(read_all(file.destination), content);
+  EXPECT_EQ(testing::read_bytes(file.destination), content);
   EXPECT_EQ(ranges("/model.pth"), (std::vector<std::optional<std::string>>{
                                       std::nullopt, "bytes=1048576-", "bytes=1048576-"}));
 
@@ -457,7 +423,7 @@ TEST_F(ModelFileDownloadTest, AFailedWriteIsRetriedFromWhatWasWritten) {
         std::make_unique<FailingPartialFile>(std::move(real), plan));
   };
   ASSERT_EQ(fetch_text(file), "");
-  EXPECT_EQ(read_all(file.destination), content);
+  EXPECT_EQ(testing::read_bytes(file.destination), content);
   EXPECT_EQ(ranges("/model.pth"),
             (std::vector<std::optional<std::string>>{std::nullopt, "bytes=1048581-"}));
 
@@ -471,7 +437,7 @@ TEST_F(ModelFileDownloadTest, AFailedWriteIsRetriedFromWhatWasWritten) {
 TEST_F(ModelFileDownloadTest, RefusalsBeforeAnyRequest) {
   const std::string content = bytes_of(1000);
   const ModelFileTransfer served = offer("model.pth", content);
-  write_all(home_.root() / "blocker", "a file where a folder should be");
+  testing::write_bytes(home_.root() / "blocker", "a file where a folder should be");
   struct Case {
     std::string name;
     std::string url;
@@ -555,9 +521,9 @@ TEST_F(InstallPartialFileTest, KeepsThePreviousFileUntilTheNewOneIsInPlace) {
   for (const auto& c : cases) {
     fs::remove(destination());
     fs::remove(backup());
-    write_all(partial(), "new");
-    if (c.previous) write_all(destination(), *c.previous);
-    if (c.leftover_backup) write_all(backup(), *c.leftover_backup);
+    testing::write_bytes(partial(), "new");
+    if (c.previous) testing::write_bytes(destination(), *c.previous);
+    if (c.leftover_backup) testing::write_bytes(backup(), *c.leftover_backup);
     RenameFile rename = [&](const fs::path& from, const fs::path& to) -> Status {
       if (c.final_rename_fails && from == partial())
         return fail(AppError::io("rename refused by the test"));
@@ -565,7 +531,7 @@ TEST_F(InstallPartialFileTest, KeepsThePreviousFileUntilTheNewOneIsInPlace) {
     };
     auto result = install_partial_file(partial(), destination(), rename);
     EXPECT_EQ(result.has_value(), !c.final_rename_fails) << c.name;
-    EXPECT_EQ(read_all(destination()), c.destination_after) << c.name;
+    EXPECT_EQ(testing::read_bytes(destination()), c.destination_after) << c.name;
     EXPECT_FALSE(fs::exists(backup())) << c.name;
     EXPECT_EQ(fs::exists(partial()), c.final_rename_fails) << c.name;
   }
@@ -574,15 +540,15 @@ TEST_F(InstallPartialFileTest, KeepsThePreviousFileUntilTheNewOneIsInPlace) {
 TEST_F(ModelFileDownloadTest, AFailedInstallRestoresThePreviousFile) {
   const std::string content = bytes_of(1000);
   const ModelFileTransfer file = offer("model.pth", content);
-  write_all(file.destination, "an older version");
+  testing::write_bytes(file.destination, "an older version");
   const fs::path partial = partial_file_path(file.destination);
   seams_.rename = [&](const fs::path& from, const fs::path& to) -> Status {
     if (from == partial) return fail(AppError::io("rename refused by the test"));
     return platform::rename_file(from, to);
   };
   EXPECT_EQ(fetch_text(file), "I/O error: rename refused by the test");
-  EXPECT_EQ(read_all(file.destination), "an older version");
-  EXPECT_EQ(read_all(partial), content);  // verified, and kept for the next call
+  EXPECT_EQ(testing::read_bytes(file.destination), "an older version");
+  EXPECT_EQ(testing::read_bytes(partial), content);  // verified, and kept for the next call
 }
 
 }  // namespace
