@@ -133,26 +133,35 @@ class EngineInstallTest : public ::testing::Test {
   InstallEnvironment env_;
 };
 
-TEST_F(EngineInstallTest, ReplacesTheOldEngine) {
-  Archive a = Archive::engine();
-  write_payload(a);
-  ASSERT_TRUE(install().has_value());
-  EXPECT_EQ(printed(), "Verifying engine.part1\nVerifying engine.part2\nVerifying engine.part3\n");
-  EXPECT_EQ(read_bytes(engine_dir_ / "brivane-worker"), kWorker);
-  EXPECT_EQ(read_bytes(engine_dir_ / "lib/torch/model.bin"), std::string(70000, 'w'));
-  EXPECT_FALSE(fs::exists(engine_dir_ / "old.txt"));
-  EXPECT_FALSE(fs::exists(staging()));
-  EXPECT_FALSE(fs::exists(backup()));
-  // The parts are never changed.
-  EXPECT_TRUE(fs::exists(payload_dir_ / "engine.part3"));
-}
-
-TEST_F(EngineInstallTest, InstallsWhereNoEngineWasBefore) {
-  fs::remove_all(engine_dir_);
-  Archive a = Archive::engine();
-  write_payload(a, 1);
-  ASSERT_TRUE(install().has_value());
-  EXPECT_EQ(read_bytes(engine_dir_ / "brivane-worker"), kWorker);
+TEST_F(EngineInstallTest, InstallsInPlaceOfTheOldEngineOrWhereNoneWas) {
+  struct Case {
+    const char* name;
+    bool old_engine;
+    std::size_t parts;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"replaces the old engine", true, 3,
+       "Verifying engine.part1\nVerifying engine.part2\nVerifying engine.part3\n"},
+      {"no engine before", false, 1, "Verifying engine.part1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_old_engine();
+    if (!c.old_engine) fs::remove_all(engine_dir_);
+    Archive a = Archive::engine();
+    write_payload(a, c.parts);
+    const long printed_before = std::ftell(out_);
+    ASSERT_TRUE(install().has_value());
+    EXPECT_EQ(printed().substr(static_cast<std::size_t>(printed_before)), c.printed);
+    EXPECT_EQ(read_bytes(engine_dir_ / "brivane-worker"), kWorker);
+    EXPECT_EQ(read_bytes(engine_dir_ / "lib/torch/model.bin"), std::string(70000, 'w'));
+    EXPECT_FALSE(fs::exists(engine_dir_ / "old.txt"));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(backup()));
+    // The parts are never changed.
+    EXPECT_TRUE(fs::exists(payload_dir_ / ("engine.part" + std::to_string(c.parts))));
+  }
 }
 
 TEST_F(EngineInstallTest, ArchiveRules) {
