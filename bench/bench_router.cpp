@@ -1,10 +1,12 @@
 // Engine messages through the router, and the hand-over from one job to the next.
 //
-// Routing: a running job's stream of `progress` and `tile_update` messages through
-// handle_worker_message (progress: the job's row, the live status and the forward; tiles: the
-// forward), against the same messages as protocol lines read raw from a pipe and counted, as the
-// engine reader's benchmark does, in the same run. The figure that counts is the ratio printed
-// at the end.
+// Routing: a running job's stream of `progress` and `tile_update` messages through the reader's
+// throttle and, for those it passes, handle_worker_message (progress: the job's row, the live
+// status and the forward; tiles: the forward), as the engine reader hands them on, against the
+// same messages as protocol lines read raw from a pipe and counted, as the engine reader's
+// benchmark does, in the same run. The figure that counts is the ratio printed at the end. The
+// routing of every message, unthrottled, is reported beside it: it is what a burst of messages
+// that all pass the throttle (completions) costs each.
 //
 // Hand-over: 1,000 queued image jobs; for each, the time from handing the router the current
 // job's `job_completed` to the next job's request written by a writer thread, as the engine's
@@ -31,6 +33,7 @@
 #include "app/app_state.h"
 #include "bench_support.h"
 #include "engine/engine_client.h"
+#include "engine/message_throttle.h"
 #include "engine/worker_router.h"
 #include "platform/process.h"
 
@@ -112,11 +115,20 @@ void BM_Routing(benchmark::State& state) {
   (**lock_state(app_state->engine_handles.active_job)).job_id = "job-1";
   CountingApp app;
   const auto& messages = stream();
+  const bool throttled = state.range(0) != 0;
+  long routed = 0;
   for (auto _ : state) {
-    for (const auto& m : messages)
+    // One throttle per reader thread; a new stream starts with a new reader.
+    WorkerMessageThrottle throttle;
+    for (const auto& m : messages) {
+      if (throttled && !should_forward_worker_message(throttle, m, Clock::now())) continue;
+      ++routed;
       handle_worker_message(*app_state, app, m, app_state->engine_handles.worker_generation);
+    }
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
+  state.counters["routed"] =
+      benchmark::Counter(static_cast<double>(routed), benchmark::Counter::kAvgIterations);
 }
 
 // The engine's input as the engine client has it: a channel emptied by a writer thread that
@@ -157,7 +169,8 @@ struct Writer {
   std::thread thread;
 };
 
-double g_median_ms = 0.0;
+// Each repetition's median hand-over.
+std::vector<double> g_median_ms;
 
 void BM_HandOver(benchmark::State& state) {
   for (auto _ : state) {
@@ -197,31 +210,41 @@ void BM_HandOver(benchmark::State& state) {
       **lock_state(app_state->engine_handles.worker_stdin) = nullptr;  // ends the writer
     }
     std::sort(ms.begin(), ms.end());
-    g_median_ms = ms[ms.size() / 2];
-    state.counters["median_ms"] = g_median_ms;
+    g_median_ms.push_back(ms[ms.size() / 2]);
+    state.counters["median_ms"] = g_median_ms.back();
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
     state.ResumeTiming();
   }
 }
 
 BENCHMARK(BM_RawLines)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Routing)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+// 1: through the throttle, as the program routes; 0: every message routed.
+BENCHMARK(BM_Routing)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_HandOver)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The rates behind the routing ratio, and the hand-over's median.
 void print_details(const RatioReporter& times) {
-  auto routing = times.seconds("BM_Routing");
+  auto throttled = times.seconds("BM_Routing/1");
+  auto unthrottled = times.seconds("BM_Routing/0");
   auto raw = times.seconds("BM_RawLines");
-  if (routing && raw)
-    std::printf("routing %.0f messages/s, raw %.2f M lines/s\n", kMessages / *routing,
-                kMessages / *raw / 1e6);
-  if (times.seconds("BM_HandOver"))
-    std::printf("hand-over: median %.3f ms from job_completed to the next request written\n",
-                g_median_ms);
+  if (throttled && unthrottled && raw)
+    std::printf(
+        "routing through the throttle %.0f messages/s, every message routed %.0f messages/s, "
+        "raw %.2f M lines/s\n",
+        kMessages / *throttled, kMessages / *unthrottled, kMessages / *raw / 1e6);
+  if (times.seconds("BM_HandOver")) {
+    const Spread medians = spread_of(g_median_ms);
+    std::printf(
+        "hand-over: median %.3f ms (min %.3f, max %.3f, %zu runs) from job_completed to the "
+        "next request written\n",
+        medians.median, medians.min, medians.max, medians.count);
+  }
 }
 
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  bench::run_with_ratios(&argc, argv, {{"BM_RawLines", "BM_Routing", 4}}, bench::print_details);
+  bench::run_with_ratios(&argc, argv,
+                         {{"BM_RawLines", "BM_Routing/1", 4}, {"BM_RawLines", "BM_Routing/0", 4}},
+                         bench::print_details);
 }

@@ -1,8 +1,14 @@
 // SHA-256 of a 256 MiB file through the streaming file helper, against the digest of the
-// same bytes already in memory. The figure that matters is the ratio of the two rates.
+// same bytes already in memory, in wall time. The file is written and flushed before anything is
+// timed. Warm: the file in the page cache, as right after a download. Cold: the file's pages
+// dropped from the cache before each pass, so it is read from the disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -29,12 +35,35 @@ const std::string& bytes() {
 }
 
 const std::filesystem::path& file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("bench-sha-" + brivane::new_uuid_v4());
-    std::ofstream(p, std::ios::binary).write(bytes().data(), static_cast<long>(bytes().size()));
-    return p;
-  }();
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("bench-sha-" + brivane::new_uuid_v4());
   return path;
+}
+
+[[noreturn]] void give_up(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// Written and flushed once, before any timing.
+void write_file() {
+  const int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) give_up("open");
+  for (size_t done = 0; done < kSize;) {
+    const ssize_t n = ::write(fd, bytes().data() + done, kSize - done);
+    if (n <= 0) give_up("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) give_up("fsync");
+  ::close(fd);
+}
+
+// Drops the file's pages from the page cache (the file is clean, so they can go).
+void evict_file() {
+  const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) give_up("open");
+  if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) give_up("posix_fadvise");
+  ::close(fd);
 }
 
 void BM_Sha256InMemory(benchmark::State& state) {
@@ -42,18 +71,35 @@ void BM_Sha256InMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_Sha256File(benchmark::State& state) {
+void BM_Sha256FileWarm(benchmark::State& state) {
+  // One untimed pass puts the whole file in the page cache.
+  benchmark::DoNotOptimize(brivane::sha256_file(file()));
   for (auto _ : state) benchmark::DoNotOptimize(brivane::sha256_file(file()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Sha256File)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_Sha256FileCold(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict_file();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(brivane::sha256_file(file()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Sha256FileWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Sha256FileCold)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The file's rate over the in-memory rate.
-  bench::run_with_ratios(&argc, argv, {{"BM_Sha256InMemory", "BM_Sha256File"}});
+  (void)bytes();
+  write_file();
+  // The file's rates over the in-memory rate: the in-memory time over the file's.
+  bench::run_with_ratios(
+      &argc, argv,
+      {{"BM_Sha256InMemory", "BM_Sha256FileWarm"}, {"BM_Sha256InMemory", "BM_Sha256FileCold"}});
   std::filesystem::remove(file());
 }

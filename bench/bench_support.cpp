@@ -65,8 +65,10 @@ sqlite3* open_plain_store(const fs::path& path) {
       sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
       db);
-  check_sqlite(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
-                            nullptr),
+  check_sqlite(sqlite3_exec(db,
+                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                            "PRAGMA foreign_keys=ON",
+                            nullptr, nullptr, nullptr),
                db);
   return db;
 }

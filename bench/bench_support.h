@@ -40,7 +40,7 @@ std::vector<std::filesystem::path> write_images(const std::filesystem::path& fol
 // The SQLite call's result unless it failed, which ends the program.
 void check_sqlite(int rc, sqlite3* db);
 // A store file with the job store's schema, opened through SQLite's API alone, as the job store
-// opens its own (WAL, foreign keys on).
+// opens its own (WAL with synchronous NORMAL, foreign keys on).
 sqlite3* open_plain_store(const std::filesystem::path& path);
 
 // An application handle that only counts what it is asked to do.
