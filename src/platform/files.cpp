@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -141,6 +142,23 @@ Result<std::uint64_t> free_space(const fs::path& path) {
 
 Status hard_link(const fs::path& existing, const fs::path& link) {
   if (::link(existing.c_str(), link.c_str()) != 0) return errno_failure();
+  return {};
+}
+
+Status copy_entry(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(from, ec);
+  if (!ec) {
+    if (fs::is_symlink(status))
+      fs::copy_symlink(from, to, ec);
+    else if (fs::is_regular_file(status))
+      fs::copy_file(from, to, fs::copy_options::none, ec);
+    else
+      ec = std::make_error_code(std::errc::not_supported);
+  }
+  if (ec)
+    return fail(
+        AppError::io("copy " + from.string() + ": " + AppError::io_errno(ec.value()).text()));
   return {};
 }
 

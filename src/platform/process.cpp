@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -199,6 +200,48 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   return ChildProcess(std::move(state), parent_ends);
+}
+
+Result<pid_t> spawn_detached(const SpawnOptions& options) {
+  FileActions files;
+  SpawnAttributes attributes;
+  for (int stream = 0; stream < 3; ++stream) {
+    const int flags = stream == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+    TRY(check_rc(posix_spawn_file_actions_addopen(&files.actions, stream, "/dev/null", flags, 0)));
+  }
+  TRY(check_rc(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)));
+  if (options.working_dir) {
+    TRY(check_rc(
+        posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir->c_str())));
+  }
+  sigset_t no_signals;
+  sigset_t default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  TRY(check_rc(posix_spawnattr_setsigmask(&attributes.attributes, &no_signals)));
+  TRY(check_rc(posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals)));
+  TRY(check_rc(posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID |
+                                                                    POSIX_SPAWN_SETSIGMASK |
+                                                                    POSIX_SPAWN_SETSIGDEF)));
+
+  std::vector<std::string> argv_strings{options.program};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = child_environment(options.env);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+  pid_t pid = 0;
+  TRY(check_rc(::posix_spawn(&pid, options.program.c_str(), &files.actions, &attributes.attributes,
+                             argv.data(), envp.data())));
+  try {
+    std::thread([pid] {
+      int status = 0;
+      (void)retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a watcher the ended child stays a zombie until this process goes; it still ran.
+  }
+  return pid;
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state, UniqueFd (&pipes)[3])

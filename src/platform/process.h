@@ -73,6 +73,12 @@ class PipeReader {
   UniqueFd fd_;
 };
 
+// Starts the program with no tie to this process: its own session (so no terminal or process
+// group signal of ours reaches it), the three standard streams on /dev/null and nothing else
+// open. A watcher reaps it when it ends, so it outlives this process or leaves no zombie. Fails
+// with an Io error when it cannot be started. `options`' stream modes are not looked at.
+Result<pid_t> spawn_detached(const SpawnOptions& options);
+
 // What a wait that reaps the child does to the rest of its process group.
 enum class GroupOnExit {
   Leave,
