@@ -296,6 +296,7 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
 Status start_worker(const std::shared_ptr<AppState>& owned_state,
                     const std::shared_ptr<AppHandle>& app) {
   AppState& state = *owned_state;
+  if (auto owners = lock_state(state.engine_handles.owners)) **owners = {owned_state, app};
   install_engine_link(state);
   // An engine that has gone must make the writer's write fail, not end the application.
   platform::ignore_sigpipe();
@@ -393,6 +394,20 @@ void shutdown_worker(AppState& state) {
   h.threads.wake_all();
   (void)send_worker_request(state, worker_request("shutdown_request"));
   if (auto input = lock_state(h.worker_stdin)) (*input)->reset();
+}
+
+Status restart_worker(AppState& state) {
+  std::shared_ptr<AppState> owner;
+  std::shared_ptr<AppHandle> app;
+  {
+    TRY_ASSIGN(auto owners, lock_state(state.engine_handles.owners));
+    owner = owners->state.lock();
+    app = owners->app.lock();
+  }
+  if (!owner || !app || owner.get() != &state)
+    return fail(AppError::worker("the inference engine was never started"));
+  state.engine_handles.worker_shutting_down = false;
+  return start_worker(owner, app);
 }
 
 bool wait_for_worker_exit(AppState& state, std::chrono::milliseconds timeout) {

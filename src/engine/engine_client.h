@@ -39,6 +39,11 @@ Status send_worker_request(AppState& state, const nlohmann::json& request);
 // supervisor kills an engine still running after the grace period and restarts nothing.
 void shutdown_worker(AppState& state);
 
+// Starts the engine again after shutdown_worker, with the state and handle of the last
+// start_worker: the shutdown request is forgotten first. Worker "the inference engine was never
+// started" when there was no start, or its owners have gone.
+Status restart_worker(AppState& state);
+
 // Waits until every engine thread has ended (after shutdown_worker), which gives the engine its
 // shutdown grace and then its kill; false when the time-out passed first (the threads that
 // still run keep what they use).

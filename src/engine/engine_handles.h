@@ -19,6 +19,9 @@
 
 namespace brivane {
 
+struct AppState;
+class AppHandle;
+
 // Request lines for one engine process; the receiver is the engine's standard-input writer.
 using RequestChannel = BlockingChannel<std::string>;
 
@@ -75,6 +78,12 @@ class WorkerThreads {
   int live_ = 0;
 };
 
+// What the last start ran with, so the engine can be started again by code that holds neither.
+struct EngineOwners {
+  std::weak_ptr<AppState> state;
+  std::weak_ptr<AppHandle> app;
+};
+
 struct EngineHandles {
   Locked<ActiveJobRecord> active_job;
   // Present while an engine process runs; its presence is what "running" means.
@@ -85,6 +94,7 @@ struct EngineHandles {
   // Unexpected exits in a row since the last compatible handshake.
   std::atomic<uint32_t> worker_restart_count{0};
   std::atomic<bool> worker_shutting_down{false};
+  Locked<EngineOwners> owners;
   // Set before the first start and only read afterwards.
   EngineClientConfig config;
   WorkerThreads threads;
