@@ -22,4 +22,11 @@ inline constexpr std::string_view kUpdateSignatureFailedPrefix =
 Status verify_update_file(const std::filesystem::path& path, const DownloadFile& file,
                           std::string_view public_key);
 
+// The same check made while the file is copied into `target`, a new file (mode 0700; an existing
+// one is refused, a link never followed), so that the bytes checked are exactly the bytes the
+// copy holds. The copy is flushed to disk. After a failure `target` is the caller's to remove.
+Status copy_verified_update_file(const std::filesystem::path& source,
+                                 const std::filesystem::path& target, const DownloadFile& file,
+                                 std::string_view public_key);
+
 }  // namespace brivane
