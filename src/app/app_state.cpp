@@ -1,12 +1,16 @@
 #include "app/app_state.h"
 
+#include <cstdio>
+
 #include "app/backup.h"
 #include "app/data_folder_claim.h"
 #include "app/data_version.h"
 #include "catalog/model_library.h"
+#include "host/version.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_document.h"
+#include "updates/pending_activation.h"
 
 namespace brivane {
 
@@ -26,6 +30,11 @@ Result<std::shared_ptr<AppState>> create_app_state() {
 
 Result<std::shared_ptr<AppState>> create_app_state(DataFolderClaim claim) {
   const AppPaths& paths = claim.paths;
+  // Before anything looks up the engine: an activation whose release did not install is undone.
+  // A failure only costs the undo, which the next start tries again.
+  if (auto settled = settle_pending_activation(paths.data_dir, kAppVersion); !settled)
+    std::fprintf(stderr, "could not settle the pending engine activation: %s\n",
+                 format_app_error(settled.error()).c_str());
   const std::string label = app_version_label();
   TRY(reconcile_data_version(paths, label, settings_need_recovery(paths.settings_path)));
 

@@ -2,6 +2,7 @@
 #include "updates/settings_recovery.h"
 #include "updates/update_check.h"
 #include "updates/update_download.h"
+#include "updates/update_install.h"
 #include "updates/update_service.h"
 
 namespace brivane {
@@ -30,6 +31,12 @@ void register_update_commands(CommandTable& table, const UpdateSeams& seams) {
   table.add_long_running("download_update",
                          [seams](CommandContext& c, const CommandArgs&) -> Result<std::string> {
                            TRY(download_update(*c.state, c.app, seams));
+                           return answer_null();
+                         });
+  // Runs for as long as the backup, the engine's trial and its stop take.
+  table.add_long_running("install_update",
+                         [seams](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+                           TRY(install_update(*c.state, c.app, seams));
                            return answer_null();
                          });
   table.add("recover_update_settings",

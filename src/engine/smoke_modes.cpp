@@ -9,6 +9,8 @@
 #include "engine/headless_smoke.h"
 #include "host/app_context.h"
 #include "host/app_paths.h"
+#include "host/version.h"
+#include "updates/pending_activation.h"
 
 namespace brivane {
 
@@ -68,8 +70,13 @@ int run_headless_smoke_test() {
   setup.timeout = parse_smoke_timeout(std::getenv("BRIVANE_SMOKE_TIMEOUT_SECONDS"));
   setup.package_full_name = current_package_full_name();
   // Resolving the paths also creates the data folders; a failure only skips the activated engine.
-  if (auto paths = resolve_app_paths())
+  if (auto paths = resolve_app_paths()) {
+    // As at every start: an activation whose release did not install is undone first.
+    if (auto settled = settle_pending_activation(paths->data_dir, kAppVersion); !settled)
+      std::fprintf(stderr, "could not settle the pending engine activation: %s\n",
+                   format_app_error(settled.error()).c_str());
     setup.active_engine = active_engine_worker_path(paths->data_dir);
+  }
   setup.program_path = running_program_path();
   setup.appdir = environment("APPDIR");
   // The product name of the application identity; the page itself is not needed here.
