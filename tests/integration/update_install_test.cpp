@@ -427,5 +427,48 @@ TEST_F(UpdateInstallTest, SettingsAndQueueCommandsRefuseWhileTheInstallationRuns
   EXPECT_EQ(refusals, (std::vector<std::string>(3, std::string(kUpdateBeingInstalled))));
 }
 
+TEST_F(UpdateInstallTest, APackageOfAnotherEngineIsNotInstalledUnderTheReleasesId) {
+  // The release runs with the build's engine; a package made for another engine would land
+  // under the release's id, so the engine in use is adopted instead.
+  EngineUpdate other;
+  other.id = "eng-9";
+  const auto file = [&](const std::string& name, const std::string& content) {
+    write_bytes(updates() / name, content);
+    return DownloadFile{name, "https://updates.invalid/" + name, content.size(),
+                        sha256_hex(content), key_.signature(content)};
+  };
+  other.manifest = file("engine-manifest.json", "{}");
+  other.parts = {file("engine.part1", "not an archive")};
+  pend(installer_script(), "eng-1", other);
+  ASSERT_EQ(install(), "");
+  const fs::path engine_dir = data() / "engines" / "eng-1" / "engine";
+  EXPECT_EQ(read_bytes(engine_dir / "lib" / "runtime.txt"), "runtime");
+  EXPECT_FALSE(fs::exists(data() / "engines" / "eng-9"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record()); }));
+}
+
+TEST_F(UpdateInstallTest, AnEngineThatFailsItsTrialEndsTheInstallationBeforeAnyStop) {
+  const auto pid = state_->engine_handles.worker_pid.load();
+  std::string error;
+  {
+    // Only the trial engine starts while this is set.
+    testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "wrong-identity");
+    error = install();
+  }
+  EXPECT_NE(error.find("brivane.other-engine"), std::string::npos) << error;
+  const auto statuses = published();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].stage, "installing");
+  EXPECT_EQ(statuses[1].stage, "downloaded");
+  EXPECT_EQ(statuses[1].message, error);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(exit_recorded());
+  EXPECT_EQ(state_->engine_handles.worker_pid.load(), pid);
+  EXPECT_TRUE(store_usable());
+  // The engine folder and the backup stay for the next attempt.
+  EXPECT_TRUE(fs::exists(data() / "engines" / "eng-1" / "engine" / "brivane-worker"));
+  EXPECT_EQ(backup_sets().size(), 1u);
+}
+
 }  // namespace
 }  // namespace brivane
