@@ -22,6 +22,13 @@ void CommandTable::add_long_running(std::string name, CommandBody body) {
   bodies_.insert_or_assign(std::move(name), Entry{std::move(body), true, true});
 }
 
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(bodies_.size());
+  for (const auto& [name, entry] : bodies_) out.push_back(name);
+  return out;
+}
+
 CommandAnswer CommandTable::dispatch(CommandContext& context, std::string_view name,
                                      const nlohmann::json& payload) const {
   auto it = bodies_.find(name);

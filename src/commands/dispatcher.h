@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -94,10 +95,13 @@ class CommandTable {
  public:
   // `needs_state`: the body uses the shared state, so the call fails until it is registered.
   void add(std::string name, CommandBody body, bool needs_state = true);
-  // A body that may hold its worker for minutes or hours (a model download): a pool that runs
-  // it lends the worker back while it runs, so every other call is still answered at once.
+  // A body that may hold its worker for minutes or hours (the task commands: a model or update
+  // download, the update check and install, a playback copy): a pool that runs it lends the
+  // worker back while it runs, so every other call is still answered at once.
   void add_long_running(std::string name, CommandBody body);
   bool contains(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
+  // The registered names, in byte order.
+  std::vector<std::string> names() const;
   bool runs_long(std::string_view name) const {
     auto it = bodies_.find(name);
     return it != bodies_.end() && it->second.long_running;
@@ -119,6 +123,9 @@ class CommandTable {
 
 // The command table of the running program.
 CommandTable build_command_table();
+
+// Opens the user guide (the Help menu's address) with the default handler.
+Status open_user_guide(AppHandle& app);
 
 // Registration by subsystem; each lives beside the bodies it registers.
 void register_host_commands(CommandTable& table);

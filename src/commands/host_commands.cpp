@@ -2,14 +2,19 @@
 #include "app/snapshot.h"
 #include "commands/dispatcher.h"
 #include "host/integration.h"
-#include "host/version.h"
+#include "host/menu_events.h"
 
 namespace brivane {
 
+Status open_user_guide(AppHandle& app) {
+  // The same address as the Help menu's guide item.
+  auto opened = app.open(kUserGuideUrl);
+  if (!opened)
+    return fail(AppError::config("could not open the user guide: " + opened.error().text()));
+  return {};
+}
+
 void register_host_commands(CommandTable& table) {
-  table.add(
-      "get_app_version",
-      [](CommandContext&, const CommandArgs&) { return answer(std::string(kAppVersion)); }, false);
   auto snapshot = [](CommandContext& c, const CommandArgs&) -> Result<std::string> {
     TRY_ASSIGN(auto s, build_snapshot(*c.state));
     return answer(s);
@@ -44,6 +49,13 @@ void register_host_commands(CommandTable& table) {
         auto registry = system_registry();
         TRY_ASSIGN(auto status, uninstall_integrations(registry));
         return answer(status);
+      },
+      false);
+  table.add(
+      "open_user_guide",
+      [](CommandContext& c, const CommandArgs&) -> Result<std::string> {
+        TRY(open_user_guide(c.app));
+        return answer_null();
       },
       false);
   table.add("diagnostic_summary", [](CommandContext& c, const CommandArgs&) -> Result<std::string> {

@@ -5,15 +5,17 @@
 namespace brivane {
 
 void register_video_commands(CommandTable& table) {
-  table.add("prepare_video_comparison",
-            [](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
-              TRY_ASSIGN(auto media_id, a.get<std::string>("mediaId"));
-              TRY_ASSIGN(auto request_id, a.get<std::string>("requestId"));
-              TRY_ASSIGN(bool force_compatible, a.get<bool>("forceCompatible"));
-              TRY_ASSIGN(PlaybackInfo info, prepare_video_comparison(*c.state, c.app, media_id,
-                                                                     request_id, force_compatible));
-              return answer(info);
-            });
+  // Converting a playback copy can take minutes: it lends its worker back while it runs.
+  table.add_long_running("prepare_video_comparison",
+                         [](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
+                           TRY_ASSIGN(auto media_id, a.get<std::string>("mediaId"));
+                           TRY_ASSIGN(auto request_id, a.get<std::string>("requestId"));
+                           TRY_ASSIGN(bool force_compatible, a.get<bool>("forceCompatible"));
+                           TRY_ASSIGN(PlaybackInfo info,
+                                      prepare_video_comparison(*c.state, c.app, media_id,
+                                                               request_id, force_compatible));
+                           return answer(info);
+                         });
   table.add("cancel_video_comparison",
             [](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
               TRY_ASSIGN(auto request_id, a.get<std::string>("requestId"));

@@ -13,9 +13,14 @@
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+#include <fstream>
+
 #include "base/sha256.h"
 #include "commands/dispatcher.h"
 #include "fakes/https_server.h"
+#include "queue/playback_cache.h"
+#include "queue/work_queue.h"
 #include "shell/bridge.h"
 #include "shell/file_drop.h"
 #include "support/temp_folders.h"
@@ -49,6 +54,19 @@ class EngineWidget : public QWidget {
         break;
     }
     return QWidget::event(event);
+  }
+};
+
+// Runs the stand-in engine as the playback converter, which reports its first step and then
+// never ends.
+class HangingConverter : public brivane::EngineLink {
+ public:
+  brivane::Status send(const nlohmann::json&) override { return {}; }
+  brivane::Result<brivane::platform::SpawnOptions> engine_command() override {
+    brivane::platform::SpawnOptions options;
+    options.program = BRIVANE_BINARY_DIR "/bin/fake-engine";
+    options.env.emplace_back("BRIVANE_FAKE_CONVERTER_MODE", "hang");
+    return options;
   }
 };
 
@@ -355,6 +373,44 @@ class BridgeTest : public QObject {
     bridge.invoke("c", "cancel_download", R"({"modelId":"held"})");
     QCOMPARE(reply_to(replies, "c"), std::make_pair(true, QString("null")));
     QCOMPARE(reply_to(replies, "d"), std::make_pair(false, QString(R"("download cancelled")")));
+  }
+
+  // A playback copy is a task too: while its conversion holds the only worker, other calls are
+  // answered at once, the cancel among them, and only then does the task answer.
+  void answersOtherCallsWhileAPlaybackCopyHoldsTheOnlyWorker() {
+    brivane::testing::TempHome home;
+    auto state = brivane::create_app_state();
+    QVERIFY(state.has_value());
+    (*state)->engine_link = std::make_shared<HangingConverter>();
+    const std::string video = (home.root() / "clip.mkv").native();
+    std::ofstream(video) << "video";
+    {
+      auto db = brivane::lock_state((*state)->database);
+      QVERIFY(db.has_value());
+      QVERIFY(brivane::insert_media(**db, "m1", video, "clip.mkv", "video").value_or(false));
+    }
+    Bridge bridge(commands_, nullptr, 1);
+    bridge.set_state(*state);
+    // Whatever happens below, the conversion is stopped before the bridge waits for its pool.
+    struct StopConversions {
+      brivane::AppState& state;
+      ~StopConversions() { brivane::close_playback_cache(state.playback_cache); }
+    } stop{**state};
+    QSignalSpy replies(&bridge, &Bridge::reply);
+    QSignalSpy events(&bridge, &Bridge::event);
+    bridge.invoke("p", "prepare_video_comparison",
+                  R"({"mediaId":"m1","requestId":"r1","forceCompatible":false})");
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(events.begin(), events.end(),
+                                         [](const QList<QVariant>& e) {
+                                           return e.at(0).toString() == "video-comparison-progress";
+                                         }),
+                             60000);
+    bridge.invoke("s", "get_snapshot", "{}");
+    QVERIFY(reply_to(replies, "s").first);
+    bridge.invoke("c", "cancel_video_comparison", R"({"requestId":"r1"})");
+    QCOMPARE(reply_to(replies, "c"), std::make_pair(true, QString("null")));
+    QCOMPARE(reply_to(replies, "p"),
+             std::make_pair(false, QString(R"("Playback conversion cancelled.")")));
   }
 };
 

@@ -133,14 +133,5 @@ TEST(DispatchTest, AnswersAndErrorTexts) {
   }
 }
 
-TEST(DispatchTest, ProgramTableAnswersTheVersionWithoutState) {
-  testing::RecordingApp app;
-  CommandContext context{nullptr, app};
-  auto result =
-      build_command_table().dispatch(context, "get_app_version", nlohmann::json::object());
-  EXPECT_TRUE(result.ok);
-  EXPECT_EQ(result.json, "\"0.3.0-beta\"");
-}
-
 }  // namespace
 }  // namespace brivane
