@@ -306,8 +306,9 @@ TEST_F(CommandTableTest, CommandsWithoutNamedArgumentsIgnoreTheirPayload) {
       const auto answer = call(row.name, payload);
       EXPECT_EQ(answer.ok, plain.ok) << payload.dump();
       // The diagnostics carry the time they were taken.
-      if (std::string_view(row.name) != "diagnostic_summary")
+      if (std::string_view(row.name) != "diagnostic_summary") {
         EXPECT_EQ(answer.json, plain.json) << payload.dump();
+      }
     }
   }
 }
