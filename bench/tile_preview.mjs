@@ -35,24 +35,31 @@ function burstSnapshot(drawing) {
 
 // Runs in the page: makes the tiles, watches long tasks and pending draws, then feeds the burst
 // at the given rate from a timer that catches up on any it is late for.
-const burst = ({ tiles, rate, output, tile }) =>
-  new Promise((resolve) => {
-    const jpegs = [];
-    for (let i = 0; i < 8; i++) {
-      const canvas = document.createElement("canvas");
-      canvas.width = canvas.height = tile;
-      const context = canvas.getContext("2d");
-      context.fillStyle = `hsl(${i * 45} 70% 50%)`;
-      context.fillRect(0, 0, tile, tile);
-      context.fillStyle = "#fff";
-      context.fillText(String(i), 20, 36);
-      const url = canvas.toDataURL("image/jpeg", 0.9);
-      jpegs.push(url.slice(url.indexOf(",") + 1));
-    }
+const burst = async ({ tiles, rate, output, tile }) => {
+  const jpegs = [];
+  for (let i = 0; i < 8; i++) {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = tile;
+    const context = canvas.getContext("2d");
+    context.fillStyle = `hsl(${i * 45} 70% 50%)`;
+    context.fillRect(0, 0, tile, tile);
+    context.fillStyle = "#fff";
+    context.fillText(String(i), 20, 36);
+    const url = canvas.toDataURL("image/jpeg", 0.9);
+    jpegs.push(url.slice(url.indexOf(",") + 1));
+  }
+  // The observer starts in a later task: the one that made the tiles is not the page's.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  return new Promise((resolve) => {
+    // A tile across the edge of two of the preview's canvases is drawn into both: count it once.
     let painted = 0;
+    let lastPainted = null;
     const drawImage = CanvasRenderingContext2D.prototype.drawImage;
     CanvasRenderingContext2D.prototype.drawImage = function (...args) {
-      if (this.canvas.classList.contains("progressive")) painted += 1;
+      if (this.canvas.closest?.(".progressive") && args[0] !== lastPainted) {
+        painted += 1;
+        lastPainted = args[0];
+      }
       return drawImage.apply(this, args);
     };
     const longTasks = [];
@@ -62,12 +69,12 @@ const burst = ({ tiles, rate, output, tile }) =>
     observer.observe({ type: "longtask" });
     let maxPending = 0;
     const samplePending = () => {
-      const value = Number(document.querySelector("canvas.progressive")?.dataset.pending ?? 0);
+      const value = Number(document.querySelector(".progressive")?.dataset.pending ?? 0);
       if (value > maxPending) maxPending = value;
     };
     const watcher = new MutationObserver(samplePending);
-    const canvas = document.querySelector("canvas.progressive");
-    if (canvas) watcher.observe(canvas, { attributes: true, attributeFilter: ["data-pending"] });
+    const host = document.querySelector(".progressive");
+    if (host) watcher.observe(host, { attributes: true, attributeFilter: ["data-pending"] });
 
     const perRow = output / tile;
     let sent = 0;
@@ -98,7 +105,7 @@ const burst = ({ tiles, rate, output, tile }) =>
       // Let the last deliveries and draws settle before reading the figures.
       const settle = () => {
         samplePending();
-        const pending = Number(document.querySelector("canvas.progressive")?.dataset.pending ?? 0);
+        const pending = Number(document.querySelector(".progressive")?.dataset.pending ?? 0);
         if (pending > 0) return setTimeout(settle, 20);
         setTimeout(() => {
           observer.disconnect();
@@ -109,6 +116,7 @@ const burst = ({ tiles, rate, output, tile }) =>
       settle();
     }, 1000 / rate);
   });
+};
 
 async function measure(drawing) {
   const s = burstSnapshot(drawing);
@@ -173,6 +181,16 @@ try {
     );
   }
   console.log(`busy ratio (drawing on / off): ${(on.busy / off.busy).toFixed(2)}`);
+  console.log(`| run | busy off | busy on | busy ratio | longest task | tasks over 50 ms | most draws pending | tiles painted |`);
+  console.log(`|---|---|---|---|---|---|---|---|`);
+  results.on.forEach((r, run) => {
+    const o = results.off[run];
+    const longest = Math.max(0, ...r.longTasks);
+    const over = r.longTasks.filter((d) => d > 50).length;
+    console.log(
+      `| ${run + 1} | ${o.busy.toFixed(0)} ms | ${r.busy.toFixed(0)} ms | ${(r.busy / o.busy).toFixed(2)} | ${longest.toFixed(0)} ms | ${over} | ${r.maxPending} | ${r.painted} |`,
+    );
+  });
   console.log(`long tasks over 50 ms with drawing: ${on.over50} (target 0); most draws pending: ${on.pending} (target at most 3)`);
 } finally {
   await stopBrowser();

@@ -185,14 +185,21 @@ describe("the preview stage", () => {
         window.__emit("worker-message", { type: "tile_update", data: { job_id: "j9", phase: "completed", output_x: 64 * i, output_y: 0, output_width: 64, output_height: 64, image_width: 1600, image_height: 1200, jpeg_base64: base64 } });
       }
     });
-    await page.locator("canvas.progressive.shown").waitFor();
-    await page.waitForFunction(() => document.querySelector("canvas.progressive")?.dataset.pending === "0");
-    // The first tile (red) is painted at the top left, over the preview (blue).
-    const [r, g, b] = await page.locator("canvas.progressive").evaluate((canvas) => [...canvas.getContext("2d").getImageData(4, 4, 1, 1).data]);
+    await page.locator(".progressive.shown").waitFor();
+    await page.waitForFunction(() => document.querySelector(".progressive")?.dataset.pending === "0");
+    // The first tile (red) is painted at the top left, over the preview (blue); the canvas is
+    // in pieces, the first of which holds the top left corner.
+    const [r, g, b] = await page.locator(".progressive canvas").first().evaluate((canvas) => [...canvas.getContext("2d").getImageData(4, 4, 1, 1).data]);
     assert.deepEqual([r > 200, g < 50, b < 50], [true, true, true]);
     // 10 completed tiles arrived in one burst: only the first passed the 75 ms gate.
-    const [r2] = await page.locator("canvas.progressive").evaluate((canvas) => [...canvas.getContext("2d").getImageData(64 + 4, 4, 1, 1).data]);
+    const [r2] = await page.locator(".progressive canvas").first().evaluate((canvas) => [...canvas.getContext("2d").getImageData(64 + 4, 4, 1, 1).data]);
     assert.ok(r2 < 100, "a tile that came too soon is not painted");
+    // The canvas holds the picture as shown (in device pixels), not the 1600-pixel output.
+    const [shown, drawn] = await page.evaluate(() => {
+      const piece = document.querySelector(".progressive canvas");
+      return [document.querySelector(".picture").getBoundingClientRect().width * devicePixelRatio, piece.width / (parseFloat(piece.style.width) / 100)];
+    });
+    assert.ok(Math.abs(drawn - shown) <= 1 && drawn < 1600, `canvas ${drawn} for a picture shown ${shown} wide`);
     await context.close();
   });
 

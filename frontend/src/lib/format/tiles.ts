@@ -76,34 +76,42 @@ export function tilePercentRect(tile: TileMessage, canvas?: Size): Rect | null {
   };
 }
 
-export function paintTileGrid(surface: FillSurface, tile: TileMessage, canvas: Size, dimmed = false): void {
+/** The checkerboard's colours, odd and even cells, plain and dimmed over a picture. */
+export const GRID_COLOURS = { plain: ["#17202d", "#101721"], dimmed: ["#10172138", "#10172160"] } as const;
+
+/** The grid's cell in output pixels, or null where no grid is painted for this tile. */
+export function tileGridCell(tile: TileMessage, canvas: Size): Size | null {
   const hasGrid = positive(tile.grid_width) && positive(tile.grid_height);
-  const cellWidth = hasGrid ? tile.grid_width! : tile.output_width;
-  const cellHeight = hasGrid ? tile.grid_height! : tile.output_height;
-  if (!positive(cellWidth) || !positive(cellHeight)) return;
-  if (!tileCanvasRect(tile, canvas)) return;
+  const width = hasGrid ? tile.grid_width! : tile.output_width;
+  const height = hasGrid ? tile.grid_height! : tile.output_height;
+  if (!positive(width) || !positive(height)) return null;
+  if (!tileCanvasRect(tile, canvas)) return null;
   // Without a grid size only the first tile tells the pitch.
-  if (!hasGrid && (tile.output_x !== 0 || tile.output_y !== 0)) return;
-  if ((cellWidth / tile.image_width) * canvas.width < 2 || (cellHeight / tile.image_height) * canvas.height < 2) {
-    return;
-  }
-  const [odd, even] = dimmed ? ["#10172138", "#10172160"] : ["#17202d", "#101721"];
-  for (let row = 0, y = 0; y < tile.image_height; row++, y += cellHeight) {
-    for (let column = 0, x = 0; x < tile.image_width; column++, x += cellWidth) {
-      const cell = tileCanvasRect(
+  if (!hasGrid && (tile.output_x !== 0 || tile.output_y !== 0)) return null;
+  if ((width / tile.image_width) * canvas.width < 2 || (height / tile.image_height) * canvas.height < 2) return null;
+  return { width, height };
+}
+
+export function paintTileGrid(surface: FillSurface, tile: TileMessage, canvas: Size, dimmed = false): void {
+  const cell = tileGridCell(tile, canvas);
+  if (!cell) return;
+  const [odd, even] = dimmed ? GRID_COLOURS.dimmed : GRID_COLOURS.plain;
+  for (let row = 0, y = 0; y < tile.image_height; row++, y += cell.height) {
+    for (let column = 0, x = 0; x < tile.image_width; column++, x += cell.width) {
+      const rect = tileCanvasRect(
         {
           output_x: x,
           output_y: y,
-          output_width: Math.min(cellWidth, tile.image_width - x),
-          output_height: Math.min(cellHeight, tile.image_height - y),
+          output_width: Math.min(cell.width, tile.image_width - x),
+          output_height: Math.min(cell.height, tile.image_height - y),
           image_width: tile.image_width,
           image_height: tile.image_height,
         },
         canvas,
       );
-      if (!cell) continue;
+      if (!rect) continue;
       surface.fillStyle = (row + column) % 2 === 1 ? odd : even;
-      surface.fillRect(cell.left, cell.top, cell.width, cell.height);
+      surface.fillRect(rect.left, rect.top, rect.width, rect.height);
     }
   }
 }

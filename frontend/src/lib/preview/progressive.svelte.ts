@@ -2,7 +2,7 @@
 // messages are drawn, in what order, and the canvas they are drawn on. Draws run one after
 // another in a chain; each is tied to the generation it was queued in, so a reset ends every
 // draw still waiting.
-import { fitCanvasSize, paintTileGrid, tileCanvasRect, tilePercentRect, type FillSurface } from "../format/tiles";
+import { fitCanvasSize, tileCanvasRect, tileGridCell, tilePercentRect, type FillSurface } from "../format/tiles";
 import type { Rect, Size, TileMessage } from "../format/tiles";
 
 /** The drawing canvas, as far as the preview uses it. */
@@ -22,6 +22,8 @@ export interface TileContext {
   previewUrl: string;
   /** The runtime's tile size in source pixels, 0 when not known. */
   activeTileSize: number;
+  /** The shown picture's longest side in device pixels, 0 before the stage is measured. */
+  displayBound?: number;
 }
 
 export interface TileBox extends Rect {
@@ -33,6 +35,7 @@ type Message = Record<string, unknown>;
 /** Completed tiles closer together than this are not drawn; the final result replaces them. */
 export const TILE_INTERVAL_MS = 75;
 export const MAX_PENDING_DRAWS = 3;
+const MAX_CANVAS_SIDE = 1600;
 const JPEG_PREFIX = "data:image/jpeg;base64,";
 
 const finite = (value: unknown, fallback: number) =>
@@ -51,6 +54,8 @@ export class ProgressivePreview {
   generation = 0;
   preparedSize: Size = { width: 0, height: 0 };
   canvasReady = $state(false);
+  /** The dimmed tile grid's cell in percent of the picture, null when none is shown. */
+  grid = $state<Size | null>(null);
   pendingDraws = $state(0);
   activeBox = $state<TileBox>({ left: 0, top: 0, width: 0, height: 0, visible: false });
   sourceFrame = $state<{ index: number; url: string }>({ index: -1, url: "" });
@@ -63,6 +68,12 @@ export class ProgressivePreview {
     private context: () => TileContext,
     private now: () => number = () => performance.now(),
   ) {}
+
+  /** The canvas's longer side: the picture as shown in device pixels, within the cap. */
+  private canvasBound() {
+    const shown = this.context().displayBound ?? 0;
+    return shown > 0 ? Math.min(MAX_CANVAS_SIDE, Math.ceil(shown)) : MAX_CANVAS_SIDE;
+  }
 
   attach(surface: TileSurface | null) {
     this.surface = surface;
@@ -78,6 +89,7 @@ export class ProgressivePreview {
     this.jobId = jobId;
     this.preparedSize = { width: 0, height: 0 };
     this.canvasReady = false;
+    this.grid = null;
     this.pendingDraws = 0;
     this.lastCompletedAt = -Infinity;
     this.hideBox();
@@ -185,6 +197,7 @@ export class ProgressivePreview {
     if (phase === "reset") {
       this.preparedSize = { width: 0, height: 0 };
       this.canvasReady = false;
+      this.grid = null;
       this.hideBox();
       return;
     }
@@ -203,29 +216,35 @@ export class ProgressivePreview {
   }
 
   private async prepare(tile: TileMessage, processingStage: boolean, alive: () => boolean) {
-    const size = fitCanvasSize(imageSize(tile));
+    const size = fitCanvasSize(imageSize(tile), this.canvasBound());
     const prepared = this.preparedSize;
     if (prepared.width === size.width && prepared.height === size.height && size.width * size.height > 1) return;
     const surface = this.surface;
     const item = this.context();
     if (surface) {
-      surface.resize(size);
-      if (item.kind === "video") {
-        surface.clear();
-      } else {
-        surface.fillStyle = "#171717";
-        surface.fillRect(0, 0, size.width, size.height);
+      // The source picture lies under the canvas at the same place, so the canvas stays clear
+      // until tiles come: painting the preview into it would only make the compositor copy a
+      // whole picture's worth of pixels. A preview that cannot be decoded gets the plain fill.
+      let fill = false;
+      if (item.kind !== "video") {
         try {
-          const preview = await surface.decode(item.previewUrl);
-          if (!alive()) return;
-          surface.drawImage(preview, { left: 0, top: 0, ...size });
+          await surface.decode(item.previewUrl);
         } catch {
-          // The plain fill stays under the tiles.
+          fill = true;
         }
         if (!alive()) return;
       }
-      if (!processingStage) paintTileGrid(surface, tile, size, true);
+      surface.resize(size);
+      if (fill) {
+        surface.fillStyle = "#171717";
+        surface.fillRect(0, 0, size.width, size.height);
+      }
     }
+    // The dimmed grid is drawn by the stage over the whole picture, not into the canvas.
+    const cell = processingStage ? null : tileGridCell(tile, size);
+    this.grid = cell
+      ? { width: (cell.width / tile.image_width) * 100, height: (cell.height / tile.image_height) * 100 }
+      : null;
     this.preparedSize = size;
     this.canvasReady = true;
   }
@@ -233,23 +252,89 @@ export class ProgressivePreview {
 
 const imageSize = (tile: TileMessage): Size => ({ width: tile.image_width, height: tile.image_height });
 
-/** A `TileSurface` over a real canvas element. */
-export function canvasSurface(canvas: HTMLCanvasElement): TileSurface | null {
-  const context = canvas.getContext("2d");
-  if (!context) return null;
+/** Side of one drawing canvas in device pixels; the preview is split into such pieces. */
+const CHUNK = 256;
+
+interface Chunk extends Rect {
+  /** Made on the first draw into the piece. */
+  context: CanvasRenderingContext2D | null;
+  drawn: boolean;
+}
+
+/**
+ * A `TileSurface` over canvases made inside `host`, each covering a square of the picture and
+ * made only when something is first drawn into it. After a draw the compositor then copies
+ * one small canvas, not the whole picture, and a new canvas's memory is taken piece by piece.
+ */
+export function canvasSurface(host: HTMLElement): TileSurface {
+  let chunks: Chunk[] = [];
+  let whole: Size = { width: 1, height: 1 };
+  let fill: string | CanvasGradient | CanvasPattern = "#000";
+  const contextOf = (chunk: Chunk) => {
+    if (chunk.context) return chunk.context;
+    const canvas = document.createElement("canvas");
+    canvas.width = chunk.width;
+    canvas.height = chunk.height;
+    canvas.style.left = `${(chunk.left / whole.width) * 100}%`;
+    canvas.style.top = `${(chunk.top / whole.height) * 100}%`;
+    canvas.style.width = `${(chunk.width / whole.width) * 100}%`;
+    canvas.style.height = `${(chunk.height / whole.height) * 100}%`;
+    const context = canvas.getContext("2d");
+    if (!context) return null;
+    // Each piece draws in the whole picture's coordinates.
+    context.setTransform(1, 0, 0, 1, -chunk.left, -chunk.top);
+    host.append(canvas);
+    chunk.context = context;
+    return context;
+  };
+  const paint = (rect: Rect, draw: (context: CanvasRenderingContext2D) => void) => {
+    for (const chunk of chunks) {
+      if (
+        rect.left >= chunk.left + chunk.width ||
+        rect.top >= chunk.top + chunk.height ||
+        rect.left + rect.width <= chunk.left ||
+        rect.top + rect.height <= chunk.top
+      ) {
+        continue;
+      }
+      const context = contextOf(chunk);
+      if (!context) continue;
+      draw(context);
+      chunk.drawn = true;
+    }
+  };
   return {
     get fillStyle() {
-      return context.fillStyle;
+      return fill;
     },
     set fillStyle(value) {
-      context.fillStyle = value;
+      fill = value;
     },
-    fillRect: (x, y, width, height) => context.fillRect(x, y, width, height),
+    fillRect(left, top, width, height) {
+      paint({ left, top, width, height }, (context) => {
+        context.fillStyle = fill;
+        context.fillRect(left, top, width, height);
+      });
+    },
     resize(size) {
-      canvas.width = size.width;
-      canvas.height = size.height;
+      host.replaceChildren();
+      whole = { width: Math.max(1, size.width), height: Math.max(1, size.height) };
+      chunks = [];
+      for (let top = 0; top < size.height; top += CHUNK) {
+        for (let left = 0; left < size.width; left += CHUNK) {
+          const width = Math.min(CHUNK, size.width - left);
+          const height = Math.min(CHUNK, size.height - top);
+          chunks.push({ left, top, width, height, context: null, drawn: false });
+        }
+      }
     },
-    clear: () => context.clearRect(0, 0, canvas.width, canvas.height),
+    clear() {
+      for (const chunk of chunks) {
+        if (!chunk.drawn || !chunk.context) continue;
+        chunk.context.clearRect(chunk.left, chunk.top, chunk.width, chunk.height);
+        chunk.drawn = false;
+      }
+    },
     async decode(url) {
       if (!url) throw new Error("preview source is empty");
       const image = new Image();
@@ -262,7 +347,9 @@ export function canvasSurface(canvas: HTMLCanvasElement): TileSurface | null {
       return image;
     },
     drawImage(image, rect) {
-      context.drawImage(image as CanvasImageSource, rect.left, rect.top, rect.width, rect.height);
+      paint(rect, (context) =>
+        context.drawImage(image as CanvasImageSource, rect.left, rect.top, rect.width, rect.height),
+      );
     },
   };
 }

@@ -16,7 +16,9 @@ class FakeSurface implements TileSurface {
   clear() {
     this.ops.push("clear");
   }
-  fillRect() {}
+  fillRect(x: number, y: number, width: number, height: number) {
+    this.ops.push(`fill ${String(this.fillStyle)} ${x},${y},${width}x${height}`);
+  }
   async decode(url: string) {
     if (this.hold) await new Promise<void>((resolve) => this.held.push(resolve));
     if (url.endsWith("bad")) throw new Error("preview image could not be decoded");
@@ -158,7 +160,7 @@ describe("active tile box", () => {
 });
 
 describe("the draw chain", () => {
-  it("prepares the canvas once, over the item's preview, and paints tiles in arrival order", async () => {
+  it("prepares the canvas once, clear over the item's preview, and paints tiles in arrival order", async () => {
     const { preview, surface, tick } = setup();
     for (const x of [0, 1000, 2000]) {
       preview.queueTile(tile({ output_x: x }), "job");
@@ -166,9 +168,42 @@ describe("the draw chain", () => {
     }
     await preview.chain;
     expect(surface.ops.filter((op) => op.startsWith("resize"))).toEqual(["resize 1600x800"]);
-    expect(surface.ops.find((op) => op.startsWith("draw"))).toBe("draw prev 0,0,1600x800");
+    // The source picture shows through: nothing is painted under the tiles.
+    expect(surface.ops.filter((op) => op.startsWith("fill") || op.includes("prev"))).toEqual([]);
     expect(surface.draws()).toEqual(["draw AAAA 0,0,400x400", "draw AAAA 400,0,400x400", "draw AAAA 800,0,400x400"]);
     expect(preview.canvasReady).toBe(true);
+  });
+
+  it.each([
+    ["not measured yet: the cap", 0, "resize 1600x800", "draw AAAA 0,0,400x400"],
+    ["the picture as shown", 700, "resize 700x350", "draw AAAA 0,0,175x175"],
+    ["shown larger than the cap", 3000, "resize 1600x800", "draw AAAA 0,0,400x400"],
+  ])("the canvas is sized to %s", async (_name, displayBound, resize, draw) => {
+    const { preview, surface } = setup({ ...item, displayBound });
+    preview.queueTile(tile(), "job");
+    await preview.chain;
+    expect(surface.ops.filter((op) => op.startsWith("resize"))).toEqual([resize]);
+    expect(surface.draws()).toEqual([draw]);
+  });
+
+  it("a preview that cannot be decoded leaves the plain fill under the tiles", async () => {
+    const { preview, surface } = setup({ ...item, previewUrl: "data:bad" });
+    preview.queueTile(tile(), "job");
+    await preview.chain;
+    expect(surface.ops.filter((op) => op !== "clear")).toEqual(["resize 1600x800", "fill #171717 0,0,1600x800", "draw AAAA 0,0,400x400"]);
+  });
+
+  it.each([
+    ["the runtime's tile size", { activeTileSize: 125 }, {}, { width: 12.5, height: 25 }],
+    ["the first tile's size", {}, {}, { width: 25, height: 50 }],
+    ["a processing stage", { activeTileSize: 250 }, { processing_stage: true }, null],
+  ])("the dimmed grid's cell follows %s", async (_name, context, extra, grid) => {
+    const { preview } = setup({ ...item, ...context });
+    preview.queueTile(tile(extra), "job");
+    await preview.chain;
+    expect(preview.grid).toEqual(grid);
+    preview.reset("job");
+    expect(preview.grid).toBeNull();
   });
 
   it.each([

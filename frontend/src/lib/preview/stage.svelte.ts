@@ -43,6 +43,8 @@ export class PreviewState {
   canvas = $state<Size>({ width: 1, height: 1 });
   natural = $state<Size>({ width: 1, height: 1 });
   measured = false;
+  /** Device pixels per CSS pixel, set by the stage when it measures. */
+  pixelRatio = 1;
   /** Set by the stage: a result picture or a prepared enhanced video exists. */
   comparisonAvailable = $state(false);
   /** The prepared playable copies of the selected video; the stage then shows the player. */
@@ -66,7 +68,10 @@ export class PreviewState {
     tileContext: () => TileContext,
     now?: () => number,
   ) {
-    this.progressive = new ProgressivePreview(tileContext, now);
+    this.progressive = new ProgressivePreview(
+      () => ({ ...tileContext(), displayBound: this.displayBound() }),
+      now,
+    );
   }
 
   /** Takes a new canvas size (and the source size when known), keeping zoom and pan in bounds. */
@@ -120,6 +125,12 @@ export class PreviewState {
 
   allowPreviewRetry() {
     this.refreshGuard = "";
+  }
+
+  /** The fitted picture's longest side in device pixels, 0 before the canvas is measured. */
+  displayBound() {
+    if (!this.measured) return 0;
+    return Math.max(this.fitted.width, this.fitted.height) * this.pixelRatio;
   }
 
   /** Asks once per item for a new inspection of a ready item that came without a picture. */
