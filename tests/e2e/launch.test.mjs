@@ -4,51 +4,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { attachPage, installProbe, makeHome, sleep, startProgram, until, writePng } from "./program.mjs";
-
-// The library counts a model as installed by its file's exact size; the stand-in ignores its bytes.
-function installQuickModel(home) {
-  const models = join(home, ".local/share/Brivane/models");
-  mkdirSync(models, { recursive: true });
-  const model = join(models, "4xNomosUni_span_multijpg.pth");
-  writeFileSync(model, "");
-  truncateSync(model, 4_546_346);
-}
+import { finishedJob, installQuickModel, makeHome, sleep, startProgram, until, useOutputFolder, withProgram, writePng } from "./program.mjs";
 
 const pngWidth = (path) => readFileSync(path).readUInt32BE(16);
-
-// Runs the body with the program started and the page attached, with `invoke` through the probe.
-async function withProgram(home, body) {
-  const app = await startProgram(home);
-  let client;
-  try {
-    const page = await attachPage(app);
-    client = page.client;
-    const { evaluate } = page;
-    await until("the start-up", 30_000, async () => (await evaluate("document.documentElement.dataset.bridge || ''")).startsWith("ok"));
-    await evaluate(installProbe);
-    await until("the channel's description", 10_000, () => evaluate("!!window.__probe.info"));
-    const invoke = async (name, args = {}) => {
-      const id = `t${Math.random()}`;
-      await evaluate(`window.__probe.call("invoke", ${JSON.stringify([id, name, JSON.stringify(args)])})`);
-      const reply = await until(`the reply to ${name}`, 15_000, () => evaluate(`window.__probe.replies[${JSON.stringify(id)}] ?? null`));
-      assert.equal(reply.ok, true, `${name}: ${reply.payload}`);
-      return JSON.parse(reply.payload);
-    };
-    await body({ app, evaluate, invoke });
-    await evaluate("window.close()");
-    const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
-    assert.ok(ended, "the program did not exit after its window closed");
-  } catch (error) {
-    error.message += `\n--- program output ---\n${app.output()}`;
-    throw error;
-  } finally {
-    if (client) await client.close().catch(() => {});
-    app.kill();
-  }
-}
 
 test("a second start with a file, a recipe and --auto-start runs the job without a click", { timeout: 180_000 }, async () => {
   assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
@@ -61,8 +21,7 @@ test("a second start with a file, a recipe and --auto-start runs the job without
     mkdirSync(output);
 
     await withProgram(home, async ({ invoke, evaluate }) => {
-      const stored = (await invoke("get_snapshot")).settings;
-      await invoke("save_settings", { settings: { ...stored, output_directory: output } });
+      const stored = await useOutputFolder(invoke, output);
       // Twice the size, where Quick would take four times; the other fields as the page saves them.
       const keep = (...keys) => Object.fromEntries(keys.map((k) => [k, stored[k]]));
       await invoke("save_recipe", {
@@ -81,10 +40,7 @@ test("a second start with a file, a recipe and --auto-start runs the job without
       assert.ok(handed, "the second start did not exit");
       assert.equal(handed.code, 0, `second start: ${JSON.stringify(handed)}\n${second.output()}`);
 
-      const job = await until("the finished job", 60_000, async () => {
-        const jobs = (await invoke("get_snapshot")).jobs;
-        return jobs.find((j) => j.status === "completed" || j.status === "failed") ?? null;
-      }).catch(async (error) => {
+      const job = await finishedJob(invoke).catch(async (error) => {
         // What the page got to, for the report.
         const { media, settings, runtime } = await invoke("get_snapshot");
         const modal = await evaluate("document.querySelector('[role=dialog]')?.textContent ?? ''");

@@ -2,7 +2,7 @@
 // page over the webview's debugging protocol.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -127,6 +127,84 @@ export async function withWindow(home, body) {
     app.kill();
     await app.exited;
   }
+}
+
+// The library counts a model as installed by its file's exact size; the stand-in ignores its bytes.
+export function installQuickModel(home) {
+  const models = join(home, ".local/share/Brivane/models");
+  mkdirSync(models, { recursive: true });
+  const model = join(models, "4xNomosUni_span_multijpg.pth");
+  writeFileSync(model, "");
+  truncateSync(model, 4_546_346);
+}
+
+// An expression that presses the enabled button with this text, and answers whether it could.
+export const clickButton = (name) => `(() => {
+  const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === ${JSON.stringify(name)});
+  if (!button || button.disabled) return false;
+  button.click();
+  return true;
+})()`;
+
+// Installs the probe and answers `invoke`: a command through the bridge, its answer parsed; an
+// error answer fails the test.
+export async function probeInvoke(evaluate) {
+  await evaluate(installProbe);
+  await until("the channel's description", 10_000, () => evaluate("!!window.__probe.info"));
+  return async (name, args = {}) => {
+    const id = `t${Math.random()}`;
+    await evaluate(`window.__probe.call("invoke", ${JSON.stringify([id, name, JSON.stringify(args)])})`);
+    const reply = await until(`the reply to ${name}`, 15_000, () => evaluate(`window.__probe.replies[${JSON.stringify(id)}] ?? null`));
+    assert.equal(reply.ok, true, `${name}: ${reply.payload}`);
+    return JSON.parse(reply.payload);
+  };
+}
+
+// Runs the body with the program started, its start-up finished and `invoke` through the probe,
+// then closes the window and expects the program to end.
+export async function withProgram(home, body) {
+  const app = await startProgram(home);
+  let client;
+  try {
+    const page = await attachPage(app);
+    client = page.client;
+    const { evaluate } = page;
+    await until("the start-up", 30_000, async () => (await evaluate("document.documentElement.dataset.bridge || ''")).startsWith("ok"));
+    const invoke = await probeInvoke(evaluate);
+    await body({ app, client, evaluate, invoke });
+    await evaluate("window.close()");
+    const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
+    assert.ok(ended, "the program did not exit after its window closed");
+  } catch (error) {
+    error.message += `\n--- program output ---\n${app.output()}`;
+    throw error;
+  } finally {
+    if (client) await client.close().catch(() => {});
+    app.kill();
+  }
+}
+
+// Sends the outputs to `folder`, as the Advanced settings' folder dialog would.
+export async function useOutputFolder(invoke, folder) {
+  const stored = (await invoke("get_snapshot")).settings;
+  await invoke("save_settings", { settings: { ...stored, output_directory: folder } });
+  return stored;
+}
+
+// The first job that has ended, once there is one.
+export function finishedJob(invoke, timeoutMs = 60_000) {
+  return until("the finished job", timeoutMs, async () => {
+    const jobs = (await invoke("get_snapshot")).jobs;
+    return jobs.find((j) => j.status === "completed" || j.status === "failed") ?? null;
+  });
+}
+
+// Chooses the Upscale task (Quick) and starts the selected item with a click, as a user would,
+// and waits until its job has ended.
+export async function upscaleSelected(evaluate, invoke) {
+  await until("the task buttons", 10_000, () => evaluate(clickButton("Upscale")));
+  await until("the start button", 30_000, () => evaluate(clickButton("Upscale selected")));
+  return finishedJob(invoke);
 }
 
 // Puts a probe beside the page's own channel client: it calls the bridge's methods by name,
