@@ -12,23 +12,19 @@
 // Needs a display: scripts/bench runs it under a virtual one.
 //
 //   node bench/window_breakdown.mjs [runs] [settle-seconds]     (defaults 3 and 15)
-import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { deflateSync } from "node:zlib";
-import { createRequire } from "node:module";
 import {
-  freePort,
+  attachTarget,
   makeHome,
   root,
+  seedPictures,
   sleep,
-  startDriver,
   startProgram,
   until,
+  withAttached,
+  writePng,
 } from "../tests/e2e/program.mjs";
-
-// The window tests' copy of the debugging protocol's client.
-const CDP = createRequire(join(root, "tests/e2e/package.json"))("chrome-remote-interface");
 
 const items = 1000;
 const runs = Number(process.argv[2] ?? 3);
@@ -43,110 +39,18 @@ const epochNow = () => performance.timeOrigin + performance.now();
 
 // A greyscale PNG of random pixels: the stand-in engine's JPEG preview of it (quality 80) is
 // about 100 KB as a data URL, as large as a real photograph's.
-function writeNoisePng(path, width, height) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes) => {
-    let c = 0xffffffff;
-    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
-    const out = Buffer.alloc(body.length + 8);
-    out.writeUInt32BE(data.length, 0);
-    body.copy(out, 4);
-    out.writeUInt32BE(crc(body), body.length + 4);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 0;
-  const rows = Buffer.alloc((width + 1) * height);
-  for (let i = 0; i < rows.length; i++) rows[i] = (Math.random() * 256) | 0;
-  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;
-  writeFileSync(
-    path,
-    Buffer.concat([
-      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-      chunk("IHDR", header),
-      chunk("IDAT", deflateSync(rows, { level: 1 })),
-      chunk("IEND", Buffer.alloc(0)),
-    ]),
-  );
-}
+const writeNoisePng = (path) => writePng(path, 360, 330, { pixel: () => (Math.random() * 256) | 0, level: 1 });
 
 async function seededHome(count) {
   const home = makeHome();
   if (count === 0) return home;
-  const folder = join(home, "media");
-  mkdirSync(folder);
-  const paths = [];
-  for (let i = 0; i < count; i++) {
-    const path = join(folder, `picture-${String(i).padStart(4, "0")}.png`);
-    writeNoisePng(path, 360, 330);
-    paths.push(path);
-  }
-  const driver = startDriver(home);
-  await driver.send("add_media", { paths, replace: false });
-  await until("every probe to answer", 600_000, async () => {
-    const snapshot = await driver.send("get_snapshot");
-    return snapshot.media.every((m) => m.probe_status !== "pending");
-  });
-  await driver.close();
+  const folder = await seedPictures(home, count, writeNoisePng);
   // The media folder is no longer needed: the store holds the previews.
   rmSync(folder, { recursive: true, force: true });
   return home;
 }
 
-// The minimal program, started with the same environment as the real one.
-async function startMinimal(home) {
-  const port = await freePort();
-  const child = spawn(minimalProgram, [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_RUNTIME_DIR: join(home, "run"),
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      QTWEBENGINE_DISABLE_SANDBOX: "1",
-      DBUS_SESSION_BUS_ADDRESS: "disabled:",
-    },
-    stdio: ["ignore", "ignore", "ignore"],
-  });
-  const exited = new Promise((r) => child.on("exit", (code, signal) => r({ code, signal })));
-  return {
-    port,
-    child,
-    exited,
-    output: () => "",
-    kill() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-    },
-  };
-}
-
-async function attachTo(app, prefix) {
-  const target = await until("the page target", 60_000, async () => {
-    const targets = await CDP.List({ host: "127.0.0.1", port: app.port });
-    return targets.find((t) => t.type === "page" && t.url.startsWith(prefix));
-  });
-  const client = await CDP({ host: "127.0.0.1", port: app.port, target });
-  const evaluate = async (expression, awaitPromise = false) => {
-    const { result, exceptionDetails } = await client.Runtime.evaluate({
-      expression,
-      returnByValue: true,
-      awaitPromise,
-    });
-    if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
-    return result.value;
-  };
-  return { client, evaluate };
-}
+const attachTo = (prefix) => (app) => attachTarget(app, prefix);
 
 // The page's own timestamps (epoch milliseconds), read once the marks are there.
 const timeline = `(() => {
@@ -261,11 +165,9 @@ async function metrics(client) {
 async function measureProgram(home, count, deep) {
   const started = epochNow();
   const app = await startProgram(home);
-  let client;
-  try {
-    // Not attachPage: with a full store the first answer can take longer than it waits.
-    const page = await attachTo(app, "brivane://");
-    client = page.client;
+  // Not attachPage: with a full store the first answer can take longer than it waits.
+  return withAttached(app, async (page) => {
+    const { client } = page;
     const t = await readTimeline(page.evaluate, true);
     const result = {
       navigation: t.origin - started,
@@ -307,34 +209,21 @@ async function measureProgram(home, count, deep) {
     await page.evaluate("window.close()");
     await Promise.race([app.exited, sleep(20_000)]);
     return result;
-  } catch (error) {
-    error.message += `\n--- program output ---\n${app.output()}`;
-    throw error;
-  } finally {
-    if (client) await client.close().catch(() => {});
-    app.kill();
-    await app.exited;
-  }
+  }, attachTo("brivane://"));
 }
 
 async function measureMinimal(home) {
   const started = epochNow();
-  const app = await startMinimal(home);
-  let client;
-  try {
-    const page = await attachTo(app, "bench://");
-    client = page.client;
+  // Started with the same environment as the real program.
+  const app = await startProgram(home, [], {}, minimalProgram);
+  return withAttached(app, async (page) => {
     const t = await readTimeline(page.evaluate, false);
     return {
       navigation: t.origin - started,
       firstScript: t.origin + t.firstScript - started,
       contentLoaded: t.origin + t.contentLoaded - started,
     };
-  } finally {
-    if (client) await client.close().catch(() => {});
-    app.kill();
-    await app.exited;
-  }
+  }, attachTo("bench://"));
 }
 
 const sorted = (values) => [...values].sort((a, b) => a - b);

@@ -6,16 +6,15 @@
 // under a virtual one.
 //
 //   node bench/window_start.mjs [runs]     runs of each case, alternating (default 3)
-import { mkdirSync, rmSync } from "node:fs";
-import { join } from "node:path";
+import { rmSync } from "node:fs";
 import {
-  attachPage,
   installProbe,
   makeHome,
+  seedPictures,
   sleep,
-  startDriver,
   startProgram,
   until,
+  withAttached,
   writePng,
 } from "../tests/e2e/program.mjs";
 
@@ -26,26 +25,11 @@ if (!process.env.DISPLAY) {
   process.exit(2);
 }
 
-// A store with `count` probed pictures, made through the headless driver.
+// A store with `count` probed pictures, made through the headless driver (the window would
+// otherwise probe them itself while it is being measured).
 async function seededHome(count) {
   const home = makeHome();
-  if (count === 0) return home;
-  const folder = join(home, "media");
-  mkdirSync(folder);
-  const paths = [];
-  for (let i = 0; i < count; i++) {
-    const path = join(folder, `picture-${String(i).padStart(4, "0")}.png`);
-    writePng(path, 320 + (i % 7) * 16, 240 + (i % 5) * 16);
-    paths.push(path);
-  }
-  const driver = startDriver(home);
-  await driver.send("add_media", { paths, replace: false });
-  // The window would otherwise probe them itself while it is being measured.
-  await until("every probe to answer", 300_000, async () => {
-    const snapshot = await driver.send("get_snapshot");
-    return snapshot.media.every((m) => m.probe_status !== "pending");
-  });
-  await driver.close();
+  if (count > 0) await seedPictures(home, count, (path, i) => writePng(path, 320 + (i % 7) * 16, 240 + (i % 5) * 16));
   return home;
 }
 
@@ -53,10 +37,8 @@ async function seededHome(count) {
 async function measure(home, count) {
   const started = performance.now();
   const app = await startProgram(home);
-  let client;
-  try {
-    const page = await attachPage(app);
-    client = page.client;
+  return withAttached(app, async (page) => {
+    const { client } = page;
     const shown = `(() => {
       if (document.querySelector(".app-shell.booting")) return false;
       const count = document.querySelector("[data-testid=media-count]")?.textContent ?? "";
@@ -85,14 +67,7 @@ async function measure(home, count) {
     await page.evaluate("window.close()");
     await Promise.race([app.exited, sleep(20_000)]);
     return { elapsed, heap, snapshotBytes };
-  } catch (error) {
-    error.message += `\n--- program output ---\n${app.output()}`;
-    throw error;
-  } finally {
-    if (client) await client.close().catch(() => {});
-    app.kill();
-    await app.exited;
-  }
+  });
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];

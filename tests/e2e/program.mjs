@@ -47,19 +47,28 @@ export function makeHome() {
   return home;
 }
 
-export async function startProgram(home, args = [], extraEnv = {}) {
+// The environment of a program run on a home of its own, with no desktop session behind it.
+function homeEnv(home) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_RUNTIME_DIR: join(home, "run"),
+    DBUS_SESSION_BUS_ADDRESS: "disabled:",
+  };
+}
+
+// Starts the program (or another webview program given as `executable`) on the home, with its
+// page reachable over the debugging protocol.
+export async function startProgram(home, args = [], extraEnv = {}, executable = program) {
   const port = await freePort();
-  const child = spawn(program, args, {
+  const child = spawn(executable, args, {
     env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, ".local/share"),
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_RUNTIME_DIR: join(home, "run"),
+      ...homeEnv(home),
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       // CI runs as root, where the webview's sandbox cannot start.
       QTWEBENGINE_DISABLE_SANDBOX: "1",
-      DBUS_SESSION_BUS_ADDRESS: "disabled:",
       BRIVANE_FAKE_ENGINE_LOG: join(home, "engine.log"),
       ...extraEnv,
     },
@@ -80,11 +89,11 @@ export async function startProgram(home, args = [], extraEnv = {}) {
   };
 }
 
-// Attaches to the page once it is served and its bridge has answered its first call.
-export async function attachPage(app) {
+// Attaches to the program's page whose address starts with `prefix`, once it is served.
+export async function attachTarget(app, prefix) {
   const target = await until("the page target", 60_000, async () => {
     const targets = await CDP.List({ host: "127.0.0.1", port: app.port });
-    return targets.find((t) => t.type === "page" && t.url.startsWith("brivane://"));
+    return targets.find((t) => t.type === "page" && t.url.startsWith(prefix));
   });
   const client = await CDP({ host: "127.0.0.1", port: app.port, target });
   const evaluate = async (expression, awaitPromise = false) => {
@@ -96,11 +105,17 @@ export async function attachPage(app) {
     if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
     return result.value;
   };
+  return { client, evaluate };
+}
+
+// Attaches to the page once it is served and its bridge has answered its first call.
+export async function attachPage(app) {
+  const page = await attachTarget(app, "brivane://");
   // The first evaluation after attaching can fail while the page settles; keep asking.
   await until("the page's first answer", 30_000, () =>
-    evaluate("document.documentElement.dataset.bridge || ''"),
+    page.evaluate("document.documentElement.dataset.bridge || ''"),
   );
-  return { client, evaluate };
+  return page;
 }
 
 // Closes the window from the page and expects the program to end cleanly.
@@ -111,14 +126,14 @@ export async function closeWindow(app, evaluate) {
   assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${app.output()}`);
 }
 
-// Runs the program for the body, with the page attached; the program is gone afterwards.
-export async function withWindow(home, body) {
-  const app = await startProgram(home);
+// Runs the body with the started program's page attached (`attach` finds it) and answers what
+// the body answers; a failure carries the program's output. The program is gone afterwards.
+export async function withAttached(app, body, attach = attachPage) {
   let client;
   try {
-    const page = await attachPage(app);
+    const page = await attach(app);
     client = page.client;
-    await body({ app, ...page });
+    return await body({ app, ...page });
   } catch (error) {
     error.message += `\n--- program output ---\n${app.output()}`;
     throw error;
@@ -127,6 +142,11 @@ export async function withWindow(home, body) {
     app.kill();
     await app.exited;
   }
+}
+
+// Runs the program for the body, with the page attached; the program is gone afterwards.
+export async function withWindow(home, body) {
+  return withAttached(await startProgram(home), body);
 }
 
 // The library counts a model as installed by its file's exact size; the stand-in ignores its bytes.
@@ -163,25 +183,14 @@ export async function probeInvoke(evaluate) {
 // Runs the body with the program started, its start-up finished and `invoke` through the probe,
 // then closes the window and expects the program to end.
 export async function withProgram(home, body) {
-  const app = await startProgram(home);
-  let client;
-  try {
-    const page = await attachPage(app);
-    client = page.client;
-    const { evaluate } = page;
+  await withWindow(home, async ({ app, client, evaluate }) => {
     await until("the start-up", 30_000, async () => (await evaluate("document.documentElement.dataset.bridge || ''")).startsWith("ok"));
     const invoke = await probeInvoke(evaluate);
     await body({ app, client, evaluate, invoke });
     await evaluate("window.close()");
     const ended = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
     assert.ok(ended, "the program did not exit after its window closed");
-  } catch (error) {
-    error.message += `\n--- program output ---\n${app.output()}`;
-    throw error;
-  } finally {
-    if (client) await client.close().catch(() => {});
-    app.kill();
-  }
+  });
 }
 
 // Sends the outputs to `folder`, as the Advanced settings' folder dialog would.
@@ -239,8 +248,9 @@ export const installProbe = `(() => {
   return true;
 })()`;
 
-// Writes a grey PNG of the given size: the stand-in engine decodes it for real.
-export function writePng(path, width, height) {
+// Writes a greyscale PNG of the given size, grey unless `pixel` gives each pixel's value; the
+// stand-in engine decodes it for real. `level` is the deflate level.
+export function writePng(path, width, height, { pixel = () => 0x80, level = 6 } = {}) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -265,14 +275,14 @@ export function writePng(path, width, height) {
   header[8] = 8; // bit depth
   header[9] = 0; // greyscale
   // Each row: filter byte 0, then one byte a pixel.
-  const rows = Buffer.alloc((width + 1) * height, 0x80);
-  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;
+  const rows = Buffer.alloc((width + 1) * height);
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) rows[y * (width + 1) + 1 + x] = pixel(x, y);
   writeFileSync(
     path,
     Buffer.concat([
       Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
       chunk("IHDR", header),
-      chunk("IDAT", deflateSync(rows)),
+      chunk("IDAT", deflateSync(rows, { level })),
       chunk("IEND", Buffer.alloc(0)),
     ]),
   );
@@ -282,14 +292,7 @@ export function writePng(path, width, height) {
 // with the command's result or throws its error text.
 export function startDriver(home) {
   const child = spawn(join(root, "build/bin/brivane-driver"), [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, ".local/share"),
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_RUNTIME_DIR: join(home, "run"),
-      DBUS_SESSION_BUS_ADDRESS: "disabled:",
-    },
+    env: homeEnv(home),
     stdio: ["pipe", "pipe", "pipe"],
   });
   const waiting = new Map();
@@ -322,6 +325,28 @@ export function startDriver(home) {
       if (code !== 0) throw new Error(`the driver ended with ${code}: ${errors}`);
     },
   };
+}
+
+// Adds `count` pictures, written by `writePicture(path, index)` into the home's "media" folder, to
+// the home's store through the headless driver and waits until every one is probed, so that a
+// window started afterwards has nothing left to probe. Answers the folder.
+export async function seedPictures(home, count, writePicture) {
+  const folder = join(home, "media");
+  mkdirSync(folder);
+  const paths = [];
+  for (let i = 0; i < count; i++) {
+    const path = join(folder, `picture-${String(i).padStart(4, "0")}.png`);
+    writePicture(path, i);
+    paths.push(path);
+  }
+  const driver = startDriver(home);
+  await driver.send("add_media", { paths, replace: false });
+  await until("every probe to answer", 600_000, async () => {
+    const snapshot = await driver.send("get_snapshot");
+    return snapshot.media.every((m) => m.probe_status !== "pending");
+  });
+  await driver.close();
+  return folder;
 }
 
 // Reads the stored state once through the driver (the window must be closed).
