@@ -5,23 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "base/sha256.h"
+#include "bench_support.h"
 #include "downloads/download_client.h"
 #include "downloads/download_rules.h"
 #include "downloads/model_file_download.h"
-#include "fakes/https_server.h"
 #include "fakes/recording_app.h"
 #include "ratio_reporter.h"
-#include "support/temp_folders.h"
 
 namespace {
 
@@ -29,25 +24,11 @@ namespace fs = std::filesystem;
 constexpr std::size_t kSize = std::size_t{256} << 20;
 
 struct Setup {
-  brivane::testing::TempHome home;
-  brivane::testing::HttpsServer server;
-  std::shared_ptr<brivane::AppState> state;
-  std::string digest;
-  fs::path dir;
+  bench::LoopbackFile served{"/model.bin", bench::incompressible_bytes(kSize)};
+  std::shared_ptr<brivane::AppState> state = bench::fresh_app_state();
+  fs::path dir = bench::bench_home() / "out";
 
-  Setup() {
-    std::string bytes(kSize, '\0');
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      std::memcpy(&bytes[i], &x, 8);
-    }
-    digest = brivane::sha256_hex(bytes);
-    server.serve("/model.bin", std::move(bytes));
-    state = brivane::create_app_state().value();
-    dir = home.root() / "out";
-    fs::create_directories(dir);
-  }
+  Setup() { fs::create_directories(dir); }
 };
 
 Setup& setup() {
@@ -61,9 +42,9 @@ void BM_FetchModelFile(benchmark::State& state) {
   Setup& s = setup();
   brivane::ModelFileTransfer file;
   file.model_id = "bench";
-  file.url = s.server.url("/model.bin");
+  file.url = s.served.url();
   file.destination = s.dir / "model.bin";
-  file.sha256 = s.digest;
+  file.sha256 = s.served.sha256();
   file.size = file.total = kSize;
   std::size_t messages = 0;
   for (auto _ : state) {
@@ -72,7 +53,7 @@ void BM_FetchModelFile(benchmark::State& state) {
     brivane::testing::RecordingApp app;
     std::atomic<bool> cancel{false};
     state.ResumeTiming();
-    auto client = brivane::build_download_client({s.server.ca_file(), std::chrono::seconds(60)});
+    auto client = brivane::build_download_client({s.served.ca_file(), std::chrono::seconds(60)});
     auto done = brivane::download_model_file(file, client.value(), *s.state, app, cancel);
     if (!done) state.SkipWithError(brivane::format_app_error(done.error()).c_str());
     state.PauseTiming();
@@ -89,16 +70,10 @@ void BM_FetchModelFile(benchmark::State& state) {
 void BM_CurlAndSha256sum(benchmark::State& state) {
   Setup& s = setup();
   const fs::path out = s.dir / "curl.bin";
-  const std::string command = "curl --silent --show-error --fail --cacert '" +
-                              s.server.ca_file().string() + "' -o '" + out.string() + "' '" +
-                              s.server.url("/model.bin") + "' && sha256sum '" + out.string() +
-                              "' >/dev/null";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(out);
-    state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl or sha256sum failed");
-  }
+  bench::time_shell_command(
+      state, out,
+      s.served.curl_into(out) + " && sha256sum " + bench::shell_quoted(out) + " >/dev/null",
+      "curl or sha256sum failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 

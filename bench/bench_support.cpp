@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "base/sha256.h"
 #include "base/uuid.h"
 #include "engine/protocol.h"
 #include "queue/work_queue.h"
@@ -100,6 +102,40 @@ long count_lines_through_pipe(const std::string& bytes) {
       ++lines;
   }
   return lines;
+}
+
+std::string incompressible_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&bytes[i], &x, 8);
+  }
+  return bytes;
+}
+
+LoopbackFile::LoopbackFile(const std::string& path, std::string bytes)
+    : url_(server_.url(path)), sha256_(brivane::sha256_hex(bytes)) {
+  server_.serve(path, std::move(bytes));
+}
+
+std::string LoopbackFile::curl_into(const fs::path& out) const {
+  return "curl --silent --show-error --fail --cacert " + shell_quoted(ca_file()) + " -o " +
+         shell_quoted(out) + " '" + url_ + "'";
+}
+
+std::string shell_quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+void time_shell_command(benchmark::State& state, const fs::path& out, const std::string& command,
+                        const char* failure) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
+    if (std::system(command.c_str()) != 0) state.SkipWithError(failure);
+  }
 }
 
 }  // namespace bench

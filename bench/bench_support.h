@@ -1,7 +1,8 @@
 #pragma once
 
-// What the queue and engine benchmarks share: private data folders with an application state in
-// them, seeded media and stores, and the raw reference for reading engine output.
+// What the benchmarks share: private data folders with an application state in them, seeded
+// media and stores, the raw reference for reading engine output, and a file served from a
+// loopback HTTPS server with the shell reference that fetches it.
 
 #include <sqlite3.h>
 
@@ -13,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "fakes/https_server.h"
 #include "host/app_handle.h"
 #include "platform/process.h"
 #include "ratio_reporter.h"
@@ -67,5 +70,33 @@ struct Replay {
 // The reference for reading engine output: `bytes` replayed into a pipe and read through the
 // engine reader's buffer, counting line feeds.
 long count_lines_through_pipe(const std::string& bytes);
+
+// `size` bytes that do not compress (a xorshift stream), as a model or an update file is.
+std::string incompressible_bytes(std::size_t size);
+
+// A file served over HTTPS from a loopback server with a certificate authority of its own.
+class LoopbackFile {
+ public:
+  // Serves `bytes` at `path` (which starts with a slash).
+  LoopbackFile(const std::string& path, std::string bytes);
+  const std::string& url() const { return url_; }
+  const std::string& sha256() const { return sha256_; }
+  const std::filesystem::path& ca_file() const { return server_.ca_file(); }
+  // A shell line that fetches the file into `out` with curl, trusting the server's authority.
+  std::string curl_into(const std::filesystem::path& out) const;
+
+ private:
+  brivane::testing::HttpsServer server_;
+  std::string url_;
+  std::string sha256_;
+};
+
+// A path quoted for the shell (the benchmarks' own paths hold no single quote).
+std::string shell_quoted(const std::filesystem::path& path);
+
+// Times `command`, a shell line that writes `out`, once per iteration with `out` removed before
+// each; a failing command ends the benchmark with `failure`.
+void time_shell_command(benchmark::State& state, const std::filesystem::path& out,
+                        const std::string& command, const char* failure);
 
 }  // namespace bench

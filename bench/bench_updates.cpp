@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,11 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include "base/base64.h"
-#include "base/sha256.h"
-#include "fakes/https_server.h"
+#include "bench_support.h"
 #include "platform/files.h"
 #include "ratio_reporter.h"
-#include "support/temp_folders.h"
 #include "updates/update_file_download.h"
 #include "updates/update_service.h"
 
@@ -40,14 +37,9 @@ int run(const std::string& command) {
   return std::system(command.c_str());
 }
 
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
-
 // The served file, and a Minisign key pair and signature made by the minisign tool.
 struct Setup {
-  brivane::testing::TempHome home;
-  brivane::testing::HttpsServer server;
+  std::unique_ptr<bench::LoopbackFile> served;
   std::shared_ptr<brivane::AppState> state;
   fs::path keys;
   fs::path dir;
@@ -56,35 +48,28 @@ struct Setup {
   bool ready = false;
 
   Setup() {
-    std::string bytes(kSize, '\0');
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      std::memcpy(&bytes[i], &x, 8);
-    }
-    keys = home.root() / "keys";
-    dir = home.root() / "updates";
+    std::string bytes = bench::incompressible_bytes(kSize);
+    keys = bench::bench_home() / "keys";
+    dir = bench::bench_home() / "updates";
     fs::create_directories(keys);
     fs::create_directories(dir);
     const fs::path signed_copy = keys / "application.update";
     if (!brivane::platform::write_file_flushed(
             signed_copy, [&](brivane::platform::FileSink& out) { return out.write(bytes); }))
       return;
-    if (run("minisign -G -W -f -p " + quoted(keys / "key.pub") + " -s " + quoted(keys / "key.sec") +
-            " >/dev/null") != 0 ||
-        run("minisign -S -s " + quoted(keys / "key.sec") + " -m " + quoted(signed_copy) +
-            " >/dev/null") != 0)
+    if (run("minisign -G -W -f -p " + bench::shell_quoted(keys / "key.pub") + " -s " +
+            bench::shell_quoted(keys / "key.sec") + " >/dev/null") != 0 ||
+        run("minisign -S -s " + bench::shell_quoted(keys / "key.sec") + " -m " +
+            bench::shell_quoted(signed_copy) + " >/dev/null") != 0)
       return;
     auto pub = brivane::platform::read_file(keys / "key.pub");
     auto sig = brivane::platform::read_file(keys / "application.update.minisig");
     if (!pub || !sig) return;
     public_key = brivane::base64_encode(*pub);
-    file = {"application.update", server.url("/application.update"), kSize,
-            brivane::sha256_hex(bytes), brivane::base64_encode(*sig)};
-    server.serve("/application.update", std::move(bytes));
-    auto created = brivane::create_app_state();
-    if (!created) return;
-    state = *created;
+    served = std::make_unique<bench::LoopbackFile>("/application.update", std::move(bytes));
+    file = {"application.update", served->url(), kSize, served->sha256(),
+            brivane::base64_encode(*sig)};
+    state = bench::fresh_app_state();
     ready = true;
   }
 };
@@ -103,7 +88,7 @@ void BM_DownloadUpdateFile(benchmark::State& state) {
     return;
   }
   brivane::UpdateFileSource source;
-  source.extra_ca_file = s.server.ca_file();
+  source.extra_ca_file = s.served->ca_file();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(s.dir / s.file.name);
@@ -131,16 +116,12 @@ void BM_CurlMinisignSha256sum(benchmark::State& state) {
   const fs::path out = s.dir / "curl.update";
   fs::copy_file(s.keys / "application.update.minisig", s.dir / "curl.update.minisig",
                 fs::copy_options::overwrite_existing);
-  const std::string command =
-      "curl --silent --show-error --fail --cacert " + quoted(s.server.ca_file()) + " -o " +
-      quoted(out) + " '" + s.file.url + "' && minisign -Vm " + quoted(out) + " -p " +
-      quoted(s.keys / "key.pub") + " >/dev/null && sha256sum " + quoted(out) + " >/dev/null";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(out);
-    state.ResumeTiming();
-    if (run(command) != 0) state.SkipWithError("curl, minisign or sha256sum failed");
-  }
+  bench::time_shell_command(
+      state, out,
+      s.served->curl_into(out) + " && minisign -Vm " + bench::shell_quoted(out) + " -p " +
+          bench::shell_quoted(s.keys / "key.pub") + " >/dev/null && sha256sum " +
+          bench::shell_quoted(out) + " >/dev/null",
+      "curl, minisign or sha256sum failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
