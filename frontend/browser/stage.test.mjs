@@ -145,9 +145,7 @@ describe("the preview stage", () => {
     assert.equal(await transform(page), "translate(-50%, -50%) translate(0px, 0px) scale(1)");
     await page.mouse.move(stage.x + stage.width * 0.8, stage.y + stage.height * 0.3);
     for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -100);
-    // The read-out is the real scale: screen pixels per source pixel.
-    const scale = (zoom) => `${Math.round(((zoom * fitted.width) / 4000) * 100)}%`;
-    await page.waitForFunction((text) => document.querySelector(".readout")?.textContent === text, scale(1.12 ** 6));
+    await page.waitForFunction(() => document.querySelector(".readout")?.textContent === "197%");
     const zoomed = await transform(page);
     assert.doesNotMatch(zoomed, /translate\(0px, 0px\)/);
     // Home on the zoomed picture puts the line at the visible left edge: the canvas's.
@@ -158,15 +156,15 @@ describe("the preview stage", () => {
 
     await page.mouse.move(stage.x + stage.width * 0.2, stage.y + stage.height * 0.7);
     for (let i = 0; i < 9; i++) await page.mouse.wheel(0, 100);
-    await page.waitForFunction((text) => document.querySelector(".readout")?.textContent === text, scale(1));
+    await page.waitForFunction(() => document.querySelector(".readout")?.textContent === "100%");
     assert.equal(await transform(page), "translate(-50%, -50%) translate(0px, 0px) scale(1)");
     // Twice the zoom at which one source pixel fills one screen pixel.
-    assert.equal(await readout.getAttribute("title"), "Dynamic maximum 200%");
+    assert.equal(await readout.getAttribute("title"), `Dynamic maximum ${Math.round((2 * 4000 * 100) / fitted.width)}%`);
     assert.equal(await page.getByRole("button", { name: "Fit" }).getAttribute("aria-pressed"), "true");
     await context.close();
   });
 
-  test("a small picture fitted to the stage reads its real scale, and 100% at 1:1", async () => {
+  test("a small picture enlarged to fit reads 100%; its 1:1 zoom reads below it", async () => {
     const s = snapshot((s) => {
       s.media = [item("small.png", { selected: true, width: 64, height: 48, preview_data_url: picture(64, 48, "#246") })];
     });
@@ -176,13 +174,14 @@ describe("the preview stage", () => {
     await page.locator(".picture img.source").waitFor();
     const fitted = await box(page.locator(".picture img.source"));
     assert.ok(fitted.width > 64 * 4, `fitted ${fitted.width} wide`);
-    assert.equal(await readout.textContent(), `${Math.round((fitted.width / 64) * 100)}%`);
+    // The read-out is the zoom against the fit, which is 1 however much the picture was enlarged.
+    assert.equal(await readout.textContent(), "100%");
     assert.equal(await page.getByRole("button", { name: "Fit" }).getAttribute("aria-pressed"), "true");
     await page.getByRole("button", { name: "1:1" }).click();
-    assert.equal(await readout.textContent(), "100%");
+    assert.equal(await readout.textContent(), `${Math.round((64 / fitted.width) * 100)}%`);
     assert.equal(await page.getByRole("button", { name: "1:1" }).getAttribute("aria-pressed"), "true");
     // The most it zooms in is eight times the fit.
-    assert.equal(await readout.getAttribute("title"), `Dynamic maximum ${Math.round(((8 * fitted.width) / 64) * 100)}%`);
+    assert.equal(await readout.getAttribute("title"), "Dynamic maximum 800%");
     await context.close();
   });
 

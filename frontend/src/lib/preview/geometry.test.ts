@@ -9,7 +9,6 @@ import {
   splitPercentFromPointer,
   zoomAboutPoint,
   zoomLimits,
-  zoomScalePercent,
   type Size,
 } from "./geometry";
 
@@ -27,24 +26,6 @@ describe("fitStageSize", () => {
     const got = fitStageSize(canvas, source);
     expect(got.width).toBeCloseTo(fitted.width, 9);
     expect(got.height).toBeCloseTo(fitted.height, 9);
-  });
-});
-
-describe("zoomScalePercent", () => {
-  it.each([
-    // source, fitted, zoom, shown scale in percent
-    ["a small picture fitted to a large stage", size(64, 48), size(684, 513), 1, 1069],
-    ["the same picture at its 1:1 zoom", size(64, 48), size(684, 513), 64 / 684, 100],
-    ["a large photo fitted", size(4000, 2000), size(1000, 500), 1, 25],
-    ["the large photo zoomed to twice the fit", size(4000, 2000), size(1000, 500), 2, 50],
-    ["a picture shown at its own size", size(500, 250), size(500, 250), 1, 100],
-  ])("%s", (_name, source, fitted, zoom, percent) => {
-    expect(zoomScalePercent(zoom, zoomLimits(source, fitted))).toBe(percent);
-  });
-
-  it("a limit without a usable scale reads as the zoom itself", () => {
-    expect(zoomScalePercent(1.5, { actual: 0 })).toBe(150);
-    expect(zoomScalePercent(1.5, { actual: NaN })).toBe(150);
   });
 });
 

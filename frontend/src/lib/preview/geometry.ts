@@ -65,12 +65,6 @@ export function zoomLimits(source: Size, fitted: Size): ZoomLimits {
   return { minimum, maximum, actual, oneToOne: clamp(actual, minimum, maximum) };
 }
 
-/** A zoom as the scale it shows, in whole percent: screen pixels per source pixel, 100 at "1:1". */
-export function zoomScalePercent(zoom: number, limits: Pick<ZoomLimits, "actual">): number {
-  const actual = Number.isFinite(limits.actual) && limits.actual > 0 ? limits.actual : 1;
-  return Math.round((zoom / actual) * 100);
-}
-
 export function panLimits(canvas: Size, fitted: Size, zoom: number): Point {
   const area = sized(canvas);
   const fit = sized(fitted);
