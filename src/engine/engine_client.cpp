@@ -407,6 +407,7 @@ Status restart_worker(AppState& state) {
   if (!owner || !app || owner.get() != &state)
     return fail(AppError::worker("the inference engine was never started"));
   state.engine_handles.worker_shutting_down = false;
+  reopen_playback_cache(state.playback_cache);
   return start_worker(owner, app);
 }
 

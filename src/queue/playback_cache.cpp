@@ -286,4 +286,8 @@ void close_playback_cache(PlaybackCache& cache) {
   }
 }
 
+void reopen_playback_cache(PlaybackCache& cache) {
+  cache.closing.store(false);
+}
+
 }  // namespace brivane

@@ -128,5 +128,8 @@ std::string drain_converter_stderr(platform::PipeReader errors);
 // Cancels the registered request, waits for a running copy and removes the cache folder; the
 // cache makes no copy afterwards. Never fails; calling it again does nothing more.
 void close_playback_cache(PlaybackCache& cache);
+// Lets a closed cache make copies again, in a new folder: for an engine started again after a
+// shutdown that was called off.
+void reopen_playback_cache(PlaybackCache& cache);
 
 }  // namespace brivane

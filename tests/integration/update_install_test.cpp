@@ -21,6 +21,7 @@
 #include "fakes/recording_app.h"
 #include "platform/files.h"
 #include "queue/media_list.h"
+#include "queue/playback_cache.h"
 #include "settings/settings_service.h"
 #include "support/temp_folders.h"
 #include "updates/pending_activation.h"
@@ -350,7 +351,8 @@ TEST_F(UpdateInstallTest, EveryActivationFailureIsRolledBackAndPublishedTwice) {
        [&] {
          pend(script);
          install_seams_.worker_pid = [this] {
-           write_bytes(updates() / "application.update", "#!/bin/sh\ntouch /tmp/swapped\n");
+           write_bytes(updates() / "application.update",
+                       "#!/bin/sh\ntouch '" + (data() / "swapped").string() + "'\n");
            return state_->engine_handles.worker_pid.load();
          };
        },
@@ -384,13 +386,23 @@ TEST_F(UpdateInstallTest, EveryActivationFailureIsRolledBackAndPublishedTwice) {
     EXPECT_TRUE(store_usable());
     EXPECT_TRUE(engine_ready());
     EXPECT_NE(state_->engine_handles.worker_pid.load(), 0u);
+    // Stopping the engine closed the playback copies; the engine started again has them back
+    // (this converter does not exist, so the copy fails, but not as cancelled).
+    const fs::path clip = data() / "clip.mp4";
+    write_bytes(clip, "not a video");
+    auto copy = make_playback_copy(
+        state_->playback_cache, clip, data() / "playback",
+        platform::SpawnOptions{.program = (data() / "no-converter").string()},
+        std::make_shared<std::atomic<bool>>(false), PlaybackProgress{*app_, "r1", "m1"});
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_NE(copy.error().message, "Playback conversion cancelled.");
     // No private copy is left behind.
     for (const auto& e : fs::directory_iterator(updates()))
       EXPECT_FALSE(e.path().filename().string().starts_with("installer-")) << e.path();
     EXPECT_FALSE(state_->update_state.update_busy.load());
     EXPECT_FALSE(state_->update_state.update_installing.load());
   }
-  EXPECT_FALSE(fs::exists("/tmp/swapped"));
+  EXPECT_FALSE(fs::exists(data() / "swapped"));
   EXPECT_FALSE(fs::exists(record()));
 }
 
