@@ -32,6 +32,8 @@ nlohmann::json handshake_request() {
 std::string envelope_text(const WorkerEnvelope& envelope) {
   // Written straight from the envelope, so a large data (a tile preview) is not copied first.
   json::Writer out;
+  // Most messages (status, progress) fit at once.
+  out.reserve(256);
   out.begin_object();
   out.plain_key("type");
   out.string(envelope.type);

@@ -111,7 +111,7 @@ bool Reader::read_number(Number& out) {
   return read_number_at(out, peek());
 }
 
-bool Reader::read_number_at(Number& out, int first) {
+bool Reader::read_number_at(Number& out, int first, bool convert) {
   const std::size_t start = pos_;
   const bool negative = first == '-';
   if (negative) ++pos_;
@@ -189,6 +189,11 @@ bool Reader::read_number_at(Number& out, int first) {
     } else {
       out = {NumberKind::Float, 0, 0, -static_cast<double>(value)};
     }
+    return true;
+  }
+  // Below 10^308 the conversion cannot fail: a number only checked need not pay for it.
+  if (!convert && magnitude <= 308) {
+    out = {NumberKind::Float, 0, 0, 0.0};
     return true;
   }
   double d = 0.0;
@@ -521,7 +526,7 @@ bool Reader::skip_value_limited(bool limit_depth) {
         if (c < 0) return fail_peek("EOF while parsing a value");
         if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
           Number n;
-          if (!read_number_at(n, c)) return false;
+          if (!read_number_at(n, c, false)) return false;
           break;
         }
         return fail_peek("expected value");

@@ -101,7 +101,8 @@ class Reader {
   bool read_escape(std::string* out);
   bool read_hex4(std::uint16_t& out);
   bool read_value_at(nlohmann::json& out, int c);
-  bool read_number_at(Number& out, int c);
+  // `convert` false: only checked, and a float's value is left 0 unless it may be out of range.
+  bool read_number_at(Number& out, int c, bool convert = true);
   bool skip_value_limited(bool limit_depth);
 
   const char* data_;

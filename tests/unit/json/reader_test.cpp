@@ -137,6 +137,40 @@ TEST(Reader, NumbersKeepTheKindTheyWereWrittenIn) {
   EXPECT_TRUE(std::signbit(minus_zero->get<double>()));
 }
 
+// Checking a value without building it converts a float only near the top of the range, so the
+// numbers on either side of the largest double must still pass or fail as when they are read.
+TEST(Reader, CheckingANumberAcceptsWhatReadingAccepts) {
+  const std::string texts[] = {
+      "1.5",
+      "1e308",
+      "9.99e307",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "1.8e308",
+      "-1.8e308",
+      "1e309",
+      "0.01e310",
+      "0.001e310",
+      "1e400",
+      "1e-400",
+      "0e99999",
+      "[1.5e-3,-2.25E+2,1e309]",
+      std::string(308, '9') + ".5",
+      std::string(309, '9') + ".5",
+      std::string(400, '9'),
+  };
+  for (const std::string& text : texts) {
+    auto value = parse(text);
+    Reader reader(text);
+    const bool checked = reader.check_value() && reader.expect_end();
+    ASSERT_EQ(checked, value.has_value()) << text;
+    if (!checked) {
+      EXPECT_EQ(reader.take_error().text(), value.error().text()) << text;
+    }
+  }
+}
+
 TEST(Reader, EscapesDecode) {
   auto value = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00\u0000x"])");
   ASSERT_TRUE(value.has_value());
