@@ -114,6 +114,13 @@ Status migrate(SqliteDb& db) {
                         "name='elapsed_seconds')"));
   if (!has_elapsed)
     TRY(db.execute("ALTER TABLE jobs ADD COLUMN elapsed_seconds REAL NOT NULL DEFAULT 0"));
+  // Every listed column but the preview, so that the list is read from this index alone: the
+  // table row holds its preview before the later columns, and reading those walks its overflow
+  // pages. Made after the columns it names exist.
+  TRY(db.execute(
+      "CREATE INDEX IF NOT EXISTS media_list_idx ON media(created_at, id, path, name, kind, "
+      "width, height, frame_count, fps, duration_seconds, probe_status, error, selected, "
+      "hdr_format, audio_warning)"));
   return {};
 }
 
@@ -388,8 +395,11 @@ Status mark_media_selected(WorkQueue& queue, std::string_view id) {
 
 Result<std::vector<MediaItem>> list_media(WorkQueue& queue) {
   TRY_ASSIGN(const auto select, media_select(queue));
-  TRY_ASSIGN(auto stmt,
-             queue.db().prepare(std::string(select.first) + " ORDER BY created_at, rowid"));
+  // Named, since the planner prefers media_created_idx for the order; with it, only rows of
+  // equal created_at are sorted by rowid.
+  const std::string_view index = select.second ? "" : " INDEXED BY media_list_idx";
+  TRY_ASSIGN(auto stmt, queue.db().prepare(std::string(select.first) + std::string(index) +
+                                           " ORDER BY created_at, rowid"));
   std::vector<MediaItem> items;
   for (;;) {
     TRY_ASSIGN(bool row, stmt.step());

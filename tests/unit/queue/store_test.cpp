@@ -95,8 +95,8 @@ TEST_F(StoreTest, NewStoreHasEveryColumnInOrderAndReopeningChangesNothing) {
     EXPECT_EQ(int_of(q, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(int_of(q,
                      "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
-                     "('media_created_idx', 'jobs_queue_idx')"),
-              2);
+                     "('media_created_idx', 'media_list_idx', 'jobs_queue_idx')"),
+              3);
   }
 }
 
@@ -336,6 +336,35 @@ TEST_F(StoreTest, JobUpdatesKeepProgressAndElapsedTimeSensible) {
   auto output = latest_completed_output(q, m);
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->value_or(""), "/out/a.png");
+}
+
+// The list is read from an index ordered by time and then by id: entries added within one
+// millisecond still come in the order they were added, with a preview or without, inside a
+// transaction or not.
+TEST_F(StoreTest, MediaListKeepsTheAddingOrderAlsoWithinOneMillisecond) {
+  int64_t now = 9;
+  ScopedClock clock([&] { return now; });
+  WorkQueue q = open();
+  for (const char* id : {"z-first", "a-second", "m-third"})
+    ASSERT_TRUE(insert_media(q, id, std::string("/m/") + id + ".png", "x.png", "image"));
+  ProbeResult probe;
+  probe.kind = "image";
+  probe.preview_data_url = "data:image/png;base64,AAAA";
+  ASSERT_TRUE(store_probe_result(q, "/m/a-second.png", probe));
+  now = 8;
+  ASSERT_TRUE(insert_media(q, "b-earlier", "/m/b-earlier.png", "x.png", "image"));
+  const std::vector<std::string> expected = {"b-earlier", "z-first", "a-second", "m-third"};
+  const auto ids = [&] {
+    std::vector<std::string> listed;
+    const std::vector<MediaItem> media = list_media(q).value();
+    for (const MediaItem& m : media) listed.push_back(m.id);
+    return listed;
+  };
+  EXPECT_EQ(ids(), expected);
+  run(q, "BEGIN");
+  EXPECT_EQ(ids(), expected);
+  run(q, "COMMIT");
+  EXPECT_EQ(list_media(q).value().at(2).preview_data_url.json(), "\"data:image/png;base64,AAAA\"");
 }
 
 TEST_F(StoreTest, OldestQueuedJobComesFirstAlsoWithinOneMillisecond) {
