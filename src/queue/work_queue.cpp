@@ -152,6 +152,8 @@ Result<std::optional<std::string>> quick_check(SqliteDb& db) {
   return std::optional<std::string>(std::move(findings));
 }
 
+constexpr std::string_view kMapStore = "PRAGMA mmap_size=268435456";
+
 Status prepare_store(WorkQueue& queue) {
   SqliteDb& db = queue.db();
   TRY(db.execute("PRAGMA journal_mode=WAL"));
@@ -160,10 +162,10 @@ Status prepare_store(WorkQueue& queue) {
   // a folder commits once per file.
   TRY(db.execute("PRAGMA synchronous=NORMAL"));
   TRY(db.execute("PRAGMA foreign_keys=ON"));
-  // A media row stores its preview before the columns that follow it, so every list read walks
-  // the row's overflow pages even when it leaves the preview out; mapped pages spare a read call
-  // and a copy per page.
-  TRY(db.execute("PRAGMA mmap_size=268435456"));
+  // A media row stores its preview before the columns that follow it, so a read of those
+  // columns from the table (a job list row's media) walks the preview's overflow pages; mapped
+  // pages spare a read call and a copy per page.
+  TRY(db.execute(kMapStore));
   TRY(db.execute(kSchema));
   TRY(migrate(db));
   return recover_interrupted_jobs(queue);
@@ -182,11 +184,8 @@ void drop_previews(WorkQueue& queue) {
   cache.loaded = false;
 }
 
-// Reads every row's preview once, outside a transaction.
-Status load_previews(WorkQueue& queue) {
+Status read_previews(WorkQueue& queue) {
   PreviewCache& cache = queue.previews();
-  if (cache.loaded) return {};
-  cache.by_id.clear();
   // No WHERE on the preview: comparing it would read each one a second time. Each is escaped
   // straight from SQLite's buffer, with no copy in between.
   TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT id, preview_data_url FROM media"));
@@ -201,6 +200,20 @@ Status load_previews(WorkQueue& queue) {
   }
   cache.loaded = true;
   return {};
+}
+
+// Reads every row's preview once, outside a transaction. Through SQLite's own small page cache
+// rather than the mapping: each preview page is read only here, and mapped it would stay
+// resident beside the cache made from it, half again the memory of a large first snapshot.
+Status load_previews(WorkQueue& queue) {
+  PreviewCache& cache = queue.previews();
+  if (cache.loaded) return {};
+  cache.by_id.clear();
+  TRY(queue.db().execute("PRAGMA mmap_size=0"));
+  Status read = read_previews(queue);
+  Status mapped = queue.db().execute(kMapStore);
+  if (!read) return read;
+  return mapped;
 }
 
 // The statement's first part, and whether its rows carry the preview: outside a transaction the

@@ -361,6 +361,8 @@ TEST_F(StoreTest, MediaListKeepsTheAddingOrderAlsoWithinOneMillisecond) {
     return listed;
   };
   EXPECT_EQ(ids(), expected);
+  // The previews were read past the mapping, which is back for the reads after them.
+  EXPECT_EQ(int_of(q, "PRAGMA mmap_size"), 268435456);
   run(q, "BEGIN");
   EXPECT_EQ(ids(), expected);
   run(q, "COMMIT");
