@@ -390,12 +390,13 @@ TEST_F(UpdateInstallTest, EveryActivationFailureIsRolledBackAndPublishedTwice) {
     // (this converter does not exist, so the copy fails, but not as cancelled).
     const fs::path clip = data() / "clip.mp4";
     write_bytes(clip, "not a video");
-    auto copy = make_playback_copy(
-        state_->playback_cache, clip, data() / "playback",
-        platform::SpawnOptions{.program = (data() / "no-converter").string()},
-        std::make_shared<std::atomic<bool>>(false), PlaybackProgress{*app_, "r1", "m1"});
+    platform::SpawnOptions converter;
+    converter.program = (data() / "no-converter").string();
+    auto copy = make_playback_copy(state_->playback_cache, clip, data() / "playback", converter,
+                                   std::make_shared<std::atomic<bool>>(false),
+                                   PlaybackProgress{*app_, "r1", "m1"});
     ASSERT_FALSE(copy.has_value());
-    EXPECT_NE(copy.error().message, "Playback conversion cancelled.");
+    EXPECT_NE(format_app_error(copy.error()), "Playback conversion cancelled.");
     // No private copy is left behind.
     for (const auto& e : fs::directory_iterator(updates()))
       EXPECT_FALSE(e.path().filename().string().starts_with("installer-")) << e.path();
