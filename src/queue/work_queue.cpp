@@ -433,7 +433,7 @@ Result<std::optional<MediaItem>> media_by_path(WorkQueue& queue, std::string_vie
 Result<std::vector<std::string>> pending_probe_paths(WorkQueue& queue) {
   TRY_ASSIGN(auto stmt,
              queue.db().prepare(
-                 "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at"));
+                 "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at, rowid"));
   std::vector<std::string> paths;
   for (;;) {
     TRY_ASSIGN(bool row, stmt.step());
