@@ -20,7 +20,7 @@ constexpr uint32_t kPreviewDimension = 2048;
 
 constexpr std::string_view kNotAuthorized = "output path was not authorized";
 
-bool regular_file_at(const fs::path& path) {
+bool is_regular_output(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -65,7 +65,7 @@ Result<fs::path> authorize_output_path(AppState& state, std::string_view path) {
   TRY_ASSIGN(auto canonical, platform::canonical_path(fs::path(path)));
   if (!completed && !is_last_output(last, canonical)) return fail(validation_error(kNotAuthorized));
   // Folders, devices and sockets are never handed to the launcher.
-  if (!regular_file_at(canonical)) return fail(validation_error(kNotAuthorized));
+  if (!is_regular_output(canonical)) return fail(validation_error(kNotAuthorized));
   return canonical;
 }
 
@@ -142,7 +142,7 @@ Status request_image_comparison(AppState& state, std::string_view media_id) {
     if (!latest) return fail(validation_error("this image has no completed output"));
     output = std::move(*latest);
   }
-  if (!regular_file_at(output))
+  if (!is_regular_output(output))
     return fail(validation_error("the completed image is no longer available"));
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
