@@ -58,7 +58,7 @@ ImageModelSelection upscaler() {
 
 std::string request_text(const StartBatchInput& in, const MediaItem& m,
                          const JobModelSelection& selection, const fs::path& output) {
-  return json::dump(build_job_request("job-1", m, output, "/data/work", in, selection));
+  return brivane::json::dump(build_job_request("job-1", m, output, "/data/work", in, selection));
 }
 
 TEST(JobRequest, ImageWithRestorationPreStageAndFaceStage) {
@@ -199,8 +199,8 @@ TEST(JobRequest, CustomCheckpointIsNamedAsSuch) {
 
 TEST(JobRequest, PathBytesThatAreNotTextBecomeReplacementCharacters) {
   const std::string text =
-      json::dump(build_job_request("j", media("/m/a.png"), fs::path("/out/a\xff.png"),
-                                   fs::path("/w\xfe"), image_input(), upscaler()));
+      brivane::json::dump(build_job_request("j", media("/m/a.png"), fs::path("/out/a\xff.png"),
+                                            fs::path("/w\xfe"), image_input(), upscaler()));
   EXPECT_NE(text.find(R"("output_path":"/out/a)"
                       "\xef\xbf\xbd"
                       R"(.png")"),
