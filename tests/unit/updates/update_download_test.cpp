@@ -36,7 +36,7 @@ std::string content_of(std::size_t size, char seed) {
 std::optional<std::string> no_package() {
   return std::nullopt;
 }
-std::optional<std::string> store_package() {
+std::optional<std::string> store_package_name() {
   return "Brivane_0.3.0.0_x64__test";
 }
 
@@ -284,7 +284,7 @@ TEST_F(UpdateDownloadTest, RefusalsBeforeTheRunPublishNothing) {
     SCOPED_TRACE(c.name);
     **lock_state(state_->update_state.pending_update) = std::nullopt;
     if (c.pending) pend(package, "engine-a");
-    seams_.package_name = c.store ? &store_package : &no_package;
+    seams_.package_name = c.store ? &store_package_name : &no_package;
     state_->update_state.update_busy = c.busy;
     EXPECT_EQ(run(), c.expected);
     // A flag another operation holds stays taken; one this run took is given back.
