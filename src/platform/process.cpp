@@ -133,6 +133,49 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
 }
 
+// What every child gets besides its standard streams: no other inherited descriptor, its working
+// folder, no blocked signals and SIGPIPE at its default (an ignored disposition would otherwise
+// be inherited across exec). `group_flag` gives it a process group of its own
+// (POSIX_SPAWN_SETPGROUP) or a session of its own (POSIX_SPAWN_SETSID).
+Status prepare_child(FileActions& files, SpawnAttributes& attributes, const SpawnOptions& options,
+                     short group_flag) {
+  // Descriptors opened elsewhere without close-on-exec must not leak into the child either.
+  TRY(check_rc(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)));
+  if (options.working_dir) {
+    TRY(check_rc(
+        posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir->c_str())));
+  }
+  sigset_t no_signals;
+  sigset_t default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  TRY(check_rc(posix_spawnattr_setsigmask(&attributes.attributes, &no_signals)));
+  TRY(check_rc(posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals)));
+  if (group_flag == POSIX_SPAWN_SETPGROUP)
+    TRY(check_rc(posix_spawnattr_setpgroup(&attributes.attributes, 0)));
+  return check_rc(posix_spawnattr_setflags(
+      &attributes.attributes,
+      static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)));
+}
+
+// Starts the program with the options' arguments and environment; a bare name is looked up in
+// PATH when `search_path`. glibc reports a failed exec (missing program, no permission) as the
+// spawn's result.
+Result<pid_t> start_child(const FileActions& files, const SpawnAttributes& attributes,
+                          const SpawnOptions& options, bool search_path) {
+  std::vector<std::string> argv_strings{options.program};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = child_environment(options.env);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+  pid_t pid = 0;
+  const auto spawn = search_path ? ::posix_spawnp : ::posix_spawn;
+  TRY(check_rc(spawn(&pid, options.program.c_str(), &files.actions, &attributes.attributes,
+                     argv.data(), envp.data())));
+  return pid;
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
@@ -162,37 +205,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
           posix_spawn_file_actions_addopen(&files.actions, stream, "/dev/null", flags, 0)));
     }
   }
-  // Descriptors opened elsewhere without close-on-exec must not leak into the child either.
-  TRY(check_rc(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)));
-  if (options.working_dir) {
-    TRY(check_rc(
-        posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir->c_str())));
-  }
-
-  // The child starts with no blocked signals and with SIGPIPE at its default: an ignored
-  // disposition would otherwise be inherited across exec.
-  sigset_t no_signals;
-  sigset_t default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  TRY(check_rc(posix_spawnattr_setsigmask(&attributes.attributes, &no_signals)));
-  TRY(check_rc(posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals)));
-  TRY(check_rc(posix_spawnattr_setpgroup(&attributes.attributes, 0)));
-  TRY(check_rc(posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP |
-                                                                    POSIX_SPAWN_SETSIGMASK |
-                                                                    POSIX_SPAWN_SETSIGDEF)));
-
-  std::vector<std::string> argv_strings{options.program};
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_strings = child_environment(options.env);
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(env_strings);
-
-  // glibc's posix_spawnp reports a failed exec (missing program, no permission) as its result.
-  pid_t pid = 0;
-  TRY(check_rc(::posix_spawnp(&pid, options.program.c_str(), &files.actions, &attributes.attributes,
-                              argv.data(), envp.data())));
+  TRY(prepare_child(files, attributes, options, POSIX_SPAWN_SETPGROUP));
+  TRY_ASSIGN(const pid_t pid, start_child(files, attributes, options, /*search_path=*/true));
 
   auto state = std::make_unique<State>();
   state->pid = pid;
@@ -209,30 +223,8 @@ Result<pid_t> spawn_detached(const SpawnOptions& options) {
     const int flags = stream == STDIN_FILENO ? O_RDONLY : O_WRONLY;
     TRY(check_rc(posix_spawn_file_actions_addopen(&files.actions, stream, "/dev/null", flags, 0)));
   }
-  TRY(check_rc(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)));
-  if (options.working_dir) {
-    TRY(check_rc(
-        posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir->c_str())));
-  }
-  sigset_t no_signals;
-  sigset_t default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  TRY(check_rc(posix_spawnattr_setsigmask(&attributes.attributes, &no_signals)));
-  TRY(check_rc(posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals)));
-  TRY(check_rc(posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID |
-                                                                    POSIX_SPAWN_SETSIGMASK |
-                                                                    POSIX_SPAWN_SETSIGDEF)));
-
-  std::vector<std::string> argv_strings{options.program};
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_strings = child_environment(options.env);
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(env_strings);
-  pid_t pid = 0;
-  TRY(check_rc(::posix_spawn(&pid, options.program.c_str(), &files.actions, &attributes.attributes,
-                             argv.data(), envp.data())));
+  TRY(prepare_child(files, attributes, options, POSIX_SPAWN_SETSID));
+  TRY_ASSIGN(const pid_t pid, start_child(files, attributes, options, /*search_path=*/false));
   try {
     std::thread([pid] {
       int status = 0;
