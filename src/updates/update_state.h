@@ -22,8 +22,9 @@ struct PendingUpdate {
   UpdateBuildIdentity identity;
 };
 
-// The three locked slots are never held together. The install lock is the application state's
-// update_install_lock.
+// The locked slots are held one at a time, with one exception: an installation holds
+// pending_update to its end and takes the other two inside it, so nothing takes pending_update
+// while it holds one of them. The install lock is the application state's update_install_lock.
 struct UpdateState {
   Locked<std::optional<PendingUpdate>> pending_update;
   // The updates folder, once every file of the pending update is downloaded and verified.
