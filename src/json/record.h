@@ -272,6 +272,26 @@ struct Codec<SharedString> {
   static void write(Writer& w, const SharedString& v) { w.shared_string(v); }
 };
 
+// Any JSON value, kept as compact text. Read as a generic value, so an object's members come
+// back in ascending byte order of their keys.
+template <>
+struct Codec<SharedFragment> {
+  static constexpr std::string_view expected = "any valid JSON value";
+  static bool read(Reader& r, SharedFragment& out) {
+    nlohmann::json v;
+    if (!r.read_value(v)) return false;
+    std::string unused;
+    return from_value(v, out, unused);
+  }
+  static bool from_value(const nlohmann::json& v, SharedFragment& out, std::string&) {
+    Writer w;
+    w.value(v);
+    out = w.take_fragment();
+    return true;
+  }
+  static void write(Writer& w, const SharedFragment& v) { w.fragment(v); }
+};
+
 template <>
 struct Codec<bool> {
   static constexpr std::string_view expected = "a boolean";

@@ -274,6 +274,33 @@ void Writer::shared_string(const SharedString& text) {
   spliced_bytes_ += json.size();
 }
 
+void Writer::fragment(const SharedFragment& fragment) {
+  if (!fragment.text_) {
+    null();
+    return;
+  }
+  separate();
+  const SharedFragment::Text& f = *fragment.text_;
+  const std::size_t base = out_.size();
+  out_.append(f.text);
+  splices_.reserve(splices_.size() + f.splices.size());
+  for (const Splice& s : f.splices) splices_.push_back({base + s.at, s.text});
+  spliced_bytes_ += f.spliced_bytes;
+}
+
+SharedFragment Writer::take_fragment() {
+  auto f = std::make_shared<SharedFragment::Text>();
+  f->text = std::move(out_);
+  f->splices = std::move(splices_);
+  f->spliced_bytes = spliced_bytes_;
+  out_.clear();
+  splices_.clear();
+  spliced_bytes_ = 0;
+  has_members_.clear();
+  after_key_ = false;
+  return SharedFragment(std::move(f));
+}
+
 std::string Writer::take() {
   if (splices_.empty()) return std::move(out_);
   std::string whole;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,33 @@ class SharedString {
   std::shared_ptr<const std::string> text_;
 };
 
+// A shared text to be spliced in at byte `at` of a text that leaves it out.
+struct Splice {
+  std::size_t at;
+  SharedString text;
+};
+
+// A compact value's JSON text, written once and then written again as it stands by every writer
+// that takes it, with the shared strings in it still shared: a list that is sent far more often
+// than it changes. Copies share the text. An empty one is written as null.
+class SharedFragment {
+ public:
+  SharedFragment() = default;
+
+  bool empty() const { return !text_; }
+
+ private:
+  friend class Writer;
+  struct Text {
+    std::string text;
+    std::vector<Splice> splices;
+    std::size_t spliced_bytes = 0;
+  };
+  explicit SharedFragment(std::shared_ptr<const Text> text) : text_(std::move(text)) {}
+
+  std::shared_ptr<const Text> text_;
+};
+
 class Writer {
  public:
   explicit Writer(Style style = Style::Compact) : style_(style) {}
@@ -65,8 +93,12 @@ class Writer {
   void value(const nlohmann::json& value);
   // A large text is not copied here: take() copies it once, into an output of its final size.
   void shared_string(const SharedString& text);
+  // A value written earlier by a compact writer, as it stands.
+  void fragment(const SharedFragment& fragment);
 
   std::string take();
+  // What was written, kept to be written again; the writer is empty afterwards.
+  SharedFragment take_fragment();
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
@@ -74,12 +106,6 @@ class Writer {
   void open(char bracket);
   void close(char bracket);
   void newline();
-
-  // A shared text to be spliced in at `at` in out_.
-  struct Splice {
-    std::size_t at;
-    SharedString text;
-  };
 
   std::string out_;
   std::vector<Splice> splices_;

@@ -176,6 +176,61 @@ TEST(Writer, SharedStringsSpliceInPlace) {
   EXPECT_EQ(SharedString("a\"b"), SharedString(std::string("a\"b")));
 }
 
+// A value written once and taken as a fragment is written again, with its spliced strings, as
+// the plain writer would write the value in that place: after other output, as a member and as
+// an element, twice in one output, and after its own writer has gone on to other values.
+TEST(Writer, FragmentsAreWrittenAgainInPlace) {
+  const std::string big(2000, 'Q');
+  const auto value = [&](Writer& w, bool use_shared) {
+    w.begin_array();
+    if (use_shared) {
+      w.shared_string(SharedString(big));
+    } else {
+      w.string(big);
+    }
+    w.u64(7);
+    w.string("small");
+    w.end_array();
+  };
+  Writer source;
+  value(source, true);
+  const SharedFragment fragment = source.take_fragment();
+  source.begin_object();
+  source.end_object();
+  EXPECT_EQ(source.take(), "{}");
+
+  const auto write = [&](bool use_fragment) {
+    Writer w;
+    w.begin_object();
+    w.plain_key("before");
+    w.string(big);
+    w.plain_key("list");
+    if (use_fragment) {
+      w.fragment(fragment);
+    } else {
+      value(w, false);
+    }
+    w.plain_key("again");
+    w.begin_array();
+    w.boolean(true);
+    if (use_fragment) {
+      w.fragment(fragment);
+    } else {
+      value(w, false);
+    }
+    w.end_array();
+    w.plain_key("none");
+    if (use_fragment) {
+      w.fragment(SharedFragment());
+    } else {
+      w.null();
+    }
+    w.end_object();
+    return w.take();
+  };
+  EXPECT_EQ(write(true), write(false));
+}
+
 TEST(Writer, IntegersInDecimal) {
   Writer w;
   w.begin_array();
