@@ -22,8 +22,10 @@ Result<AppSnapshot> build_snapshot(AppState& state) {
   TRY_ASSIGN(s.catalog, copy_part(state.catalog));
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY_ASSIGN(s.media, list_media(*db));
-    TRY_ASSIGN(s.jobs, list_jobs(*db));
+    TRY_ASSIGN(auto media, written_media_list(*db));
+    TRY_ASSIGN(auto jobs, written_job_list(*db));
+    s.media = std::move(media.json);
+    s.jobs = std::move(jobs.json);
   }
   TRY_ASSIGN(s.settings, copy_part(state.settings));
   TRY_ASSIGN(s.recipes, copy_part(state.recipes));
@@ -41,12 +43,19 @@ Result<AppSnapshot> build_snapshot(AppState& state) {
 
 Result<std::string> diagnostic_summary(AppState& state) {
   TRY_ASSIGN(auto s, build_snapshot(state));
+  size_t media_count = 0;
+  std::map<std::string, uint64_t> status_counts;
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY_ASSIGN(auto media, written_media_list(*db));
+    media_count = media.size;
+    TRY_ASSIGN(auto jobs, list_jobs(*db));
+    for (const auto& job : jobs) ++status_counts[job.status];
+  }
   size_t installed_images = 0;
   for (const auto& m : s.catalog.models) installed_images += m.installed;
   size_t installed_videos = 0;
   for (const auto& m : s.catalog.video_models) installed_videos += m.installed;
-  std::map<std::string, uint64_t> status_counts;
-  for (const auto& job : s.jobs) ++status_counts[job.status];
   nlohmann::json devices = nlohmann::json::array();
   for (const auto& d : s.capabilities.devices) {
     devices.push_back({{"id", d.id},
@@ -65,7 +74,7 @@ Result<std::string> diagnostic_summary(AppState& state) {
       {"installed_video_models", installed_videos},
       {"job_status_counts",
        status_counts.empty() ? nlohmann::json::object() : nlohmann::json(status_counts)},
-      {"media_count", s.media.size()},
+      {"media_count", media_count},
       {"memory_pressure", s.capabilities.system_memory_pressure_level},
       {"platform", "linux"},
       {"privacy", "File paths and media names omitted"},

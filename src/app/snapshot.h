@@ -11,13 +11,14 @@
 
 namespace brivane {
 
-// The whole state as the page sees it: a part-by-part copy, sharing nothing with the state.
+// The whole state as the page sees it: a part-by-part copy, sharing nothing with the state
+// but the media and job lists' JSON text, which the store keeps unchanged until it changes.
 struct AppSnapshot {
   std::string app_version;
   uint32_t protocol_version = kProtocolVersion;
   CatalogManifest catalog;
-  std::vector<MediaItem> media;
-  std::vector<Job> jobs;
+  json::SharedFragment media;
+  json::SharedFragment jobs;
   UiSettings settings;
   std::vector<Recipe> recipes;
   CapabilityInfo capabilities;

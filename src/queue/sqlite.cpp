@@ -235,6 +235,17 @@ int64_t SqliteDb::changes() const {
   return sqlite3_changes64(db_);
 }
 
+int64_t SqliteDb::total_changes() const {
+  return sqlite3_total_changes64(db_);
+}
+
+Result<int64_t> SqliteDb::data_version() {
+  TRY_ASSIGN(auto stmt, prepare("PRAGMA data_version"));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return fail(AppError::database("Query returned no rows"));
+  return stmt.column_int64(0);
+}
+
 bool SqliteDb::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }

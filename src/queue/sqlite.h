@@ -99,6 +99,12 @@ class SqliteDb {
   Result<SqliteTransaction> begin();
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE this connection has finished since it
+  // opened, whether or not their transaction was committed later.
+  int64_t total_changes() const;
+  // A number that differs from the last one this connection read whenever another connection
+  // has committed to the main database in between ("PRAGMA data_version").
+  Result<int64_t> data_version();
   // Whether an explicit transaction is open, so that what was just written may be rolled back.
   bool in_transaction() const;
 

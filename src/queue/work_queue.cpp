@@ -216,10 +216,23 @@ Status load_previews(WorkQueue& queue) {
   return mapped;
 }
 
+// Drops everything kept when another connection has committed since it was read: its changes
+// neither raise this connection's change count nor pass through the functions here that keep
+// the previews in step.
+Status follow_other_connections(WorkQueue& queue) {
+  TRY_ASSIGN(const int64_t version, queue.db().data_version());
+  StoreCache& cache = queue.cache();
+  if (cache.data_version == version) return {};
+  cache = StoreCache{};
+  cache.data_version = version;
+  return {};
+}
+
 // The statement's first part, and whether its rows carry the preview: outside a transaction the
 // cache has it.
 Result<std::pair<std::string_view, bool>> media_select(WorkQueue& queue) {
   if (!cache_usable(queue)) return std::pair(kMediaColumnsWithPreview, true);
+  TRY(follow_other_connections(queue));
   TRY(load_previews(queue));
   return std::pair(kMediaColumns, false);
 }
@@ -253,6 +266,33 @@ Result<MediaItem> media_from_row(WorkQueue& queue, const SqliteStatement& row, b
   m.frame_count = frames < 0 ? 0 : static_cast<uint64_t>(frames);
   m.selected = selected != 0;
   return m;
+}
+
+template <class T>
+WrittenList write_list(const std::vector<T>& items) {
+  json::Writer writer;
+  json::write(writer, items);
+  return {writer.take_fragment(), items.size()};
+}
+
+// The list `read` answers, written as JSON; outside a transaction kept until the store changes.
+template <class T>
+Result<WrittenList> written_list(WorkQueue& queue, ListCache StoreCache::*kept,
+                                 Result<std::vector<T>> (*read)(WorkQueue&)) {
+  if (!cache_usable(queue)) {
+    TRY_ASSIGN(const auto items, read(queue));
+    return write_list(items);
+  }
+  // Both taken before the read: a commit elsewhere during it leaves the version behind, so the
+  // list is read again next time rather than kept past that commit.
+  TRY(follow_other_connections(queue));
+  const int64_t changes = queue.db().total_changes();
+  ListCache& cached = queue.cache().*kept;
+  if (cached.changes == changes) return cached.list;
+  TRY_ASSIGN(const auto items, read(queue));
+  cached.list = write_list(items);
+  cached.changes = changes;
+  return cached.list;
 }
 
 Result<std::optional<MediaItem>> one_media(WorkQueue& queue, std::string_view where,
@@ -326,7 +366,7 @@ Result<WorkQueue> open_work_queue(const std::filesystem::path& path) {
 Status close_work_queue(WorkQueue& queue) {
   TRY(queue.db_.checkpoint_truncate());
   TRY_ASSIGN(auto memory, SqliteDb::open(":memory:"));
-  drop_previews(queue);
+  *queue.cache_ = StoreCache{};
   SqliteDb file = std::exchange(queue.db_, std::move(memory));
   return file.close();
 }
@@ -420,6 +460,10 @@ Result<std::vector<MediaItem>> list_media(WorkQueue& queue) {
     TRY_ASSIGN(auto item, media_from_row(queue, stmt, select.second));
     items.push_back(std::move(item));
   }
+}
+
+Result<WrittenList> written_media_list(WorkQueue& queue) {
+  return written_list(queue, &StoreCache::media, list_media);
 }
 
 Result<std::optional<MediaItem>> media_by_id(WorkQueue& queue, std::string_view id) {
@@ -663,6 +707,10 @@ Result<std::vector<Job>> list_jobs(WorkQueue& queue) {
     TRY_ASSIGN(auto job, job_from_row(stmt));
     jobs.push_back(std::move(job));
   }
+}
+
+Result<WrittenList> written_job_list(WorkQueue& queue) {
+  return written_list(queue, &StoreCache::jobs, list_jobs);
 }
 
 // --- Copies ---

@@ -85,6 +85,13 @@ constexpr auto json_record(json::Tag<Job>) {
       json::field("elapsed_seconds", &Job::elapsed_seconds));
 }
 
+// A list as the page receives it: its compact JSON text, shared by every snapshot that sends
+// it, and the number of items in it.
+struct WrittenList {
+  json::SharedFragment json;
+  size_t size = 0;
+};
+
 // Each media row's preview as JSON text, by media id: read from the store once, then kept in
 // step with it by the store functions below. Changes made inside an explicit transaction, which
 // may still be rolled back, drop it instead; it is read again on next use.
@@ -97,12 +104,30 @@ struct PreviewCache {
   bool loaded = false;
 };
 
+// A list as last written, with the connection's count of changed rows when it was read: any
+// write through the connection raises the count, committed or rolled back, so the list is read
+// again after every change without each writing function having to say so.
+struct ListCache {
+  std::optional<int64_t> changes;
+  WrittenList list;
+};
+
+// What the store functions keep of what they read, for this connection only. All of it is
+// dropped when another connection has committed since (the store's data version moved).
+struct StoreCache {
+  PreviewCache previews;
+  ListCache media;
+  ListCache jobs;
+  std::optional<int64_t> data_version;
+};
+
 // The store connection. Only open_work_queue makes one.
 class WorkQueue {
  public:
   SqliteDb& db() { return db_; }
   // For the store functions.
-  PreviewCache& previews() { return *previews_; }
+  StoreCache& cache() { return *cache_; }
+  PreviewCache& previews() { return cache_->previews; }
 
  private:
   friend Result<WorkQueue> open_work_queue(const std::filesystem::path& path);
@@ -111,7 +136,7 @@ class WorkQueue {
 
   SqliteDb db_;
   // On the heap: the connection moves through Result<WorkQueue> and its guards cheaply.
-  std::unique_ptr<PreviewCache> previews_ = std::make_unique<PreviewCache>();
+  std::unique_ptr<StoreCache> cache_ = std::make_unique<StoreCache>();
 };
 
 // --- Opening and closing ---
@@ -146,6 +171,8 @@ Status delete_all_media(WorkQueue& queue);
 Status mark_media_selected(WorkQueue& queue, std::string_view id);
 // Oldest first.
 Result<std::vector<MediaItem>> list_media(WorkQueue& queue);
+// The same list as JSON, read and written again only after the store changed.
+Result<WrittenList> written_media_list(WorkQueue& queue);
 Result<std::optional<MediaItem>> media_by_id(WorkQueue& queue, std::string_view id);
 Result<std::optional<MediaItem>> media_by_path(WorkQueue& queue, std::string_view path);
 // Paths still waiting for a probe, oldest first.
@@ -208,6 +235,8 @@ Result<bool> is_completed_output(WorkQueue& queue, std::string_view path);
 // Every active job, the 200 newest jobs and each media entry's newest completed job, newest
 // first; one unreadable row fails the whole list.
 Result<std::vector<Job>> list_jobs(WorkQueue& queue);
+// The same list as JSON, read and written again only after the store changed.
+Result<WrittenList> written_job_list(WorkQueue& queue);
 
 // --- Copies ---
 

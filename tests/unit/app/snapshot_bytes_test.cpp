@@ -1,6 +1,10 @@
 // The snapshot's media and jobs as the page receives them, byte for byte, on a seeded store:
 // previews that need escaping, rows changed and removed after a first snapshot, a change
-// rolled back, and the same rows read again by a new process.
+// rolled back, and the same rows read again by a new process. The store keeps the lists it
+// wrote until it changes: after every kind of change, also one committed by another connection
+// and one made while the store was closed, the answer is the lists as read afresh.
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -161,6 +165,114 @@ TEST_F(SnapshotBytesTest, AnEmptiedListAndAListRefilledAfterIt) {
   unlock();
   EXPECT_EQ(media_and_jobs(), kRefilled);
 }
+
+// A change made to the store after a first snapshot, through the held store connection.
+struct StoreChange {
+  const char* name;
+  void (*change)(WorkQueue& store, const std::filesystem::path& file);
+
+  friend void PrintTo(const StoreChange& c, std::ostream* out) { *out << c.name; }
+};
+
+ProbeResult probed(const std::string& preview) {
+  ProbeResult p;
+  p.kind = "image";
+  p.width = 320;
+  p.height = 200;
+  p.preview_data_url = preview;
+  return p;
+}
+
+// Long enough to be kept aside from the text around it and spliced in.
+const std::string kLongPreview = "data:image/jpeg;base64," + std::string(2000, 'L');
+
+const StoreChange kStoreChanges[] = {
+    {"ProbeResultStored",
+     [](WorkQueue& q, const auto&) {
+       ASSERT_TRUE(store_probe_result(q, "/photos/b.png", probed(kLongPreview + "NEW")));
+     }},
+    {"ProbeFailed",
+     [](WorkQueue& q, const auto&) { ASSERT_TRUE(mark_probe_failed(q, "/photos/c.png", "no")); }},
+    {"ProbeAskedAgain",
+     [](WorkQueue& q, const auto&) { ASSERT_TRUE(mark_probe_pending(q, "/photos/b.png")); }},
+    {"SelectionChanged",
+     [](WorkQueue& q, const auto&) { ASSERT_TRUE(mark_media_selected(q, "m-c")); }},
+    {"RowRemoved", [](WorkQueue& q, const auto&) { ASSERT_TRUE(delete_media(q, "m-b")); }},
+    {"ListCleared", [](WorkQueue& q, const auto&) { ASSERT_TRUE(delete_all_media(q)); }},
+    {"RowAdded",
+     [](WorkQueue& q, const auto&) {
+       ASSERT_TRUE(insert_media(q, "m-d", "/photos/d.png", "d.png", "image").value());
+     }},
+    {"JobProgress",
+     [](WorkQueue& q, const auto&) { ASSERT_TRUE(set_job_running_progress(q, "j-1", 42.5)); }},
+    {"JobQueued",
+     [](WorkQueue& q, const auto&) { ASSERT_TRUE(insert_queued_job(q, "j-2", "m-c", kRequest)); }},
+    {"CommittedByAnotherConnection",
+     [](WorkQueue&, const std::filesystem::path& file) {
+       auto other = open_work_queue(file);
+       ASSERT_TRUE(other.has_value()) << format_app_error(other.error());
+       ASSERT_TRUE(store_probe_result(*other, "/photos/a.png", probed(kLongPreview + "OTHER")));
+       ASSERT_TRUE(mark_media_selected(*other, "m-b"));
+     }},
+    {"ChangedWhileClosed",
+     [](WorkQueue& q, const std::filesystem::path& file) {
+       ASSERT_TRUE(close_work_queue(q));
+       {
+         auto other = open_work_queue(file);
+         ASSERT_TRUE(other.has_value()) << format_app_error(other.error());
+         ASSERT_TRUE(store_probe_result(*other, "/photos/b.png", probed("data:image/png;base64,")));
+       }
+       auto reopened = open_work_queue(file);
+       ASSERT_TRUE(reopened.has_value()) << format_app_error(reopened.error());
+       q = std::move(*reopened);
+     }},
+};
+
+class SnapshotAfterChangeTest : public SnapshotBytesTest,
+                                public ::testing::WithParamInterface<StoreChange> {
+ protected:
+  // The lists read inside a transaction, where the store uses nothing it kept, as the
+  // snapshot's writer writes them.
+  std::string read_afresh() {
+    lock();
+    Result<std::vector<MediaItem>> media;
+    Result<std::vector<Job>> jobs;
+    {
+      auto transaction = store().db().begin().value();
+      media = list_media(store());
+      jobs = list_jobs(store());
+    }
+    unlock();
+    EXPECT_TRUE(media.has_value() && jobs.has_value());
+    if (!media || !jobs) return {};
+    return R"("media":)" + json::to_json(*media) + R"(,"jobs":)" + json::to_json(*jobs);
+  }
+};
+
+TEST_P(SnapshotAfterChangeTest, TheAnswerIsTheStoreAsItIsNow) {
+  lock();
+  add("m-a", "/photos/a.png");
+  probe("/photos/a.png", kLongPreview + "A");
+  add("m-b", "/photos/b.png");
+  probe("/photos/b.png", kLongPreview + "B");
+  add("m-c", "/photos/c.png");
+  probe("/photos/c.png", "data:image/jpeg;base64,U2hvcnQ=");
+  ASSERT_TRUE(insert_queued_job(store(), "j-1", "m-b", kRequest));
+  unlock();
+  const std::string before = media_and_jobs();
+  ASSERT_EQ(media_and_jobs(), before);
+
+  lock();
+  GetParam().change(store(), state_->paths.database_path);
+  unlock();
+
+  const std::string after = media_and_jobs();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, read_afresh());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreChanges, SnapshotAfterChangeTest, ::testing::ValuesIn(kStoreChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brivane
