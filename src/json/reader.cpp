@@ -8,10 +8,7 @@
 
 #include "base/utf8.h"
 #include "json/messages.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/plain_run.h"
 
 namespace brivane::json {
 namespace {
@@ -28,30 +25,6 @@ inline int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The first offset from i whose byte ends a plain run inside a string: a quotation mark, a
-// reverse solidus, a control character or a non-ASCII byte. Strings are mostly long plain runs
-// (data URLs), so this is the reader's hot loop.
-inline std::size_t scan_plain(const char* d, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-    // A signed compare below 0x20 also catches every byte from 0x80 up.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmplt_epi8(v, space));
-    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<unsigned>(__builtin_ctz(mask));
-    i += 16;
-  }
-#endif
-  for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(d[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-  }
-  return n;
 }
 
 }  // namespace
@@ -283,7 +256,7 @@ bool Reader::read_string_body(std::string* out) {
   std::size_t chunk = pos_;
   bool bad_utf8 = false;
   for (;;) {
-    pos_ = scan_plain(data_, pos_, size_);
+    pos_ = plain_run_end(data_, pos_, size_);
     if (pos_ >= size_) return fail_here("EOF while parsing a string");
     const unsigned char c = static_cast<unsigned char>(data_[pos_]);
     if (c == '"') {
@@ -319,7 +292,7 @@ bool Reader::read_string(std::string& out) {
 
 bool Reader::read_key(std::string_view& out) {
   const std::size_t start = ++pos_;
-  std::size_t end = scan_plain(data_, start, size_);
+  std::size_t end = plain_run_end(data_, start, size_);
   if (end < size_ && data_[end] == '"') {
     out = std::string_view(data_ + start, end - start);
     pos_ = end + 1;
