@@ -1,6 +1,11 @@
 #include "engine/message_throttle.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/utf8.h"
 #include "engine/worker_router.h"
+#include "json/plain_run.h"
 
 namespace brivane {
 
@@ -40,8 +45,441 @@ WorkerMessageFacts worker_message_facts(const WorkerEnvelope& envelope) {
   return facts;
 }
 
-Result<WorkerMessageFacts> scan_worker_line(std::string_view line) {
+namespace {
+
+// One pass over a line in the shape the engine writes: an object with a plain `type` text,
+// keys without escapes and nesting well within the reader's limit. It decides only the lines it
+// accepts, which are exactly valid envelopes; anything else (an error, an escaped key or job
+// id, the array form, deep nesting, a number near the range limits) is left to the reader,
+// whose answer counts. Most lines are dropped by the throttle after this pass alone.
+class QuickScan {
+ public:
+  explicit QuickScan(std::string_view line)
+      : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool run(WorkerMessageFacts& facts, std::string_view& event_data) {
+    space();
+    if (!at('{')) return false;
+    ++p_;
+    space();
+    bool has_type = false;
+    bool has_data = false;
+    for (;;) {
+      std::string_view name;
+      if (!key(name) || !colon(false)) return false;
+      if (name == "type") {
+        if (has_type || !at('"')) return false;
+        has_type = true;
+        const char* start = ++p_;
+        bool escaped = false;
+        if (!string_body(escaped) || escaped) return false;
+        facts.type.assign(start, static_cast<std::size_t>(p_ - 1 - start));
+      } else if (name == "data") {
+        if (has_data) return false;
+        has_data = true;
+        const char* start = p_;
+        event_form_ = true;
+        if (!(at('{') ? data_object(facts.data) : value(1))) return false;
+        event_data = event_form_ ? std::string_view(start, static_cast<std::size_t>(p_ - start))
+                                 : std::string_view();
+      } else if (!value(1)) {
+        return false;
+      }
+      space();
+      if (at(',')) {
+        ++p_;
+        space();
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p_;
+      break;
+    }
+    space();
+    if (p_ != end_ || !has_type) return false;
+    if (!has_data) event_data = "null";
+    return true;
+  }
+
+ private:
+  // Far inside the reader's limit of nesting, so that both agree on every line passed here.
+  static constexpr int kMaxDepth = 64;
+
+  static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+  bool space() {
+    const char* start = p_;
+    while (p_ < end_ && is_space(*p_)) ++p_;
+    return p_ != start;
+  }
+  // White space inside the data: valid, but not in the event's form.
+  void data_space() {
+    if (space()) event_form_ = false;
+  }
+  bool colon(bool in_data) {
+    in_data ? data_space() : (void)space();
+    if (!at(':')) return false;
+    ++p_;
+    in_data ? data_space() : (void)space();
+    return true;
+  }
+
+  // A key at '"' without escapes or non-ASCII bytes.
+  bool key(std::string_view& out) {
+    if (!at('"')) return false;
+    const std::size_t start = static_cast<std::size_t>(++p_ - begin_);
+    const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+    const std::size_t end = json::plain_run_end(begin_, start, size);
+    if (end >= size || begin_[end] != '"') return false;
+    out = std::string_view(begin_ + start, end - start);
+    p_ = begin_ + end + 1;
+    return true;
+  }
+
+  // After the opening quotation mark; stops after the closing one.
+  bool string_body(bool& escaped) {
+    const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+    for (;;) {
+      p_ = begin_ + json::plain_run_end(begin_, static_cast<std::size_t>(p_ - begin_), size);
+      if (p_ >= end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        escaped = true;
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const Utf8Sequence seq = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                             static_cast<std::size_t>(end_ - p_));
+      if (!seq.valid) return false;
+      p_ += seq.length;
+    }
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = *p_++;
+      unsigned h;
+      if (c >= '0' && c <= '9') {
+        h = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        h = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        h = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = out << 4 | h;
+    }
+    return true;
+  }
+
+  // At the reverse solidus. The writer escapes only the quotation mark, the reverse solidus and
+  // control characters, the five common ones by letter: "\/" and every "\u" are valid but
+  // written otherwise.
+  bool escape() {
+    if (++p_ >= end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case '/':
+        event_form_ = false;
+        return true;
+      case 'u': {
+        event_form_ = false;
+        unsigned unit;
+        if (!hex4(unit) || (unit >= 0xdc00 && unit <= 0xdfff)) return false;
+        if (unit < 0xd800 || unit > 0xdbff) return true;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        unsigned low;
+        return hex4(low) && low >= 0xdc00 && low <= 0xdfff;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool literal(const char* word, std::size_t size) {
+    if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0)
+      return false;
+    p_ += size;
+    return true;
+  }
+
+  // At '-' or a digit. `count` is set when the number is an integer without sign, fraction or
+  // exponent that fits 64 bits, as the reader's Unsigned kind.
+  bool number(std::optional<uint64_t>& count) {
+    count.reset();
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* int_start = p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ < end_ && is_digit(*p_)) {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    const auto int_digits = static_cast<std::size_t>(p_ - int_start);
+    const char* fraction = nullptr;
+    if (at('.')) {
+      fraction = ++p_;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      if (p_ == fraction) return false;
+    }
+    const char* fraction_end = p_;
+    bool exponent = false;
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      const char* digits = p_;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      // A short exponent on a short number is far from 10^308 either way.
+      if (p_ == digits || p_ - digits > 2) return false;
+      exponent = true;
+    }
+    if (p_ - start > 40) return false;
+    if (exponent) {
+      event_form_ = false;
+    } else if (fraction) {
+      if (!float_in_event_form(int_start, int_digits, fraction, fraction_end)) event_form_ = false;
+    } else if (negative) {
+      // "-0" is the float -0.0, and below -2^63 the reader reads a float.
+      constexpr std::string_view kMin = "9223372036854775808";
+      if (*int_start == '0' || int_digits > kMin.size() ||
+          (int_digits == kMin.size() && std::string_view(int_start, int_digits) > kMin))
+        event_form_ = false;
+    } else {
+      // Up to 19 digits always fit 64 bits; from 20 on the reader may read a float.
+      constexpr std::string_view kMax = "18446744073709551615";
+      if (int_digits > kMax.size() ||
+          (int_digits == kMax.size() && std::string_view(int_start, int_digits) > kMax)) {
+        event_form_ = false;
+        return true;
+      }
+      uint64_t value = 0;
+      for (const char* d = int_start; d < p_; ++d)
+        value = value * 10 + static_cast<uint64_t>(*d - '0');
+      count = value;
+    }
+    return true;
+  }
+
+  // Whether the writer writes this number (a fraction, no exponent) back as it stands. At most
+  // 15 significant digits: such a decimal is the shortest that reads back to its double, so the
+  // writer's digits are the line's; the layouts are the writer's plain ones ("D.0", "D.DD" and
+  // "0.000DD" with at most four zeros after the point, below 10^16).
+  static bool float_in_event_form(const char* int_start, std::size_t int_digits,
+                                  const char* fraction, const char* fraction_end) {
+    const auto fraction_digits = static_cast<std::size_t>(fraction_end - fraction);
+    const bool whole = fraction_digits == 1 && *fraction == '0';
+    if (*int_start == '0') {
+      if (whole) return true;  // 0.0
+      if (fraction_end[-1] == '0') return false;
+      std::size_t zeros = 0;
+      while (fraction[zeros] == '0') ++zeros;
+      return zeros <= 4 && fraction_digits - zeros <= 15;
+    }
+    if (int_digits > 16) return false;
+    if (whole) {
+      std::size_t significant = int_digits;
+      while (significant > 1 && int_start[significant - 1] == '0') --significant;
+      return significant <= 15;
+    }
+    return fraction_end[-1] != '0' && int_digits + fraction_digits <= 15;
+  }
+
+  // Any value inside a container `depth` deep.
+  bool value(int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '"': {
+        ++p_;
+        bool escaped = false;
+        return string_body(escaped);
+      }
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case 't':
+        return literal("true", 4);
+      case 'f':
+        return literal("false", 5);
+      case 'n':
+        return literal("null", 4);
+      default: {
+        if (*p_ != '-' && !is_digit(*p_)) return false;
+        std::optional<uint64_t> ignored;
+        return number(ignored);
+      }
+    }
+  }
+
+  // After a member or an element: true at the separator (consumed), false at the closing
+  // bracket (consumed); `ok` false for anything else.
+  bool more(char close, bool& ok) {
+    data_space();
+    if (at(',')) {
+      ++p_;
+      data_space();
+      return true;
+    }
+    ok = at(close);
+    if (ok) ++p_;
+    return false;
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    data_space();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    bool ok = true;
+    do {
+      if (!value(depth)) return false;
+    } while (more(']', ok));
+    return ok;
+  }
+
+  // Members in ascending byte order of their keys, each once, as the writer writes an object.
+  void member_order(std::string_view& previous, std::string_view name) {
+    if (previous.data() && !ascending(previous, name)) event_form_ = false;
+    previous = name;
+  }
+  // Keys are short and mostly differ early: a byte loop beats a call to compare them.
+  static bool ascending(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    data_space();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    std::string_view previous;
+    bool ok = true;
+    do {
+      std::string_view name;
+      if (!key(name) || !colon(true)) return false;
+      member_order(previous, name);
+      if (!value(depth)) return false;
+    } while (more('}', ok));
+    return ok;
+  }
+
+  // A text member the throttle reads: a text without escapes, or any other value (empty).
+  bool text_member(std::string& out) {
+    if (!at('"')) {
+      out.clear();
+      return value(2);
+    }
+    const char* start = ++p_;
+    bool escaped = false;
+    if (!string_body(escaped) || escaped) return false;
+    out.assign(start, static_cast<std::size_t>(p_ - 1 - start));
+    return true;
+  }
+
+  bool count_member(std::optional<uint64_t>& out) {
+    if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) return number(out);
+    out.reset();
+    return value(2);
+  }
+
+  // The data object, two deep, with the members the throttle reads.
+  bool data_object(ThrottleFields& out) {
+    ++p_;
+    data_space();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    std::string_view previous;
+    bool ok = true;
+    do {
+      std::string_view name;
+      if (!key(name) || !colon(true)) return false;
+      member_order(previous, name);
+      bool read = true;
+      if (name == "job_id") {
+        read = text_member(out.job_id);
+      } else if (name == "phase") {
+        read = text_member(out.phase);
+      } else if (name == "jpeg_base64") {
+        const char* start = p_;
+        const bool text = at('"');
+        read = value(2);
+        // A text that is not empty: more than its two quotation marks.
+        out.has_preview = text && p_ - start > 2;
+      } else if (name == "completed_tiles") {
+        read = count_member(out.completed_tiles);
+      } else if (name == "total_tiles") {
+        read = count_member(out.total_tiles);
+      } else if (name == "frames_processed") {
+        read = count_member(out.frames_processed);
+      } else if (name == "total_frames") {
+        read = count_member(out.total_frames);
+      } else if (name == "completed_frames") {
+        read = count_member(out.completed_frames);
+      } else {
+        read = value(2);
+      }
+      if (!read) return false;
+    } while (more('}', ok));
+    return ok;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  bool event_form_ = true;
+};
+
+}  // namespace
+
+Result<WorkerMessageFacts> scan_worker_line(std::string_view line, std::string_view& event_data) {
+  event_data = {};
+  {
+    WorkerMessageFacts facts;
+    std::string_view data;
+    if (QuickScan(line).run(facts, data)) {
+      event_data = data;
+      return facts;
+    }
+  }
   return json::from_json<WorkerMessageFacts>(line);
+}
+
+Result<WorkerMessageFacts> scan_worker_line(std::string_view line) {
+  std::string_view event_data;
+  return scan_worker_line(line, event_data);
 }
 
 bool should_forward_worker_message(WorkerMessageThrottle& t, const WorkerEnvelope& envelope,
@@ -57,13 +495,14 @@ bool should_forward_worker_message(WorkerMessageThrottle& t, const WorkerMessage
     t = WorkerMessageThrottle{data.job_id, {}, {}, {}, {}, {}, {}};
   }
 
-  const std::string& type = facts.type;
+  // Views, so that a type of another length is told apart without comparing its bytes.
+  const std::string_view type = facts.type;
   if (type == "progress") {
     return pass_interval(t.progress_at, now, reached(data.completed_tiles, data.total_tiles),
                          milliseconds(100));
   }
   if (type == "tile_update") {
-    const std::string& phase = data.phase;
+    const std::string_view phase = data.phase;
     if (phase == "started" || phase == "reset") return true;
     if (phase != "completed") return false;
     if (!data.has_preview) return true;

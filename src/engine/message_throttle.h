@@ -49,11 +49,16 @@ struct WorkerMessageFacts {
 // Reads the facts from one line without building the message's value. It accepts exactly the
 // lines that worker_envelope_from_json accepts, so a line that fails here is invalid.
 Result<WorkerMessageFacts> scan_worker_line(std::string_view line);
+// The same, and `event_data` is set to the text of the line's data when it is already written
+// as envelope_text would write it (compact, every object's members in ascending byte order,
+// numbers and escapes in the writer's own form; "null" when the line gives no data), so the
+// event can be made from the line without reading the data into a value. Otherwise it is empty.
+Result<WorkerMessageFacts> scan_worker_line(std::string_view line, std::string_view& event_data);
 // The same facts from a message already read.
 WorkerMessageFacts worker_message_facts(const WorkerEnvelope& envelope);
 
 // True to hand the message on to the router, false to drop it. `now` is the reader's monotonic
-// time for this message.
+// time for this message: when the read that brought it returned.
 bool should_forward_worker_message(WorkerMessageThrottle& throttle, const WorkerMessageFacts& facts,
                                    Instant now);
 bool should_forward_worker_message(WorkerMessageThrottle& throttle, const WorkerEnvelope& envelope,

@@ -150,6 +150,43 @@ TEST(MessageThrottleTest, TheLineScanAcceptsExactlyWhatTheWholeReadAccepts) {
       {"not UTF-8", "{\"job_id\":\"\xff\"}"},
       {"lone surrogate", R"({"job_id":"\ud800"})"},
       {"unclosed", R"({"job_id":"A")"},
+      // Where a quick pass over the usual shape could part from the reader.
+      {"counts at the edges", R"({"completed_tiles":0,"total_tiles":-0,"frames_processed":)"
+                              R"(-9223372036854775808,"total_frames":99999999999999999999,)"
+                              R"("completed_frames":1.0})"},
+      {"leading zero in a count", R"({"total_tiles":00})"},
+      {"minus alone", R"({"total_tiles":-})"},
+      {"point without digits", R"({"total_tiles":1.})"},
+      {"exponent without digits", R"({"total_tiles":1e})"},
+      {"exponent sign without digits", R"({"total_tiles":1e+})"},
+      {"short and long exponents", R"({"a":[1e99,1E+99,1e-99,1e100,-1e-400,1.5e308,2e307]})"},
+      {"exponent out of range", R"({"a":1e309})"},
+      {"long numbers", R"({"a":[1234567890123456789012345678901234567890.5,)"
+                       R"(-12345678901234567890123456789012345678901234567890]})"},
+      {"overlong UTF-8", "{\"job_id\":\"\xc0\xaf\"}"},
+      {"surrogate in UTF-8", "{\"phase\":\"\xed\xa0\x80\"}"},
+      {"past U+10FFFF", "{\"a\":\"\xf4\x90\x80\x80\"}"},
+      {"UTF-8 cut short by the quotation mark", "{\"a\":\"\xe2\x82\"}"},
+      {"UTF-8 in a key", "{\"\xc3\xa9\":1,\"job_id\":\"\xc3\xa9\"}"},
+      {"bad UTF-8 in a key", "{\"\xc3\":1}"},
+      {"lone trailing surrogate", R"({"a":"\udc00"})"},
+      {"leading surrogate then another escape", R"({"a":"\ud800\u0041"})"},
+      {"leading surrogate then a character", R"({"a":"\ud800x"})"},
+      {"leading surrogate at the end", R"({"a":"\ud800"})"},
+      {"surrogate pair", R"({"job_id":"\ud83d\ude00","a":"\uD83D\uDE00"})"},
+      {"short unicode escape", R"({"a":"\u12"})"},
+      {"raw control character in a key", "{\"a\x1f\":1}"},
+      {"delete is not a control character", "{\"job_id\":\"\x7f\"}"},
+      {"white space between every token", " { \"job_id\" :\t\"A\" ,\r\n\"a\" : [ 1 , { } ] } "},
+      {"nested to 62 in the data", std::string(62, '[') + std::string(62, ']')},
+      {"nested to 63 in the data", std::string(63, '[') + std::string(63, ']')},
+      {"nested to 64 in the data", std::string(64, '[') + std::string(64, ']')},
+      {"nested objects", R"({"a":{"b":{"c":{"job_id":"inner"}}},"job_id":"outer"})"},
+      {"separators out of place", R"({"a":1 "b":2})"},
+      {"colon missing", R"({"a" 1})"},
+      {"leading comma", R"([,1])"},
+      {"literals cut short", R"({"a":tru})"},
+      {"literal in the wrong case", R"({"a":nulL})"},
   };
   for (const auto& [name, data] : data_cases) {
     const std::string n(name);
@@ -161,12 +198,19 @@ TEST(MessageThrottleTest, TheLineScanAcceptsExactlyWhatTheWholeReadAccepts) {
     add(n + " (object)", R"({"type":"progress","data":)" + data + "}");
     add(n + " (array)", R"(["progress",)" + data + "]");
   }
-  for (const char* line :
-       {R"({"data":{},"type":"tile_update","other":[1,{"a":null}]})", R"({"type":"a","type":"b"})",
-        R"({"type":"a","data":1,"data":2})", R"({"data":{}})", R"([])", R"(["a",{},3])",
-        R"({"type":1})", R"("progress")", R"({"type":"a"} x)", R"({"type":"a"}})", "",
-        R"({"type":"a","x":)"
-        "[[[[[[[[[[]]]]]]]]]]}"}) {
+  for (const std::string& line : std::initializer_list<std::string>{
+           R"({"data":{},"type":"tile_update","other":[1,{"a":null}]})",
+           R"({"type":"a","type":"b"})", R"({"type":"a","data":1,"data":2})", R"({"data":{}})",
+           R"([])", R"(["a",{},3])", R"({"type":1})", R"("progress")", R"({"type":"a"} x)",
+           R"({"type":"a"}})", "", "  ", R"({"type":"a"},)", "{\"type\":\"a\"}\t",
+           R"({"t\u0079pe":"a","data":{}})", R"({"type":"pro\u0067ress","data":{"total_tiles":1}})",
+           "{\"type\":\"\xc3\xa9\"}", "{\"type\":\"a\xff\"}",
+           R"({"data":{"job_id":"A"},"other":{"x":[true]},"type":"b"})",
+           R"({"type":"a","data":{"job_id":"A"},"data":{"job_id":"A"}})", R"({})",
+           // An ignored member has no depth limit.
+           R"({"type":"a","other":)" + std::string(130, '[') + std::string(130, ']') + "}",
+           R"({"type":"a","x":)"
+           "[[[[[[[[[[]]]]]]]]]]}"}) {
     add(line, line);
   }
   // Every text of a public conformance suite as the data of a message.
@@ -194,6 +238,82 @@ TEST(MessageThrottleTest, TheLineScanAcceptsExactlyWhatTheWholeReadAccepts) {
   // Both outcomes are well represented.
   EXPECT_GT(accepted, 100u);
   EXPECT_LT(accepted, lines.size() - 150);
+}
+
+// A line whose data is already written as the page's event writes it is forwarded with the
+// line's own data; the event text must be the one the whole read and the writer would make. Each
+// case is one message's data; `fast` says whether its text may be used as it is (Yes), must not be
+// (No: writing the value changes it) or either.
+TEST(MessageThrottleTest, TheLinesOwnDataIsUsedOnlyWhenTheWriterWouldWriteItTheSame) {
+  enum Fast { Yes, No, Either };
+  const struct {
+    const char* name;
+    std::string data;
+    Fast fast;
+  } cases[] = {
+      {"status",
+       R"({"device_free_memory":8589934592,"elapsed_seconds":1.5,"job_id":"flood",)"
+       R"("message":"Working on tile 7"})",
+       Yes},
+      {"empty object", "{}", Yes},
+      {"null", "null", Yes},
+      {"a text", R"("x")", Yes},
+      {"nested in order", R"({"a":[1,{"b":[],"c":{"d":null}}],"b":{"a":true,"b":false}})", Yes},
+      {"members out of order", R"({"b":1,"a":2})", No},
+      {"nested members out of order", R"({"a":[{"d":1,"c":2}]})", No},
+      {"a key before its own prefix", R"({"ab":1,"a":2})", No},
+      {"a key after its own prefix", R"({"a":1,"ab":2})", Yes},
+      {"repeated key, same value", R"({"a":1,"a":1})", No},
+      {"repeated key", R"({"a":1,"a":2})", No},
+      {"white space around tokens", R"({ "a" : [ 1 , 2 ] })", No},
+      {"white space in a nested value", R"({"a":[1, 2]})", No},
+      {"escapes the writer writes", R"({"a":"q\" b\\ \b\f\n\r\t"})", Yes},
+      {"escaped solidus", R"({"a":"\/"})", No},
+      {"unicode escape of a letter", R"({"a":"\u0041"})", No},
+      {"unicode escape of a control character", R"({"a":"\u001f"})", No},
+      {"upper-case unicode escape of a control character", R"({"a":"\u001F"})", No},
+      {"surrogate pair", R"({"a":"\ud83d\ude00"})", No},
+      {"raw UTF-8", "{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\x7f\"}", Yes},
+      {"integers", R"([0,7,-5,18446744073709551615,-9223372036854775807])", Yes},
+      {"minus zero", "-0", No},
+      {"integer past 64 bits", "18446744073709551616", No},
+      {"most negative 64-bit integer", "-9223372036854775808", Yes},
+      {"negative integer past 64 bits", "-9223372036854775809", No},
+      {"fractions", R"([1.5,-1.5,0.5,12.25,0.0005,0.00005,1.0,10.0,100.0,0.0,-0.0,123456789.125])",
+       Yes},
+      {"a zero at the end of a fraction", "1.50", No},
+      {"a whole number's fraction of two zeros", "1.00", No},
+      {"five zeros after the point", "0.000005", No},
+      {"16 significant digits", "1234567890123456.0", Either},
+      {"17 significant digits", "0.30000000000000004", Either},
+      {"more digits than a double holds", "0.1000000000000000055511151231257827", No},
+      {"exponent", "1e2", No},
+      {"exponent with a fraction", "1.5e-7", No},
+      {"upper-case exponent", "1E+20", No},
+      {"large whole number", "1e16", No},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& line : {R"({"data":)" + c.data + R"(,"type":"engine_status"})",
+                                    R"({"type":"engine_status","data":)" + c.data + "}"}) {
+      std::string_view event_data;
+      const auto facts = scan_worker_line(line, event_data);
+      ASSERT_TRUE(facts.has_value()) << facts.error().text();
+      const auto whole = worker_envelope_from_json(line);
+      ASSERT_TRUE(whole.has_value());
+      if (c.fast != Either) {
+        EXPECT_EQ(!event_data.empty(), c.fast == Yes) << line;
+      }
+      if (event_data.empty()) continue;
+      std::string text;
+      write_envelope_text(text, facts->type, event_data);
+      EXPECT_EQ(text, envelope_text(*whole));
+    }
+  }
+  // A line without data: the event's data is null.
+  std::string_view event_data;
+  ASSERT_TRUE(scan_worker_line(R"({"type":"warning"})", event_data).has_value());
+  EXPECT_EQ(event_data, "null");
 }
 
 }  // namespace
