@@ -261,6 +261,9 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
   WorkerMessageThrottle throttle;
   LineSplitter lines(kMaxEngineLineBytes);
   bool stop = false;
+  // The lines of one read arrived together, at the time of that read.
+  Instant read_at{};
+  std::string event_text;
   auto on_line = [&](LineSplitter::Event event, std::string_view line) {
     if (stop) return;
     const auto invalid = [&] {
@@ -271,15 +274,23 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
       }
       app.emit_text("worker-message", envelope_text(invalid_response_warning()));
     };
+    if (event != LineSplitter::Event::Line) return invalid();  // longer than any message
     // Most lines are progress that the throttle drops: only those it passes are read whole.
-    Result<WorkerMessageFacts> facts = fail(AppError::json("the line is too long"));
-    if (event == LineSplitter::Event::Line) facts = scan_worker_line(line);
+    std::string_view event_data;
+    const Result<WorkerMessageFacts> facts = scan_worker_line(line, event_data);
     if (!facts) return invalid();
     if (h.worker_generation != generation) {
       stop = true;
       return;
     }
-    if (!should_forward_worker_message(throttle, *facts, Clock::now())) return;
+    if (!should_forward_worker_message(throttle, *facts, read_at)) return;
+    // A message the router only forwards, its data already as the event writes it, is not
+    // read into a value at all (status lines).
+    const WorkerMessageKind& kind = worker_message_kind(facts->type);
+    if (!event_data.empty() && only_forwarded(kind)) {
+      write_envelope_text(event_text, facts->type, event_data);
+      return forward_worker_message(state, app, kind, facts->data.job_id, event_text, generation);
+    }
     Result<WorkerEnvelope> envelope = worker_envelope_from_json(line);
     if (!envelope) return invalid();
     handle_worker_message(state, app, std::move(*envelope), generation);
@@ -288,6 +299,7 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
   while (!stop) {
     auto n = output.read(buffer);
     if (!n || *n == 0) break;
+    read_at = Clock::now();
     lines.feed(std::string_view(buffer, *n), on_line);
   }
   if (!stop) lines.finish(on_line);

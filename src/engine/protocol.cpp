@@ -43,6 +43,18 @@ std::string envelope_text(const WorkerEnvelope& envelope) {
   return out.take();
 }
 
+void write_envelope_text(std::string& out, std::string_view type, std::string_view data_json) {
+  constexpr std::string_view kOpen = R"({"type":)";
+  constexpr std::string_view kData = R"(,"data":)";
+  out.clear();
+  out.reserve(kOpen.size() + type.size() + kData.size() + data_json.size() + 3);
+  out.append(kOpen);
+  json::append_string(out, type);
+  out.append(kData);
+  out.append(data_json);
+  out.push_back('}');
+}
+
 WorkerEnvelope invalid_response_warning() {
   return {"warning", {{"message", "The inference engine sent an invalid response."}}};
 }

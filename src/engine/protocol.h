@@ -55,6 +55,9 @@ nlohmann::json handshake_request();
 // The event payload for an envelope as compact JSON text: `type` first, then `data` (whose
 // objects have their members in ascending byte order).
 std::string envelope_text(const WorkerEnvelope& envelope);
+// The same payload, into `out` (emptied first), for a message whose data is already JSON text in
+// the writer's own form. A reader that keeps `out` makes its events without an allocation each.
+void write_envelope_text(std::string& out, std::string_view type, std::string_view data_json);
 // What the page is told about a line that is not an envelope.
 WorkerEnvelope invalid_response_warning();
 

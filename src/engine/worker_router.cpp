@@ -81,6 +81,17 @@ std::optional<nlohmann::json> output_preview_request(const WorkerEnvelope& envel
   return std::nullopt;
 }
 
+// Checked under the active-job record's lock, which the exit supervisor holds while it stops an
+// engine, so nothing of a stopped or replaced process is applied. While the user's cancel is
+// pending only the job's memory readings and its outcome count.
+bool listened_to(const AppState& state, const ActiveJobRecord& record,
+                 const WorkerMessageKind& kind, std::string_view type, std::string_view job_id,
+                 uint64_t generation) {
+  if (record.force_stopped || state.engine_handles.worker_generation != generation) return false;
+  return !(record.cancel_requested_at && job_id == record.job_id && !kind.terminal &&
+           type != "video_memory");
+}
+
 void advance_or_report(AppState& state, AppHandle& app) {
   Status advanced = advance_queue(state, app);
   if (!advanced) mark_engine_unavailable(state, app, format_app_error(advanced.error()));
@@ -164,9 +175,29 @@ std::span<const WorkerMessageKind> worker_message_kinds() {
 }
 
 const WorkerMessageKind& worker_message_kind(std::string_view type) {
-  for (const WorkerMessageKind& kind : kMessages)
-    if (kind.type == type) return kind;
+  // Looked up for every line the reader reads: the length and the first byte rule out almost
+  // every entry without comparing the rest.
+  if (type.empty()) return kUnknown;
+  for (const WorkerMessageKind& kind : kMessages) {
+    if (kind.type.size() == type.size() && kind.type[0] == type[0] && kind.type == type)
+      return kind;
+  }
   return kUnknown;
+}
+
+bool only_forwarded(const WorkerMessageKind& kind) {
+  return !kind.apply && !kind.terminal && !kind.handshake;
+}
+
+void forward_worker_message(AppState& state, AppHandle& app, const WorkerMessageKind& kind,
+                            std::string_view job_id, std::string_view event_text,
+                            uint64_t generation) {
+  {
+    auto record = lock_state(state.engine_handles.active_job);
+    if (!record || !listened_to(state, **record, kind, kind.type, job_id, generation)) return;
+  }
+  app.emit_text("worker-message", event_text);
+  if (!kind.frequent) emit_state_changed(app);
 }
 
 bool is_frequent_worker_message(std::string_view type) {
@@ -193,14 +224,8 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   {
     auto record = lock_state(state.engine_handles.active_job);
     if (!record) return;
-    // Checked under the lock the exit supervisor holds while it stops an engine, so nothing of
-    // a stopped or replaced process is applied.
-    if ((*record)->force_stopped || state.engine_handles.worker_generation != generation) return;
     const std::string job_id = message_job_id(envelope.data);
-    // While the user's cancel is pending only the job's memory readings and its outcome count.
-    if ((*record)->cancel_requested_at && job_id == (*record)->job_id && !terminal &&
-        envelope.type != "video_memory")
-      return;
+    if (!listened_to(state, **record, kind, envelope.type, job_id, generation)) return;
     other_job = terminal && job_id != (*record)->job_id;
     if (other_job) {
       // A late or repeated outcome: clearing the current job here would hand a second job to a

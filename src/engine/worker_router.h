@@ -46,6 +46,16 @@ struct WorkerMessageKind {
   bool handshake = false;
 };
 
+// A message that the reader checked and let through, of a kind that is only forwarded (see
+// only_forwarded), with its event text already made from the line: the same filters as
+// handle_worker_message, then "worker-message" and, unless the kind is frequent,
+// "state-changed". Its data need not be read into a value for that.
+void forward_worker_message(AppState& state, AppHandle& app, const WorkerMessageKind& kind,
+                            std::string_view job_id, std::string_view event_text,
+                            uint64_t generation);
+// No handler, no outcome, not part of the handshake: the router only passes it to the page.
+bool only_forwarded(const WorkerMessageKind& kind);
+
 // The table of every known type, one entry each.
 std::span<const WorkerMessageKind> worker_message_kinds();
 // The entry of `type`; for an unknown type an entry with an empty name that only forwards.

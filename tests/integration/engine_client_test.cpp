@@ -167,6 +167,46 @@ TEST_F(EngineClientTest, ALineThatIsNotUtf8EndsTheReading) {
   EXPECT_EQ(count_events("third"), 0);
 }
 
+// Messages the router only forwards reach the page with the text that reading the whole line
+// and writing it gives, whether or not the line's own data could be used; a line that is
+// invalid only near its end is still the warning.
+TEST_F(EngineClientTest, ForwardedMessagesKeepTheTextOfTheWholeMessage) {
+  const std::vector<std::string> lines = {
+      R"({"data":{"device_free_memory":8589934592,"elapsed_seconds":1.5,"job_id":"j",)"
+      R"("message":"Working on tile 1"},"type":"engine_status"})",
+      R"({"type":"engine_status","data":{"message":"m","busy":false}})",
+      R"({ "type" : "engine_status" , "data" : { "a" : [ 1 , 2.50 , -0 ] } })",
+      R"({"type":"engine_status","data":{"a":"\u00e9\ud83d\ude00\/\u001F","b":"q\"\\\n"}})",
+      R"({"type":"engine_status","data":{"n":[1e2,1.5E-7,0.1000000000000000055511,-0.0]}})",
+      R"({"type":"engine_status","data":{"x":{"b":[{"d":1,"c":2}],"a":null},"x":{"z":1}}})",
+      R"({"type":"engine_status","data":{"message":"late","value":[1,2,3]]}})",
+      R"({"type":"tile_update","data":{"job_id":"j","phase":"started","tile":{"y":0,"x":1}}})",
+      R"(["engine_status",{"message":"array form"}])",
+      R"({"type":"warning"})",
+      R"({"type":"engine_st\u0061tus","data":{"message":"escaped type"}})",
+  };
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (const auto& line : lines) {
+    bytes += line + "\n";
+    const auto whole = worker_envelope_from_json(line);
+    expected.push_back(envelope_text(whole ? *whole : invalid_response_warning()));
+  }
+  worker_stdout_reader(*state_, *app_, testing::pipe_holding(bytes),
+                       state_->engine_handles.worker_generation);
+  std::vector<std::string> forwarded;
+  const std::string prefix = R"({"event":"worker-message","payload":)";
+  for (const auto& line : app_->lines()) {
+    if (line.rfind(prefix, 0) == 0)
+      forwarded.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+  }
+  EXPECT_EQ(forwarded, expected);
+  // Every message but the tile update and the invalid line asks for a new snapshot.
+  const std::vector<std::string> events = app_->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "state-changed"),
+            static_cast<std::ptrdiff_t>(lines.size()) - 2);
+}
+
 TEST_F(EngineClientTest, LinesOfAStaleProcessAreDropped) {
   auto read_flood = [&](uint64_t generation) {
     ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "flood");
