@@ -1,7 +1,10 @@
 #include "engine/worker_router.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "engine/active_job.h"
 #include "engine/engine_client.h"
@@ -175,13 +178,21 @@ std::span<const WorkerMessageKind> worker_message_kinds() {
 }
 
 const WorkerMessageKind& worker_message_kind(std::string_view type) {
-  // Looked up for every line the reader reads: the length and the first byte rule out almost
-  // every entry without comparing the rest.
-  if (type.empty()) return kUnknown;
-  for (const WorkerMessageKind& kind : kMessages) {
-    if (kind.type.size() == type.size() && kind.type[0] == type[0] && kind.type == type)
-      return kind;
-  }
+  // Looked up for every line the reader reads (twice for most): only the few entries whose type
+  // has the same length and first byte are compared.
+  constexpr std::size_t kLongest = [] {
+    std::size_t longest = 0;
+    for (const WorkerMessageKind& kind : kMessages) longest = std::max(longest, kind.type.size());
+    return longest;
+  }();
+  static const auto by_length = [] {
+    std::array<std::vector<const WorkerMessageKind*>, kLongest + 1> table;
+    for (const WorkerMessageKind& kind : kMessages) table[kind.type.size()].push_back(&kind);
+    return table;
+  }();
+  if (type.empty() || type.size() > kLongest) return kUnknown;
+  for (const WorkerMessageKind* kind : by_length[type.size()])
+    if (kind->type[0] == type[0] && kind->type == type) return *kind;
   return kUnknown;
 }
 
