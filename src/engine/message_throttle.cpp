@@ -110,6 +110,8 @@ class QuickScan {
 
   bool at(char c) const { return p_ < end_ && *p_ == c; }
   bool space() {
+    // Compact lines have none: one comparison rules out every other byte that may follow.
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return false;
     const char* start = p_;
     while (p_ < end_ && is_space(*p_)) ++p_;
     return p_ != start;
@@ -466,15 +468,15 @@ class QuickScan {
 
 Result<WorkerMessageFacts> scan_worker_line(std::string_view line, std::string_view& event_data) {
   event_data = {};
-  {
-    WorkerMessageFacts facts;
-    std::string_view data;
-    if (QuickScan(line).run(facts, data)) {
-      event_data = data;
-      return facts;
-    }
+  // Read in place: the facts are not moved on the way out.
+  Result<WorkerMessageFacts> facts{std::in_place};
+  std::string_view data;
+  if (QuickScan(line).run(*facts, data)) {
+    event_data = data;
+  } else {
+    facts = json::from_json<WorkerMessageFacts>(line);
   }
-  return json::from_json<WorkerMessageFacts>(line);
+  return facts;
 }
 
 Result<WorkerMessageFacts> scan_worker_line(std::string_view line) {
