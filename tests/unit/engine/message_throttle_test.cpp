@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,64 @@ TEST(MessageThrottleTest, TheLinesOwnDataIsUsedOnlyWhenTheWriterWouldWriteItTheS
   std::string_view event_data;
   ASSERT_TRUE(scan_worker_line(R"({"type":"warning"})", event_data).has_value());
   EXPECT_EQ(event_data, "null");
+}
+
+// Lines of the engine's usual shape with bytes changed, inserted or removed at random: the scan
+// and the whole read agree on each, and where the line's own data is used it gives the same
+// event text.
+TEST(MessageThrottleTest, TheLineScanAgreesWithTheWholeReadOnAlteredLines) {
+  const std::string seeds[] = {
+      R"({"data":{"device_free_memory":8589934592,"elapsed_seconds":1.5,"job_id":"flood",)"
+      R"("message":"Working on tile 12"},"type":"engine_status"})",
+      R"({"data":{"completed_tiles":7,"elapsed_seconds":1.5,"estimated_remaining_seconds":3.25,)"
+      R"("job_id":"flood","percentage":0.0035,"total_tiles":200000,"unit":"tiles"},)"
+      R"("type":"progress"})",
+      R"({"type":"tile_update","data":{"jpeg_base64":"/9j/4AAQ","phase":"completed",)"
+      R"("tile":{"x":[1,-2,0.5e3],"y":null,"z":true},"a":"\u00e9\n\ud83d\ude00"}})",
+  };
+  // Bytes that change the shape: structure, quotes, escapes, digits, signs, white space,
+  // control, non-ASCII and invalid UTF-8.
+  const std::string alphabet =
+      std::string("{}[]:,\"\\/0019-+.eEuatfnrl \t\x01\x7f") + "\xc3\xa9\xed\xa0\x80\xff";
+  std::mt19937 random(20261217);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::size_t accepted = 0;
+  std::size_t in_event_form = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(line.size());
+      switch (pick(3)) {
+        case 0:
+          line[at] = alphabet[pick(alphabet.size())];
+          break;
+        case 1:
+          line.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
+        default:
+          line.erase(at, 1);
+      }
+    }
+    SCOPED_TRACE(line);
+    std::string_view event_data;
+    const auto facts = scan_worker_line(line, event_data);
+    const auto whole = worker_envelope_from_json(line);
+    ASSERT_EQ(facts.has_value(), whole.has_value());
+    if (!whole) continue;
+    ++accepted;
+    ASSERT_EQ(*facts, worker_message_facts(*whole));
+    if (event_data.empty()) continue;
+    ++in_event_form;
+    std::string text;
+    write_envelope_text(text, facts->type, event_data);
+    ASSERT_EQ(text, envelope_text(*whole));
+  }
+  // Both outcomes, and lines still in the event's form, are well represented.
+  EXPECT_GT(accepted, 2000u);
+  EXPECT_LT(accepted, 18000u);
+  EXPECT_GT(in_event_form, 500u);
 }
 
 }  // namespace
