@@ -15,6 +15,7 @@
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "page_cache.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -58,14 +59,6 @@ void write_file() {
   ::close(fd);
 }
 
-// Drops the file's pages from the page cache (the file is clean, so they can go).
-void evict_file() {
-  const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) give_up("open");
-  if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) give_up("posix_fadvise");
-  ::close(fd);
-}
-
 void BM_Sha256InMemory(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(brivane::sha256_hex(bytes()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
@@ -81,7 +74,7 @@ void BM_Sha256FileWarm(benchmark::State& state) {
 void BM_Sha256FileCold(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    evict_file();
+    bench::drop_from_page_cache(file());
     state.ResumeTiming();
     benchmark::DoNotOptimize(brivane::sha256_file(file()));
   }
