@@ -4,6 +4,10 @@
 // - a whole save (the recovery check re-reads and parses the file, then the write) against the
 //   plain replace,
 // - reading the document into records against reading the same text as a generic value.
+// Cold, the document's pages are dropped from the page cache before each pass (untimed), as when
+// the program starts: the whole save against the same plain replace, and loading the document
+// from its file into records against reading the same file as a generic value.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +15,7 @@
 
 #include "base/uuid.h"
 #include "json/reader.h"
+#include "page_cache.h"
 #include "platform/files.h"
 #include "ratio_reporter.h"
 #include "settings/replace_keeping_previous.h"
@@ -72,16 +77,42 @@ void BM_ReplaceKeepingPrevious(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document_text().size()));
 }
 
-void BM_SaveWithRecoveryCheck(benchmark::State& state) {
-  const fs::path target = folder() / "settings.json";
+// The saved document, written and flushed once.
+const fs::path& saved_document() {
+  static const fs::path path = [] {
+    const fs::path p = folder() / "saved.json";
+    if (!platform::replace_file(p, document_text())) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+// Before each pass of a cold benchmark, untimed.
+void drop_when_cold(benchmark::State& state, const fs::path& file, bool cold) {
+  if (!cold) return;
+  state.PauseTiming();
+  bench::drop_from_page_cache(file);
+  state.ResumeTiming();
+}
+
+void save_with_recovery_check(benchmark::State& state, bool cold) {
+  const fs::path target = folder() / (cold ? "settings-cold.json" : "settings.json");
   const SettingsDocument document = full_document();
   (void)replace_file_keeping_previous(target, document_text());
   for (auto _ : state) {
+    drop_when_cold(state, target, cold);
     if (settings_need_recovery(target)) state.SkipWithError("document does not load");
     benchmark::DoNotOptimize(
         replace_file_keeping_previous(target, settings_document_to_json(document)));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document_text().size()));
+}
+
+void BM_SaveWithRecoveryCheck(benchmark::State& state) {
+  save_with_recovery_check(state, false);
+}
+void BM_SaveWithRecoveryCheckCold(benchmark::State& state) {
+  save_with_recovery_check(state, true);
 }
 
 void BM_ReadAsGenericValue(benchmark::State& state) {
@@ -94,11 +125,35 @@ void BM_ReadAsDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document_text().size()));
 }
 
+void BM_LoadDocumentCold(benchmark::State& state) {
+  for (auto _ : state) {
+    drop_when_cold(state, saved_document(), true);
+    if (!load_settings_document(saved_document())) state.SkipWithError("document does not load");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document_text().size()));
+}
+
+// The reference for loading: the same file read and parsed as a generic value.
+void BM_ReadFileAsGenericValueCold(benchmark::State& state) {
+  for (auto _ : state) {
+    drop_when_cold(state, saved_document(), true);
+    auto text = platform::read_file(saved_document());
+    if (!text)
+      state.SkipWithError("read failed");
+    else
+      benchmark::DoNotOptimize(json::parse(*text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document_text().size()));
+}
+
 BENCHMARK(BM_PlainReplace)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_ReplaceKeepingPrevious)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_SaveWithRecoveryCheck)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_ReadAsGenericValue)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ReadAsDocument)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_SaveWithRecoveryCheckCold)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ReadFileAsGenericValueCold)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_LoadDocumentCold)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
@@ -106,6 +161,8 @@ int main(int argc, char** argv) {
   bench::run_with_ratios(&argc, argv,
                          {{"BM_ReplaceKeepingPrevious", "BM_PlainReplace", 2},
                           {"BM_SaveWithRecoveryCheck", "BM_PlainReplace", 2},
-                          {"BM_ReadAsDocument", "BM_ReadAsGenericValue", 2}});
+                          {"BM_ReadAsDocument", "BM_ReadAsGenericValue", 2},
+                          {"BM_SaveWithRecoveryCheckCold", "BM_PlainReplace", 2},
+                          {"BM_LoadDocumentCold", "BM_ReadFileAsGenericValueCold", 2}});
   fs::remove_all(folder());
 }
