@@ -2,7 +2,9 @@
 // repetitive text; about 200 MiB compressed) cut into 4 parts, with its manifest. Ours:
 // verify_update_file over the manifest and every part, then install_engine_payload. The
 // reference: `minisign -Vm` of the same five files, then `tar xzf` of the joined archive. The
-// figure that matters is the ratio of the two wall times.
+// figure that matters is the ratio of the two wall times. Warm: every file in the page cache, as
+// right after the download. Cold: the pages of every file both sides read dropped from the cache
+// before each pass (untimed), as when an installation resumes from parts downloaded earlier.
 #include <sodium.h>
 #include <zlib.h>
 
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "base/base64.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "page_cache.h"
+#include "ratio_reporter.h"
 #include "updates/engine_installer.h"
 #include "updates/update_verification.h"
 
@@ -206,13 +209,21 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_VerifyAndInstall(benchmark::State& state) {
+// A fresh parent folder for the pass; cold, the fixture's files dropped from the page cache.
+fs::path prepare_pass(bool cold) {
+  Fixture& f = fixture();
+  const fs::path parent = f.next_parent();
+  if (cold) bench::drop_from_page_cache(f.root);
+  return parent;
+}
+
+void verify_and_install(benchmark::State& state, bool cold) {
   Fixture& f = fixture();
   brivane::InstallEnvironment env = brivane::InstallEnvironment::system();
   env.out = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path parent = f.next_parent();
+    const fs::path parent = prepare_pass(cold);
     state.ResumeTiming();
     for (const auto& [path, file] : f.files) {
       if (!brivane::verify_update_file(path, file, f.public_key)) state.SkipWithError("verify");
@@ -228,11 +239,11 @@ void BM_VerifyAndInstall(benchmark::State& state) {
 }
 
 // The reference: the Minisign tool on each of the five files, then tar on the joined archive.
-void BM_MinisignAndTarReference(benchmark::State& state) {
+void minisign_and_tar_reference(benchmark::State& state, bool cold) {
   Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path parent = f.next_parent();
+    const fs::path parent = prepare_pass(cold);
     state.ResumeTiming();
     for (const auto& entry : f.files) {
       const std::string command = "minisign -Vq -p '" + (f.root / "key.pub").string() + "' -m '" +
@@ -248,39 +259,40 @@ void BM_MinisignAndTarReference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.compressed));
 }
 
+void BM_VerifyAndInstall(benchmark::State& state) {
+  verify_and_install(state, false);
+}
+void BM_MinisignAndTarReference(benchmark::State& state) {
+  minisign_and_tar_reference(state, false);
+}
+void BM_VerifyAndInstallCold(benchmark::State& state) {
+  verify_and_install(state, true);
+}
+void BM_MinisignAndTarReferenceCold(benchmark::State& state) {
+  minisign_and_tar_reference(state, true);
+}
+
 BENCHMARK(BM_MinisignAndTarReference)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_VerifyAndInstall)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MinisignAndTarReferenceCold)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_VerifyAndInstallCold)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const Fixture& f = fixture();
-    std::printf("\narchive: %llu bytes compressed, %llu unpacked, %d files, %d parts\n",
-                static_cast<unsigned long long>(f.compressed),
-                static_cast<unsigned long long>(f.unpacked), kFiles, kParts);
-    auto ours = times_.find("BM_VerifyAndInstall");
-    auto theirs = times_.find("BM_MinisignAndTarReference");
-    if (ours != times_.end() && theirs != times_.end())
-      std::printf("BM_VerifyAndInstall / BM_MinisignAndTarReference = %.3f\n",
-                  ours->second / theirs->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void print_archive(const bench::RatioReporter&) {
+  const Fixture& f = fixture();
+  std::printf("\narchive: %llu bytes compressed, %llu unpacked, %d files, %d parts\n",
+              static_cast<unsigned long long>(f.compressed),
+              static_cast<unsigned long long>(f.unpacked), kFiles, kParts);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   fixture();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratios(&argc, argv,
+                         {{"BM_VerifyAndInstall", "BM_MinisignAndTarReference"},
+                          {"BM_VerifyAndInstallCold", "BM_MinisignAndTarReferenceCold"}},
+                         print_archive);
 }
