@@ -156,13 +156,11 @@ struct ChildFigures {
 };
 
 ChildFigures run_child(const Store& s, const std::string& mode) {
-  const std::string command = "XDG_DATA_HOME='" + s.data_home.string() + "' '" +
-                              fs::read_symlink("/proc/self/exe").string() + "' " + mode;
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) bench::give_up("cannot start the child");
+  const std::string line =
+      bench::run_self(mode, "XDG_DATA_HOME=" + bench::shell_quoted(s.data_home));
   ChildFigures f;
-  const int read = std::fscanf(out, "%lf %zu %zu", &f.seconds, &f.answer_bytes, &f.peak_bytes);
-  if (::pclose(out) != 0 || read != 3) bench::give_up("the child failed");
+  if (std::sscanf(line.c_str(), "%lf %zu %zu", &f.seconds, &f.answer_bytes, &f.peak_bytes) != 3)
+    bench::give_up("the child failed");
   return f;
 }
 

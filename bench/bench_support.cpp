@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,39 @@ std::string LoopbackFile::curl_into(const fs::path& out) const {
 
 std::string shell_quoted(const fs::path& path) {
   return "'" + path.string() + "'";
+}
+
+std::string run_self(const std::string& arguments, const std::string& environment) {
+  const std::string command = (environment.empty() ? "" : environment + " ") +
+                              shell_quoted(fs::read_symlink("/proc/self/exe")) + " " + arguments;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) give_up("cannot start the child");
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  if (::pclose(out) != 0 || !read) give_up("the child failed: " + arguments);
+  return line;
+}
+
+int print_first_pass(const Pass& pass) {
+  const auto start = std::chrono::steady_clock::now();
+  pass();
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  std::printf("%.9f\n", seconds.count());
+  return 0;
+}
+
+benchmark::internal::Benchmark* register_first_pass(const std::string& name,
+                                                    const std::string& environment) {
+  return benchmark::RegisterBenchmark(
+             ("BM_First" + name).c_str(),
+             [name, environment](benchmark::State& state) {
+               for (auto _ : state)
+                 state.SetIterationTime(
+                     std::strtod(run_self("--first-pass " + name, environment).c_str(), nullptr));
+             })
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(1);
 }
 
 void time_shell_command(benchmark::State& state, const fs::path& out, const std::string& command,

@@ -1,13 +1,15 @@
 #pragma once
 
 // What the benchmarks share: private data folders with an application state in them, seeded
-// media and stores, the raw reference for reading engine output, and a file served from a
-// loopback HTTPS server with the shell reference that fetches it.
+// media and stores, the raw reference for reading engine output, a file served from a loopback
+// HTTPS server with the shell reference that fetches it, and the program run again as a child to
+// time a first pass.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,6 +95,22 @@ class LoopbackFile {
 
 // A path quoted for the shell (the benchmarks' own paths hold no single quote).
 std::string shell_quoted(const std::filesystem::path& path);
+
+// The first line this program prints when run again as a child with `arguments` (words for the
+// shell) after the shell assignments in `environment`; a child that fails ends the program.
+std::string run_self(const std::string& arguments, const std::string& environment = "");
+
+// First passes: a pass of a benchmark's work timed alone in a fresh process, where it pays for
+// what later passes find ready (the heap's new pages, tables built on first use). `pass` is
+// called once with its fixture already made.
+using Pass = std::function<void()>;
+// The child's side: prints the seconds one call of `pass` takes.
+int print_first_pass(const Pass& pass);
+// The parent's side: registers "BM_First<name>", whose every iteration is this program run as a
+// child with "--first-pass <name>" (after the shell assignments in `environment`), timed by the
+// seconds the child prints.
+benchmark::internal::Benchmark* register_first_pass(const std::string& name,
+                                                    const std::string& environment = "");
 
 // Times `command`, a shell line that writes `out`, once per iteration with `out` removed before
 // each; a failing command ends the benchmark with `failure`.
