@@ -7,11 +7,16 @@
 //   the same value;
 // - the whole save (indented writing, flushed temporary file, kept previous copy, rename, folder
 //   flush) against the platform's plain flushed replace of the same bytes.
+// The first reading and writing of a process (the program run as a child that makes the record
+// and the text it needs, then times one pass) is reported apart, against the first pass of the
+// same reference and against the warm pass of the same work: the first pass pays for the heap's
+// new pages and what is set up on first use.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <malloc.h>
@@ -19,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/uuid.h"
+#include "bench_support.h"
 #include "benchmark/benchmark_records.h"
 #include "platform/files.h"
 
@@ -197,12 +203,42 @@ BENCHMARK(BM_PlainReplace)
     ->MinTime(3.0);
 BENCHMARK(BM_Save)->Name("BM_Save/again")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// Prints the usual table, then each of ours as a ratio of its reference in this run.
-class RatioReporter : public benchmark::ConsoleReporter {
+// One pass of the named work in a child, its fixture made first (untimed).
+Pass first_pass(std::string_view name) {
+  if (name == "ReadText")
+    return [&t = text()] { benchmark::DoNotOptimize(json::from_json<BenchmarkResult>(t)); };
+  if (name == "ReadValue")
+    return [&v = value()] { benchmark::DoNotOptimize(json::from_value<BenchmarkResult>(v)); };
+  if (name == "WriteCompact")
+    return [&r = result()] { benchmark::DoNotOptimize(json::to_json(r)); };
+  if (name == "WriteIndented")
+    return [&r = result()] { benchmark::DoNotOptimize(benchmark_file_text(r)); };
+  if (name == "NlohmannParse")
+    return [&t = text()] { benchmark::DoNotOptimize(nlohmann::json::parse(t)); };
+  if (name == "NlohmannDump") return [&v = value()] { benchmark::DoNotOptimize(v.dump()); };
+  return [&v = value()] { benchmark::DoNotOptimize(v.dump(2)); };
+}
+
+// Ours and its reference, by the names after "BM_", for the first passes.
+const std::vector<std::pair<std::string, std::string>> kFirstPairs = {
+    {"ReadText", "NlohmannParse"},
+    {"ReadValue", "NlohmannParse"},
+    {"WriteCompact", "NlohmannDump"},
+    {"WriteIndented", "NlohmannDumpIndented"}};
+
+// Prints the usual table, then each of ours as a ratio of its reference in this run, then the
+// first passes' ratios over their runs.
+class FigureReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] += run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      if (name.starts_with("BM_First"))
+        first_[name.substr(0, name.find('/'))].push_back(run.GetAdjustedRealTime());
+      else
+        times_[name] += run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -222,10 +258,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("write compact / nlohmann dump", t("BM_WriteCompact"), t("BM_NlohmannDump/"));
     ratio("write indented / nlohmann dump(2)", t("BM_WriteIndented"), t("BM_NlohmannDumpIndented"));
     ratio("save / plain flushed replace", t("BM_Save"), t("BM_PlainReplace"));
+    for (const auto& [ours, reference] : kFirstPairs) {
+      const auto& first = first_["BM_First" + ours];
+      const auto& first_reference = first_["BM_First" + reference];
+      print_first("BM_First" + ours, "BM_First" + reference,
+                  pairwise_ratios(first, first_reference));
+      std::vector<double> over_warm;
+      for (double seconds : first) over_warm.push_back(seconds / t(("BM_" + ours).c_str()));
+      print_first("BM_First" + ours, "BM_" + ours, over_warm);
+    }
   }
 
  private:
+  static void print_first(const std::string& measured, const std::string& reference,
+                          const std::vector<double>& ratios) {
+    if (ratios.empty()) return;
+    std::printf("%s\n", bench::RatioReporter::ratio_line({measured, reference, 3},
+                                                         spread_of(ratios), 21, 28)
+                            .c_str());
+  }
+
   std::map<std::string, double> times_;
+  std::map<std::string, std::vector<double>> first_;
 };
 
 }  // namespace bench
@@ -235,8 +289,13 @@ int main(int argc, char** argv) {
   // depending on what ran before.
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1024 << 20);
+  if (argc == 3 && std::string_view(argv[1]) == "--first-pass")
+    return bench::print_first_pass(bench::first_pass(argv[2]));
+  for (const char* name : {"NlohmannParse", "ReadText", "ReadValue", "NlohmannDump",
+                           "NlohmannDumpIndented", "WriteCompact", "WriteIndented"})
+    bench::register_first_pass(name)->Repetitions(3);
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
+  bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::filesystem::remove_all(bench::folder());
   benchmark::Shutdown();
