@@ -1,17 +1,21 @@
 // Reading and writing a snapshot-shaped document of about 10 MB with our reader and writer,
 // against nlohmann's parse and dump of the same text in the same run. The figures that count
-// are the ratios printed at the end (ours / nlohmann; at most 1.0 is the target).
+// are the ratios printed at the end (ours / nlohmann; at most 1.0 is the target). The first pass
+// of a process (the program run as a child that makes what the pass reads, then times one pass)
+// is reported apart, against nlohmann's first pass and against the warm pass of the same work.
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <malloc.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -318,6 +322,19 @@ void BM_WriteValue(benchmark::State& state) {
   bytes(state);
 }
 
+// One pass of the named work in a child, what it reads made first (untimed).
+Pass first_pass(std::string_view name) {
+  if (name == "ReadNlohmann")
+    return [&d = document()] { benchmark::DoNotOptimize(nlohmann::json::parse(d)); };
+  if (name == "ReadRecord")
+    return [&d = document()] { benchmark::DoNotOptimize(json::from_json<Snapshot>(d)); };
+  if (name == "ReadValue") return [&d = document()] { benchmark::DoNotOptimize(json::parse(d)); };
+  if (name == "WriteNlohmann") return [&v = parsed()] { benchmark::DoNotOptimize(v.dump()); };
+  if (name == "WriteRecord")
+    return [&r = snapshot()] { benchmark::DoNotOptimize(json::to_json(r)); };
+  return [&v = parsed()] { benchmark::DoNotOptimize(json::dump(v)); };
+}
+
 BENCHMARK(BM_ReadNlohmann)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -332,11 +349,24 @@ int main(int argc, char** argv) {
   // what ran before, and the page faults (costly under virtualisation) would swamp both sides.
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1024 << 20);
+  if (argc == 3 && std::string_view(argv[1]) == "--first-pass")
+    return bench::print_first_pass(bench::first_pass(argv[2]));
+  for (const char* name :
+       {"ReadNlohmann", "ReadRecord", "ReadValue", "WriteNlohmann", "WriteRecord", "WriteValue"})
+    bench::register_first_pass(name);
   bench::run_with_ratios(&argc, argv,
                          {{"BM_ReadRecord", "BM_ReadNlohmann"},
                           {"BM_ReadValue", "BM_ReadNlohmann"},
                           {"BM_WriteRecord", "BM_WriteNlohmann"},
-                          {"BM_WriteValue", "BM_WriteNlohmann"}},
+                          {"BM_WriteValue", "BM_WriteNlohmann"},
+                          {"BM_FirstReadRecord", "BM_FirstReadNlohmann"},
+                          {"BM_FirstReadValue", "BM_FirstReadNlohmann"},
+                          {"BM_FirstWriteRecord", "BM_FirstWriteNlohmann"},
+                          {"BM_FirstWriteValue", "BM_FirstWriteNlohmann"},
+                          {"BM_FirstReadRecord", "BM_ReadRecord"},
+                          {"BM_FirstReadValue", "BM_ReadValue"},
+                          {"BM_FirstWriteRecord", "BM_WriteRecord"},
+                          {"BM_FirstWriteValue", "BM_WriteValue"}},
                          [](const bench::RatioReporter&) {
                            std::printf("document: %zu bytes\n", bench::document().size());
                          });
