@@ -2,7 +2,9 @@
 // list) and list_media of those 10,000 rows, against plain SQLite doing the same work on the
 // same schema in the same run: the same rows inserted in one transaction through one prepared
 // statement, the same rows inserted one commit each, and the same columns selected. The
-// figures that count are the ratios printed at the end.
+// figures that count are the ratios printed at the end. The lists are timed warm (both stores in
+// the page cache, as after the rows were written) and cold (both stores' files dropped from the
+// page cache before each pass, untimed, as when the list is first read after a start).
 #include <stdlib.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "base/uuid.h"
 #include "bench_support.h"
 #include "fakes/recording_app.h"
+#include "page_cache.h"
 #include "queue/media_list.h"
 
 namespace bench {
@@ -113,11 +116,24 @@ void BM_PlainInsertCommitEach(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations() * kFiles);
 }
 
-void BM_ListMedia(benchmark::State& s) {
+// Before each pass of a cold list, untimed: both stores' files, with their write-ahead logs.
+void drop_stores_when_cold(benchmark::State& s, bool cold) {
+  if (!cold) return;
+  s.PauseTiming();
+  for (const fs::path& store :
+       {fixture().state->paths.database_path, bench_home() / "plain.sqlite3"})
+    for (const char* suffix : {"", "-wal"})
+      if (const fs::path file = store.string() + suffix; fs::exists(file))
+        drop_from_page_cache(file);
+  s.ResumeTiming();
+}
+
+void list_media_folder(benchmark::State& s, bool cold) {
   Fixture& f = fixture();
   testing::RecordingApp app;
   if (!add_media(*f.state, app, {f.images.string()}, true)) s.SkipWithError("add_media failed");
   for (auto _ : s) {
+    drop_stores_when_cold(s, cold);
     auto db = lock_state(f.state->database);
     auto items = list_media(**db);
     if (!items || items->size() != kFiles) s.SkipWithError("list_media failed");
@@ -135,7 +151,7 @@ struct PlainRow {
   std::string hdr_format, audio_warning;
 };
 
-void BM_PlainSelect(benchmark::State& s) {
+void plain_select(benchmark::State& s, bool cold) {
   plain().insert_all(true);
   sqlite3* db = plain().db;
   const auto text = [](sqlite3_stmt* stmt, int i) {
@@ -143,6 +159,7 @@ void BM_PlainSelect(benchmark::State& s) {
                        static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
   };
   for (auto _ : s) {
+    drop_stores_when_cold(s, cold);
     sqlite3_stmt* stmt = nullptr;
     check_sqlite(
         sqlite3_prepare_v2(db,
@@ -166,11 +183,26 @@ void BM_PlainSelect(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations() * kFiles);
 }
 
+void BM_ListMedia(benchmark::State& s) {
+  list_media_folder(s, false);
+}
+void BM_PlainSelect(benchmark::State& s) {
+  plain_select(s, false);
+}
+void BM_ListMediaCold(benchmark::State& s) {
+  list_media_folder(s, true);
+}
+void BM_PlainSelectCold(benchmark::State& s) {
+  plain_select(s, true);
+}
+
 BENCHMARK(BM_AddMediaFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainInsertOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainInsertCommitEach)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListMedia)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMediaCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSelectCold)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
 
@@ -178,5 +210,6 @@ int main(int argc, char** argv) {
   bench::run_with_ratios(&argc, argv,
                          {{"BM_AddMediaFolder", "BM_PlainInsertOneTransaction"},
                           {"BM_AddMediaFolder", "BM_PlainInsertCommitEach"},
-                          {"BM_ListMedia", "BM_PlainSelect"}});
+                          {"BM_ListMedia", "BM_PlainSelect"},
+                          {"BM_ListMediaCold", "BM_PlainSelectCold"}});
 }
