@@ -1,7 +1,9 @@
 // start_jobs at its batch limit: 10,000 distinct images, and one image listed 10,000 times (every
 // output after the first needs a counter), against plain SQLite inserting the same 10,000
 // request texts in one transaction into the same schema in the same run. The figures that count
-// are the ratios printed at the end.
+// are the ratios printed at the end. The distinct batch is also timed cold: the store's files
+// dropped from the page cache before each pass (untimed), as when the first batch after a start
+// reads the media rows from the disk.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "bench_support.h"
 #include "fakes/recording_app.h"
 #include "json/writer.h"
+#include "page_cache.h"
 #include "queue/job_start.h"
 
 namespace bench {
@@ -145,11 +148,18 @@ PlainStore& plain() {
   return p;
 }
 
-void run_batch(benchmark::State& s, const std::vector<std::string>& media_ids) {
+void run_batch(benchmark::State& s, const std::vector<std::string>& media_ids, bool cold = false) {
   Fixture& f = fixture();
   f.input.media_ids = media_ids;
   testing::RecordingApp app;
   for (auto _ : s) {
+    if (cold) {
+      s.PauseTiming();
+      for (const char* suffix : {"", "-wal"})
+        if (const fs::path file = f.state->paths.database_path.string() + suffix; fs::exists(file))
+          drop_from_page_cache(file);
+      s.ResumeTiming();
+    }
     auto started = start_jobs(*f.state, app, f.input);
     s.PauseTiming();
     if (!started) s.SkipWithError(format_app_error(started.error()).c_str());
@@ -161,6 +171,10 @@ void run_batch(benchmark::State& s, const std::vector<std::string>& media_ids) {
 
 void BM_StartJobsDistinctItems(benchmark::State& s) {
   run_batch(s, fixture().ids);
+}
+
+void BM_StartJobsDistinctItemsCold(benchmark::State& s) {
+  run_batch(s, fixture().ids, true);
 }
 
 void BM_StartJobsOneItemRepeated(benchmark::State& s) {
@@ -176,11 +190,13 @@ void BM_PlainInsertRequests(benchmark::State& s) {
 BENCHMARK(BM_StartJobsDistinctItems)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StartJobsOneItemRepeated)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainInsertRequests)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartJobsDistinctItemsCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace bench
 
 int main(int argc, char** argv) {
   bench::run_with_ratios(&argc, argv,
                          {{"BM_StartJobsDistinctItems", "BM_PlainInsertRequests"},
-                          {"BM_StartJobsOneItemRepeated", "BM_StartJobsDistinctItems"}});
+                          {"BM_StartJobsOneItemRepeated", "BM_StartJobsDistinctItems"},
+                          {"BM_StartJobsDistinctItemsCold", "BM_PlainInsertRequests"}});
 }
