@@ -264,7 +264,8 @@ class FigureReporter : public benchmark::ConsoleReporter {
       print_first("BM_First" + ours, "BM_First" + reference,
                   pairwise_ratios(first, first_reference));
       std::vector<double> over_warm;
-      for (double seconds : first) over_warm.push_back(seconds / t(("BM_" + ours).c_str()));
+      if (const double warm = t(("BM_" + ours).c_str()); warm > 0)
+        for (double seconds : first) over_warm.push_back(seconds / warm);
       print_first("BM_First" + ours, "BM_" + ours, over_warm);
     }
   }
