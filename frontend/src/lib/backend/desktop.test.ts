@@ -6,6 +6,8 @@ import type { Transport } from "./webchannel";
 // the reply signal, in whatever order the test chooses.
 class NativeSide implements Transport {
   onmessage: ((message: { data: unknown }) => void) | null = null;
+  // With `fetched`, the bridge also has the signal that hands large answers over by address.
+  constructor(private fetched = false) {}
   received: Record<string, unknown>[] = [];
   connected = new Set<number>();
   calls: { id: string; name: string; args: unknown }[] = [];
@@ -20,7 +22,12 @@ class NativeSide implements Transport {
         data: {
           bridge: {
             methods: [["deleteLater", 4], ["invoke", 5]],
-            signals: [["destroyed", 0], ["reply", 6], ["event", 7]],
+            signals: [
+              ["destroyed", 0],
+              ["reply", 6],
+              ["event", 7],
+              ...(this.fetched ? [["reply_at", 8]] : []),
+            ],
             properties: [],
             enums: {},
           },
@@ -40,6 +47,10 @@ class NativeSide implements Transport {
 
   rawReply(id: string, ok: boolean, payload: string) {
     this.deliver({ type: 1, object: "bridge", signal: 6, args: [id, ok, payload] });
+  }
+
+  replyAt(id: string, ok: boolean, address: string) {
+    this.deliver({ type: 1, object: "bridge", signal: 8, args: [id, ok, address] });
   }
 
   event(name: string, payload: unknown) {
@@ -136,5 +147,60 @@ describe("desktop backend", () => {
     native["deliver"]({ type: 2, data: [] });
     await settle();
     expect(native.received.filter((m) => m.type === 4).length).toBe(before + 1);
+  });
+
+  describe("large answers fetched by address", () => {
+    // Fetches that stay open until the test settles them.
+    function fetcher() {
+      const open = new Map<string, { resolve: (text: string) => void; reject: (e: Error) => void }>();
+      const fetch = (address: string) =>
+        new Promise<string>((resolve, reject) => open.set(address, { resolve, reject }));
+      return { open, fetch };
+    }
+
+    it("reads the fetched text and keeps later replies and events behind it", async () => {
+      const native = new NativeSide(true);
+      const { open, fetch } = fetcher();
+      const backend = createDesktopBackend(native, fetch);
+      const order: string[] = [];
+      backend.listen("state-changed", (n) => order.push(`event ${String(n)}`));
+      const snapshot = backend.invoke("get_snapshot").then((v) => order.push(`snapshot ${JSON.stringify(v)}`));
+      const version = backend.invoke("get_app_version").then((v) => order.push(`version ${String(v)}`));
+      await settle();
+      expect(native.connected).toEqual(new Set([6, 7, 8]));
+
+      native.replyAt(native.calls[0].id, true, "ipc://localhost/answer/a");
+      native.event("state-changed", 1);
+      native.reply(native.calls[1].id, true, "0.3.0-beta");
+      await settle();
+      expect([...open.keys()]).toEqual(["ipc://localhost/answer/a"]);
+      expect(order).toEqual([]);
+
+      open.get("ipc://localhost/answer/a")!.resolve('{"media":[]}');
+      await Promise.all([snapshot, version]);
+      await settle();
+      expect(order).toEqual(['snapshot {"media":[]}', "event 1", "version 0.3.0-beta"]);
+    });
+
+    it.each([
+      ["a fetch that fails", false, null, /^The answer to get_snapshot could not be read: gone$/],
+      ["fetched text that is not JSON", true, "{cut", /^The answer to get_snapshot could not be read: /],
+      ["an error answer", false, '"Store is busy"', /^Store is busy$/],
+    ])("settles the call once on %s, and what follows still arrives", async (_, ok, text, expected) => {
+      const native = new NativeSide(true);
+      const { open, fetch } = fetcher();
+      const backend = createDesktopBackend(native, fetch);
+      const snapshot = backend.invoke("get_snapshot");
+      const after = backend.invoke("get_app_version");
+      await settle();
+      native.replyAt(native.calls[0].id, ok, "ipc://localhost/answer/b");
+      native.reply(native.calls[1].id, true, "later");
+      await settle();
+      const pending = open.get("ipc://localhost/answer/b")!;
+      if (text === null) pending.reject(new Error("gone"));
+      else pending.resolve(text);
+      await expect(snapshot).rejects.toMatch(expected);
+      await expect(after).resolves.toBe("later");
+    });
   });
 });

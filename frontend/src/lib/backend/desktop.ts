@@ -7,45 +7,103 @@ type Pending = {
   reject: (reason: unknown) => void;
 };
 
+const reason = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+// A large answer, fetched from the window's own scheme. The webview's fetch() takes only the web's
+// own schemes, so this asks by XMLHttpRequest.
+function fetchText(address: string): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open("GET", address);
+    request.onload = () => {
+      if (request.status === 200) resolve(request.responseText);
+      else reject(new Error(`the window answered ${request.status}`));
+    };
+    request.onerror = () => reject(new Error("the window did not answer"));
+    request.send();
+  });
+}
+
 /**
  * The backend of the desktop window. Every invoke gets exactly one answer: the native side
  * replies to each call id once, with the JSON answer or with the error's display text.
  */
-export function createDesktopBackend(transport: Transport): Backend {
+export function createDesktopBackend(
+  transport: Transport,
+  fetchAnswer: (address: string) => Promise<string> = fetchText,
+): Backend {
   const pending = new Map<string, Pending>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   let nextCall = 0;
 
+  // Replies and events are handled in the order they arrived: while a large answer is being
+  // fetched, whatever came after it waits, as it would have waited behind its message.
+  let tail: Promise<void> | null = null;
+  function inOrder(step: () => void | Promise<void>) {
+    const result = tail ? tail.then(step) : step();
+    if (!result) return;
+    const settled: Promise<void> = result.then(
+      () => {},
+      () => {},
+    );
+    tail = settled;
+    settled.then(() => {
+      if (tail === settled) tail = null;
+    });
+  }
+
+  // The call is settled here whatever the payload holds: one that cannot be parsed is
+  // rejected, so no caller waits for ever.
+  function settle(id: string, ok: boolean, payload: string) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    let value: unknown;
+    try {
+      value = JSON.parse(payload);
+    } catch (error) {
+      call.reject(`The answer to ${call.name} could not be read: ${reason(error)}`);
+      return;
+    }
+    if (ok) call.resolve(value);
+    else call.reject(value);
+  }
+
   const bridge: Promise<ChannelObject> = WebChannel.open(transport).then((objects) => {
     const object = objects.get("bridge");
     if (!object) throw new Error("the window published no bridge");
-    object.connect("reply", (id, ok, payload) => {
-      const call = pending.get(id as string);
-      if (!call) return;
-      pending.delete(id as string);
-      // The call is settled here whatever the payload holds: one that cannot be parsed is
-      // rejected, so no caller waits for ever.
-      let value: unknown;
-      try {
-        value = JSON.parse(payload as string);
-      } catch (error) {
-        const reason = error instanceof Error ? error.message : String(error);
-        call.reject(`The answer to ${call.name} could not be read: ${reason}`);
-        return;
-      }
-      if (ok) call.resolve(value);
-      else call.reject(value);
-    });
-    object.connect("event", (name, payload) => {
-      let value: unknown;
-      try {
-        value = JSON.parse(payload as string);
-      } catch {
-        console.error(`Could not read the payload of the event ${String(name)}`);
-        return;
-      }
-      for (const handler of listeners.get(name as string) ?? []) handler(value);
-    });
+    object.connect("reply", (id, ok, payload) =>
+      inOrder(() => settle(id as string, ok as boolean, payload as string)),
+    );
+    if (object.hasSignal("reply_at")) {
+      object.connect("reply_at", (id, ok, address) =>
+        // An answer is taken once: one to a call of someone else's is left to its caller.
+        inOrder(() =>
+          !pending.has(id as string) ? undefined :
+          fetchAnswer(address as string).then(
+            (payload) => settle(id as string, ok as boolean, payload),
+            (error) => {
+              const call = pending.get(id as string);
+              if (!call) return;
+              pending.delete(id as string);
+              call.reject(`The answer to ${call.name} could not be read: ${reason(error)}`);
+            },
+          ),
+        ),
+      );
+    }
+    object.connect("event", (name, payload) =>
+      inOrder(() => {
+        let value: unknown;
+        try {
+          value = JSON.parse(payload as string);
+        } catch {
+          console.error(`Could not read the payload of the event ${String(name)}`);
+          return;
+        }
+        for (const handler of listeners.get(name as string) ?? []) handler(value);
+      }),
+    );
     return object;
   });
 
@@ -58,7 +116,7 @@ export function createDesktopBackend(transport: Transport): Backend {
         .then((object) => object.call(method, [id, ...args]))
         .catch((error) => {
           pending.delete(id);
-          reject(String(error instanceof Error ? error.message : error));
+          reject(reason(error));
         });
     });
   }

@@ -1,6 +1,7 @@
 // A small client for the native web channel: the window injects `qt.webChannelTransport`, and
 // the native side publishes one object, "bridge", with a method `invoke(id, name, argsJson)` and
-// two signals, `reply(id, ok, payloadJson)` and `event(name, payloadJson)`.
+// the signals `reply(id, ok, payloadJson)`, `event(name, payloadJson)` and, for answers too large
+// to travel inside a channel message, `reply_at(id, ok, address)`.
 
 const enum MessageType {
   Signal = 1,
@@ -24,6 +25,7 @@ interface ObjectInfo {
 
 export interface ChannelObject {
   call(method: string, args: unknown[]): void;
+  hasSignal(signal: string): boolean;
   connect(signal: string, handler: (...args: unknown[]) => void): void;
 }
 
@@ -67,6 +69,7 @@ export class WebChannel {
         // The native side answers every method call by id, even a call whose result is unused.
         this.exec({ type: MessageType.InvokeMethod, object: name, method: index, args }, () => {});
       },
+      hasSignal: (signal) => signalIndex.has(signal),
       connect: (signal, handler) => {
         const index = signalIndex.get(signal);
         if (index === undefined) throw new Error(`the bridge has no signal ${signal}`);
