@@ -7,13 +7,15 @@
 #include <QWebEngineUrlScheme>
 
 #include "host/web_assets.h"
+#include "shell/answer_scheme.h"
 #include "queue/video_comparison.h"
 
 namespace brivane::shell {
 
 void register_asset_scheme() {
-  // The file scheme must be secure too, or the page's loads from it are mixed content.
-  for (const char* name : {kAssetScheme, kFileScheme}) {
+  // The file and answer schemes must be secure too, or the page's loads from them are mixed
+  // content.
+  for (const char* name : {kAssetScheme, kFileScheme, kAnswerScheme}) {
     QWebEngineUrlScheme scheme(name);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);

@@ -37,7 +37,18 @@ Bridge::Bridge(const CommandTable& commands, QObject* parent, int workers)
 }
 
 void Bridge::after_sending(const QString& payload_json) {
-  if (payload_json.size() >= kLargePayload) release_timer_.start();
+  if (payload_json.size() >= kLargePayload) after_large_answer();
+}
+
+void Bridge::send_answer(const QString& id, bool ok, std::string text) {
+  if (text.size() >= kFetchedAnswerSize) {
+    // The release follows once the page has fetched it (the window's answer scheme).
+    Q_EMIT reply_at(id, ok, kept_answers_.keep(std::move(text)));
+    return;
+  }
+  const QString payload = QString::fromStdString(text);
+  Q_EMIT reply(id, ok, payload);
+  after_sending(payload);
 }
 
 Bridge::~Bridge() {
@@ -95,9 +106,8 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
     // is dropped if the bridge is gone by the time the main thread runs it.
     QMetaObject::invokeMethod(
         this,
-        [this, id, ok = answer.ok, text = QString::fromStdString(answer.json)] {
-          Q_EMIT reply(id, ok, text);
-          after_sending(text);
+        [this, id, ok = answer.ok, text = std::move(answer.json)]() mutable {
+          send_answer(id, ok, std::move(text));
         },
         Qt::QueuedConnection);
   });

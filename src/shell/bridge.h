@@ -15,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "host/app_handle.h"
 #include "platform/launcher.h"
+#include "shell/answer_scheme.h"
 
 namespace brivane::shell {
 
@@ -34,6 +35,11 @@ class Bridge : public QObject, public AppHandle {
   void set_state(std::shared_ptr<AppState> state);
   void hold_calls_until_state() { holding_ = true; }
   void set_window(QWidget* window) { window_ = window; }
+  // Answers the page fetches instead of receiving them through `reply`; the window serves them.
+  KeptAnswers& kept_answers() { return kept_answers_; }
+  // Once the bytes of a large answer or event have left: when the bridge has been quiet for a
+  // while, the freed copies go back to the system.
+  void after_large_answer() { release_timer_.start(); }
 
   // A later start of the program handed over its command line.
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
@@ -58,13 +64,15 @@ class Bridge : public QObject, public AppHandle {
 
  Q_SIGNALS:
   void reply(const QString& id, bool ok, const QString& payload_json);
+  // An answer of kFetchedAnswerSize bytes or more: the page fetches it from `address`.
+  void reply_at(const QString& id, bool ok, const QString& address);
   void event(const QString& name, const QString& payload_json);
 
  private:
   // Every reply leaves through the event loop, after the call that asked for it has returned.
   void post_reply(const QString& id, bool ok, const QString& payload_json);
-  // After a large answer or event (a snapshot with its previews) has left: once the bridge has
-  // been quiet for a while, the freed copies go back to the system.
+  // A command's answer, on the main thread: a large one is kept for the page to fetch.
+  void send_answer(const QString& id, bool ok, std::string text);
   void after_sending(const QString& payload_json);
   void post_error(const QString& id, const AppError& error);
 
@@ -82,6 +90,7 @@ class Bridge : public QObject, public AppHandle {
   platform::SystemLauncher launcher_;
   QThreadPool pool_;
   QTimer release_timer_;
+  KeptAnswers kept_answers_;
 };
 
 // The application handle that the engine's threads own a share of. It forwards to the bridge

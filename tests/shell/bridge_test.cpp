@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QMimeData>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -138,6 +139,76 @@ class BridgeTest : public QObject {
   void cleanup() {
     delete bridge_;
     delete window_;
+  }
+
+  // An answer from the fetch limit on is kept for the page to fetch, once; a smaller one travels
+  // in the reply itself. Error answers take the same way.
+  void sendsLargeAnswersByAddress_data() {
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("ok");
+    const auto limit = static_cast<qsizetype>(brivane::shell::kFetchedAnswerSize);
+    QTest::newRow("just below, in the reply") << limit - 1 << true;
+    QTest::newRow("at the limit, fetched") << limit << true;
+    QTest::newRow("an error at the limit, fetched") << limit << false;
+  }
+
+  void sendsLargeAnswersByAddress() {
+    QFETCH(qsizetype, size);
+    QFETCH(bool, ok);
+    brivane::CommandTable table;
+    // A JSON string of exactly `size` bytes.
+    const std::string text = "\"" + std::string(static_cast<std::size_t>(size) - 2, 'x') + "\"";
+    table.add(
+        "sized",
+        [&](brivane::CommandContext&, const brivane::CommandArgs&) -> brivane::Result<std::string> {
+          if (!ok) return brivane::fail(brivane::AppError::config(std::string(text.size() - 2, 'x')));
+          return text;
+        },
+        false);
+    Bridge bridge(table);
+    QSignalSpy replies(&bridge, &Bridge::reply);
+    QSignalSpy fetched(&bridge, &Bridge::reply_at);
+    bridge.invoke("s1", "sized", "{}");
+    QTRY_COMPARE_WITH_TIMEOUT(replies.size() + fetched.size(), 1, 10000);
+    const bool large = static_cast<std::size_t>(size) >= brivane::shell::kFetchedAnswerSize;
+    QCOMPARE(fetched.size(), large ? 1 : 0);
+    if (!large) {
+      QCOMPARE(replies.at(0).at(2).toString().toStdString(), text);
+      return;
+    }
+    QCOMPARE(fetched.at(0).at(0).toString(), QString("s1"));
+    QCOMPARE(fetched.at(0).at(1).toBool(), ok);
+    const QString address = fetched.at(0).at(2).toString();
+    QVERIFY2(QRegularExpression("^ipc://localhost/answer/[0-9a-f]{32}$").match(address).hasMatch(),
+             qPrintable(address));
+    const QString key = address.mid(address.lastIndexOf('/') + 1);
+    auto taken = bridge.kept_answers().take(key);
+    QVERIFY(taken);
+    QCOMPARE(taken->size(), static_cast<std::size_t>(size));
+    QVERIFY(ok ? *taken == text : taken->starts_with("\"xxx"));
+    QVERIFY(!bridge.kept_answers().take(key));
+  }
+
+  void keptAnswersAreDroppedWhenOldOrTooMany() {
+    using brivane::shell::KeptAnswers;
+    KeptAnswers answers;
+    const auto start = KeptAnswers::Clock::now();
+    auto key_of = [](const QString& address) { return address.mid(address.lastIndexOf('/') + 1); };
+    const QString old = key_of(answers.keep("old", start));
+    QVERIFY(!answers.take("not-a-key"));
+    // Past its time, an answer goes at the next keep.
+    const QString fresh = key_of(answers.keep("fresh", start + KeptAnswers::kKeptFor));
+    QVERIFY(!answers.take(old));
+    QCOMPARE(answers.size(), std::size_t{1});
+    // Beyond the count, the oldest goes first.
+    std::vector<QString> keys{fresh};
+    for (std::size_t i = 1; i <= KeptAnswers::kMaxKept; ++i)
+      keys.push_back(key_of(answers.keep(std::to_string(i), start + KeptAnswers::kKeptFor +
+                                                               std::chrono::milliseconds(i))));
+    QCOMPARE(answers.size(), KeptAnswers::kMaxKept);
+    QVERIFY(!answers.take(fresh));
+    QCOMPARE(*answers.take(keys.back()), std::to_string(KeptAnswers::kMaxKept));
+    QCOMPARE(*answers.take(keys[1]), std::string("1"));
   }
 
   void opensSeveralFilesWithoutHoldingBackOtherReplies() {
