@@ -222,13 +222,25 @@ export const installProbe = `(() => {
   if (window.__probe) return true;
   const transport = qt.webChannelTransport;
   const page = transport.onmessage;
-  const probe = { info: null, replies: {}, events: [], next: 0 };
+  const probe = { info: null, replies: {}, events: [], next: 0, asked: {} };
   transport.onmessage = (message) => {
     const m = typeof message.data === "string" ? JSON.parse(message.data) : message.data;
     if (m.type === 10 && m.id === "probe-init") probe.info = m.data.bridge;
     if (m.type === 1 && m.object === "bridge" && probe.info) {
       const name = probe.info.signals.find(([, index]) => index === m.signal)?.[0];
       if (name === "reply") probe.replies[m.args[0]] = { ok: m.args[1], payload: m.args[2] };
+      // A large answer is fetched from the address it came with.
+      if (name === "reply_at" && m.args[0] in probe.asked) {
+        const [id, ok, address] = m.args;
+        const request = new XMLHttpRequest();
+        request.open("GET", address);
+        request.onloadend = () => {
+          probe.replies[id] = request.status === 200
+            ? { ok, payload: request.responseText, address }
+            : { ok: false, payload: JSON.stringify("fetch failed: " + request.status), address };
+        };
+        request.send();
+      }
       if (name === "event") probe.events.push({ name: m.args[0], payload: JSON.parse(m.args[1]) });
     }
     page(message);
@@ -236,6 +248,7 @@ export const installProbe = `(() => {
   probe.call = (method, args) => {
     const index = probe.info.methods.find(([name]) => name === method)?.[1];
     if (index === undefined) throw new Error("no method " + method);
+    if (typeof args[0] === "string") probe.asked[args[0]] = true;
     transport.send(JSON.stringify({ type: 6, object: "bridge", method: index, args, id: "probe-" + probe.next++ }));
   };
   // Hands the page an event as the native side sends it, through the page's own handler.

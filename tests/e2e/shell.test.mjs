@@ -6,7 +6,18 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { closeWindow, installProbe, makeHome, root, sleep, until, withWindow } from "./program.mjs";
+import {
+  closeWindow,
+  installProbe,
+  makeHome,
+  probeInvoke,
+  root,
+  seedPictures,
+  sleep,
+  until,
+  withWindow,
+  writePng,
+} from "./program.mjs";
 
 const policy =
   "default-src 'self' customprotocol: asset:; img-src 'self' asset: http://asset.localhost data: blob:; " +
@@ -162,3 +173,43 @@ test("the window answers the page's own requests and refuses to leave the page",
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("a large answer is fetched by the page from its address, once", { timeout: 180_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  // Pictures of noise: each preview is about 100 KB, so the snapshot passes a megabyte.
+  const count = 14;
+  await seedPictures(home, count, (path) => writePng(path, 360, 330, { pixel: () => (Math.random() * 256) | 0, level: 1 }));
+  try {
+    await withWindow(home, async ({ evaluate }) => {
+      // The page's own start-up read it that way too.
+      await until("the page's list", 30_000, () =>
+        evaluate(`document.querySelectorAll('[aria-label="Media items"] > li').length === ${count}`),
+      );
+      const invoke = await probeInvoke(evaluate);
+      const snapshot = await invoke("get_snapshot");
+      assert.equal(snapshot.media.length, count);
+      const replies = await evaluate("Object.values(window.__probe.replies)");
+      const address = replies.find((r) => r.address)?.address;
+      assert.match(address ?? "", /^ipc:\/\/localhost\/answer\/[0-9a-f]{32}$/);
+      assert.ok(replies.find((r) => r.address).payload.length >= 1 << 20);
+
+      const fetchStatus = (url) => `new Promise((resolve) => {
+        const request = new XMLHttpRequest();
+        request.open("GET", ${JSON.stringify(url)});
+        request.onloadend = () => resolve(request.status);
+        request.send();
+      })`;
+      // Taken once: the same address, or a made-up one, gives nothing.
+      assert.equal(await evaluate(fetchStatus(address), true), 0);
+      assert.equal(await evaluate(fetchStatus("ipc://localhost/answer/" + "0".repeat(32)), true), 0);
+      // Small answers still come inside the channel's message.
+      assert.equal(typeof (await invoke("update_status")), "object");
+      const small = Object.values(await evaluate("window.__probe.replies")).filter((r) => !r.address);
+      assert.equal(small.length, 1);
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
