@@ -61,8 +61,12 @@ class AnswerDevice final : public QIODevice {
 
 }  // namespace
 
-QString KeptAnswers::keep(std::string text, Clock::time_point now) {
+void KeptAnswers::drop_expired(Clock::time_point now) {
   std::erase_if(kept_, [&](const auto& entry) { return now - entry.second.at >= kKeptFor; });
+}
+
+QString KeptAnswers::keep(std::string text, Clock::time_point now) {
+  drop_expired(now);
   while (kept_.size() >= kMaxKept) {
     kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
       return a.second.at < b.second.at;

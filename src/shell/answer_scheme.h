@@ -22,8 +22,8 @@ inline constexpr char kAnswerPath[] = "/answer/";
 inline constexpr std::size_t kFetchedAnswerSize = std::size_t{1} << 20;
 
 // Answers waiting for the page, each under a key of 128 random bits and taken once. An answer
-// the page never fetches (it was reloaded meanwhile) is dropped after a while, and only a few are
-// kept at a time. Main thread only.
+// the page never fetches (it was reloaded meanwhile) is dropped once kKeptFor has passed, and only
+// a few are kept at a time. Main thread only.
 class KeptAnswers {
  public:
   using Clock = std::chrono::steady_clock;
@@ -34,6 +34,8 @@ class KeptAnswers {
   QString keep(std::string text, Clock::time_point now = Clock::now());
   // The answer under `key`, once; nothing for an unknown, taken or dropped key.
   std::optional<std::string> take(const QString& key);
+  // Drops the answers kept for kKeptFor or longer.
+  void drop_expired(Clock::time_point now = Clock::now());
   std::size_t size() const { return kept_.size(); }
 
  private:

@@ -44,6 +44,11 @@ void Bridge::send_answer(const QString& id, bool ok, std::string text) {
   if (text.size() >= kFetchedAnswerSize) {
     // The release follows once the page has fetched it (the window's answer scheme).
     Q_EMIT reply_at(id, ok, kept_answers_.keep(std::move(text)));
+    // One the page never reads (it was reloaded meanwhile) is not kept past its time.
+    QTimer::singleShot(KeptAnswers::kKeptFor + std::chrono::seconds(1), this, [this] {
+      kept_answers_.drop_expired();
+      platform::release_free_memory();
+    });
     return;
   }
   const QString payload = QString::fromStdString(text);

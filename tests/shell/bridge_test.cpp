@@ -209,6 +209,13 @@ class BridgeTest : public QObject {
     QVERIFY(!answers.take(fresh));
     QCOMPARE(*answers.take(keys.back()), std::to_string(KeptAnswers::kMaxKept));
     QCOMPARE(*answers.take(keys[1]), std::string("1"));
+    // Without another keep, the unread ones go when their time has passed.
+    const auto last =
+        start + KeptAnswers::kKeptFor + std::chrono::milliseconds(KeptAnswers::kMaxKept - 1);
+    answers.drop_expired(last + KeptAnswers::kKeptFor - std::chrono::milliseconds(1));
+    QCOMPARE(answers.size(), std::size_t{1});
+    answers.drop_expired(last + KeptAnswers::kKeptFor);
+    QCOMPARE(answers.size(), std::size_t{0});
   }
 
   void opensSeveralFilesWithoutHoldingBackOtherReplies() {
