@@ -161,7 +161,8 @@ class BridgeTest : public QObject {
     table.add(
         "sized",
         [&](brivane::CommandContext&, const brivane::CommandArgs&) -> brivane::Result<std::string> {
-          if (!ok) return brivane::fail(brivane::AppError::config(std::string(text.size() - 2, 'x')));
+          if (!ok)
+            return brivane::fail(brivane::AppError::config(std::string(text.size() - 2, 'x')));
           return text;
         },
         false);
@@ -203,8 +204,8 @@ class BridgeTest : public QObject {
     // Beyond the count, the oldest goes first.
     std::vector<QString> keys{fresh};
     for (std::size_t i = 1; i <= KeptAnswers::kMaxKept; ++i)
-      keys.push_back(key_of(answers.keep(std::to_string(i), start + KeptAnswers::kKeptFor +
-                                                               std::chrono::milliseconds(i))));
+      keys.push_back(key_of(answers.keep(
+          std::to_string(i), start + KeptAnswers::kKeptFor + std::chrono::milliseconds(i))));
     QCOMPARE(answers.size(), KeptAnswers::kMaxKept);
     QVERIFY(!answers.take(fresh));
     QCOMPARE(*answers.take(keys.back()), std::to_string(KeptAnswers::kMaxKept));
