@@ -7,8 +7,8 @@
 #include <QWebEngineUrlScheme>
 
 #include "host/web_assets.h"
-#include "shell/answer_scheme.h"
 #include "queue/video_comparison.h"
+#include "shell/answer_scheme.h"
 
 namespace brivane::shell {
 

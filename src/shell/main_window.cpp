@@ -52,15 +52,15 @@ MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* paren
   view_->setPage(page);
   profile_->installUrlSchemeHandler(kAssetScheme, assets_);
   profile_->installUrlSchemeHandler(kFileScheme, files_);
-  profile_->installUrlSchemeHandler(
-      kAnswerScheme,
-      new AnswerSchemeHandler(
-          bridge->kept_answers(),
-          [bridge] {
-            QMetaObject::invokeMethod(
-                bridge, [bridge] { bridge->after_large_answer(); }, Qt::QueuedConnection);
-          },
-          this));
+  profile_->installUrlSchemeHandler(kAnswerScheme,
+                                    new AnswerSchemeHandler(
+                                        bridge->kept_answers(),
+                                        [bridge] {
+                                          QMetaObject::invokeMethod(
+                                              bridge, [bridge] { bridge->after_large_answer(); },
+                                              Qt::QueuedConnection);
+                                        },
+                                        this));
   channel_->registerObject("bridge", bridge);
   page->setWebChannel(channel_);
   // The engine commits about:blank without asking the page's navigation policy; bring the page
