@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QByteArray>
 #include <QScreen>
 #include <QTimer>
 
@@ -101,6 +102,15 @@ int run(int argc, char** argv) {
   platform::ignore_sigpipe();
   platform::keep_large_buffers_in_heap();
   register_asset_scheme();
+  // The page collects its garbage a while after a large answer (the fetched text and the answer's
+  // copies of unchanged previews are garbage once it is applied); the webview exposes `gc` to the
+  // page for that. Script engine flags of the user's own are left as they are.
+  {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--js-flags")) {
+      qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.append(" --js-flags=--expose-gc").trimmed());
+    }
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Brivane");
   QApplication::setApplicationVersion("0.3.0-beta");

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { createDesktopBackend } from "./desktop";
+import { describe, expect, it, vi } from "vitest";
+import { collectAfterMs, createDesktopBackend } from "./desktop";
 import type { Transport } from "./webchannel";
 
 // Plays the native side of the web channel: one object "bridge" whose invoke answers through
@@ -201,6 +201,29 @@ describe("desktop backend", () => {
       else pending.resolve(text);
       await expect(snapshot).rejects.toMatch(expected);
       await expect(after).resolves.toBe("later");
+    });
+
+    it("collects garbage once, a while after the last large answer", async () => {
+      const gc = vi.fn();
+      vi.stubGlobal("gc", gc);
+      const native = new NativeSide(true);
+      const backend = createDesktopBackend(native, async (address) => JSON.stringify(address));
+      const answers = [backend.invoke("get_snapshot"), backend.invoke("get_snapshot")];
+      await settle();
+      vi.useFakeTimers();
+      try {
+        native.replyAt(native.calls[0].id, true, "ipc://localhost/answer/c");
+        await vi.advanceTimersByTimeAsync(collectAfterMs / 2);
+        native.replyAt(native.calls[1].id, true, "ipc://localhost/answer/d");
+        await Promise.all(answers);
+        await vi.advanceTimersByTimeAsync(collectAfterMs - 1);
+        expect(gc).not.toHaveBeenCalled();
+        await vi.advanceTimersByTimeAsync(1);
+        expect(gc).toHaveBeenCalledTimes(1);
+      } finally {
+        vi.useRealTimers();
+        vi.unstubAllGlobals();
+      }
     });
   });
 });

@@ -9,6 +9,19 @@ type Pending = {
 
 const reason = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
+// Once large answers stop arriving, the page asks its engine for a full collection (the window
+// exposes `gc` to the page): the fetched text and the copies of unchanged items that a snapshot
+// brought are garbage at once, and would otherwise stay resident until the engine collects on
+// its own, which can be many seconds later.
+export const collectAfterMs = 2000;
+let collection: ReturnType<typeof setTimeout> | undefined;
+function collectSoon() {
+  const gc = (globalThis as { gc?: () => void }).gc;
+  if (typeof gc !== "function") return;
+  clearTimeout(collection);
+  collection = setTimeout(() => gc(), collectAfterMs);
+}
+
 // A large answer, fetched from the window's own scheme. The webview's fetch() takes only the web's
 // own schemes, so this asks by XMLHttpRequest.
 function fetchText(address: string): Promise<string> {
@@ -81,7 +94,10 @@ export function createDesktopBackend(
         inOrder(() =>
           !pending.has(id as string) ? undefined :
           fetchAnswer(address as string).then(
-            (payload) => settle(id as string, ok as boolean, payload),
+            (payload) => {
+              settle(id as string, ok as boolean, payload);
+              collectSoon();
+            },
             (error) => {
               const call = pending.get(id as string);
               if (!call) return;
