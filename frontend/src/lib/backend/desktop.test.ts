@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { collectAfterMs, createDesktopBackend } from "./desktop";
+import { collectAfterMs, readAnswer, workerReader } from "./answerReader";
+import { createDesktopBackend } from "./desktop";
 import type { Transport } from "./webchannel";
 
 // Plays the native side of the web channel: one object "bridge" whose invoke answers through
@@ -161,7 +162,7 @@ describe("desktop backend", () => {
     it("reads the fetched text and keeps later replies and events behind it", async () => {
       const native = new NativeSide(true);
       const { open, fetch } = fetcher();
-      const backend = createDesktopBackend(native, fetch);
+      const backend = createDesktopBackend(native, (address) => readAnswer(address, fetch));
       const order: string[] = [];
       backend.listen("state-changed", (n) => order.push(`event ${String(n)}`));
       const snapshot = backend.invoke("get_snapshot").then((v) => order.push(`snapshot ${JSON.stringify(v)}`));
@@ -189,7 +190,7 @@ describe("desktop backend", () => {
     ])("settles the call once on %s, and what follows still arrives", async (_, ok, text, expected) => {
       const native = new NativeSide(true);
       const { open, fetch } = fetcher();
-      const backend = createDesktopBackend(native, fetch);
+      const backend = createDesktopBackend(native, (address) => readAnswer(address, fetch));
       const snapshot = backend.invoke("get_snapshot");
       const after = backend.invoke("get_app_version");
       await settle();
@@ -207,7 +208,7 @@ describe("desktop backend", () => {
       const gc = vi.fn();
       vi.stubGlobal("gc", gc);
       const native = new NativeSide(true);
-      const backend = createDesktopBackend(native, async (address) => JSON.stringify(address));
+      const backend = createDesktopBackend(native, async (address) => address);
       const answers = [backend.invoke("get_snapshot"), backend.invoke("get_snapshot")];
       await settle();
       vi.useFakeTimers();
@@ -225,5 +226,63 @@ describe("desktop backend", () => {
         vi.unstubAllGlobals();
       }
     });
+  });
+});
+
+describe("the worker that reads large answers", () => {
+  class FakeWorker {
+    onmessage: ((event: { data: unknown }) => void) | null = null;
+    onerror: ((event: { preventDefault(): void }) => void) | null = null;
+    posted: { id: number; address: string }[] = [];
+    terminated = false;
+    postMessage(message: { id: number; address: string }) {
+      this.posted.push(message);
+    }
+    terminate() {
+      this.terminated = true;
+    }
+  }
+  const here = async (address: string) => `read here: ${address}`;
+
+  it("hands every read to one worker and settles each by its id", async () => {
+    const workers: FakeWorker[] = [];
+    const read = workerReader(() => {
+      workers.push(new FakeWorker());
+      return workers[workers.length - 1] as unknown as Worker;
+    }, here);
+    const first = read("ipc://localhost/answer/a");
+    const second = read("ipc://localhost/answer/b");
+    expect(workers).toHaveLength(1);
+    const [a, b] = workers[0].posted;
+    expect([a.address, b.address]).toEqual(["ipc://localhost/answer/a", "ipc://localhost/answer/b"]);
+    workers[0].onmessage!({ data: { id: b.id, error: "Unexpected end of JSON input" } });
+    workers[0].onmessage!({ data: { id: a.id, value: { media: [] } } });
+    // An id read already, or never asked, changes nothing.
+    workers[0].onmessage!({ data: { id: a.id, value: "again" } });
+    await expect(first).resolves.toEqual({ media: [] });
+    await expect(second).rejects.toThrow("Unexpected end of JSON input");
+  });
+
+  it.each([
+    ["cannot start", true],
+    ["stops", false],
+  ])("reads on this thread when the worker %s", async (_, throws) => {
+    const worker = new FakeWorker();
+    let starts = 0;
+    const read = workerReader(() => {
+      starts++;
+      if (throws) throw new Error("refused");
+      return worker as unknown as Worker;
+    }, here);
+    const held = read("ipc://localhost/answer/a");
+    if (!throws) {
+      worker.onerror!({ preventDefault() {} });
+      await expect(held).rejects.toThrow("the page's reader stopped");
+      expect(worker.terminated).toBe(true);
+    } else {
+      await expect(held).resolves.toBe("read here: ipc://localhost/answer/a");
+    }
+    await expect(read("ipc://localhost/answer/b")).resolves.toBe("read here: ipc://localhost/answer/b");
+    expect(starts).toBe(1);
   });
 });

@@ -1,5 +1,7 @@
 import type { Backend, DialogAnswer, DialogOptions, Unlisten } from "./backend";
 import { WebChannel, type ChannelObject, type Transport } from "./webchannel";
+import { collectSoon, readAnswer, workerReader } from "./answerReader";
+import AnswerWorker from "./answerWorker?worker";
 
 type Pending = {
   name: string;
@@ -9,33 +11,9 @@ type Pending = {
 
 const reason = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-// Once large answers stop arriving, the page asks its engine for a full collection (the window
-// exposes `gc` to the page): the fetched text and the copies of unchanged items that a snapshot
-// brought are garbage at once, and would otherwise stay resident until the engine collects on
-// its own, which can be many seconds later.
-export const collectAfterMs = 2000;
-let collection: ReturnType<typeof setTimeout> | undefined;
-function collectSoon() {
-  const gc = (globalThis as { gc?: () => void }).gc;
-  if (typeof gc !== "function") return;
-  clearTimeout(collection);
-  collection = setTimeout(() => gc(), collectAfterMs);
-}
-
-// A large answer, fetched from the window's own scheme. The webview's fetch() takes only the web's
-// own schemes, so this asks by XMLHttpRequest.
-function fetchText(address: string): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const request = new XMLHttpRequest();
-    request.open("GET", address);
-    request.onload = () => {
-      if (request.status === 200) resolve(request.responseText);
-      else reject(new Error(`the window answered ${request.status}`));
-    };
-    request.onerror = () => reject(new Error("the window did not answer"));
-    request.send();
-  });
-}
+// Large answers are read off the main thread where the page can start its worker.
+const readLargeAnswer =
+  typeof Worker === "undefined" ? readAnswer : workerReader(() => new AnswerWorker({ name: "answers" }));
 
 /**
  * The backend of the desktop window. Every invoke gets exactly one answer: the native side
@@ -43,7 +21,7 @@ function fetchText(address: string): Promise<string> {
  */
 export function createDesktopBackend(
   transport: Transport,
-  fetchAnswer: (address: string) => Promise<string> = fetchText,
+  readAnswerAt: (address: string) => Promise<unknown> = readLargeAnswer,
 ): Backend {
   const pending = new Map<string, Pending>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -65,15 +43,15 @@ export function createDesktopBackend(
     });
   }
 
-  // The call is settled here whatever the payload holds: one that cannot be parsed is
-  // rejected, so no caller waits for ever.
-  function settle(id: string, ok: boolean, payload: string) {
+  // The call is settled here whatever its answer holds: one that cannot be read is rejected, so
+  // no caller waits for ever.
+  function settle(id: string, ok: boolean, read: () => unknown) {
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     let value: unknown;
     try {
-      value = JSON.parse(payload);
+      value = read();
     } catch (error) {
       call.reject(`The answer to ${call.name} could not be read: ${reason(error)}`);
       return;
@@ -86,24 +64,22 @@ export function createDesktopBackend(
     const object = objects.get("bridge");
     if (!object) throw new Error("the window published no bridge");
     object.connect("reply", (id, ok, payload) =>
-      inOrder(() => settle(id as string, ok as boolean, payload as string)),
+      inOrder(() => settle(id as string, ok as boolean, () => JSON.parse(payload as string))),
     );
     if (object.hasSignal("reply_at")) {
       object.connect("reply_at", (id, ok, address) =>
         // An answer is taken once: one to a call of someone else's is left to its caller.
         inOrder(() =>
           !pending.has(id as string) ? undefined :
-          fetchAnswer(address as string).then(
-            (payload) => {
-              settle(id as string, ok as boolean, payload);
+          readAnswerAt(address as string).then(
+            (value) => {
+              settle(id as string, ok as boolean, () => value);
               collectSoon();
             },
-            (error) => {
-              const call = pending.get(id as string);
-              if (!call) return;
-              pending.delete(id as string);
-              call.reject(`The answer to ${call.name} could not be read: ${reason(error)}`);
-            },
+            (error) =>
+              settle(id as string, ok as boolean, () => {
+                throw error;
+              }),
           ),
         ),
       );
