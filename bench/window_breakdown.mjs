@@ -4,7 +4,8 @@
 //     DOMContentLoaded → the start-up's first answer), against bench-minimal-webview, a Qt
 //     WebEngine program that shows one static page from a custom scheme;
 //   - the answer of get_snapshot on its way to the page with 1,000 items of 100 KB previews:
-//     from the call to the channel's message in the page, the message's parse and the answer's;
+//     from the call to the channel's reply and to the fetched text in the page, and the
+//     answer's parse;
 //   - the PSS of the program and its webview processes once the page has settled, 1,000 items
 //     against an empty store;
 //   - the page's main-thread time for one "state-changed" refresh with 1,000 items
@@ -102,31 +103,50 @@ function treePss(pid) {
 }
 
 // A probe beside the page's channel client: it calls the bridge itself and times what arrives.
+// A large answer comes as an address; the probe fetches and parses it on the page's main thread
+// (the page itself does both in its worker). It also counts the large answers to the page's own
+// calls.
 const installTimer = `(() => {
   if (window.__timer) return true;
   const transport = window.qt.webChannelTransport;
   const page = transport.onmessage;
-  const timer = { info: null, pending: null, result: null, large: 0 };
+  const timer = { info: null, pending: null, result: null, pageAnswers: 0 };
   transport.onmessage = (message) => {
     const arrived = performance.now();
+    if (timer.info && typeof message.data === "string" && !(timer.pending && message.data.includes('"' + timer.pending.id + '"'))) {
+      const signal = timer.info.signals.find(([name]) => name === "reply_at")[1];
+      const m = JSON.parse(message.data);
+      if (m.type === 1 && m.signal === signal) timer.pageAnswers++;
+    }
     if (typeof message.data === "string" && timer.pending && message.data.includes('"' + timer.pending.id + '"')) {
-      const raw = message.data;
-      const parsedAt = performance.now();
-      const envelope = JSON.parse(raw);
-      const envelopeParsed = performance.now();
-      const answer = JSON.parse(envelope.args[2]);
-      const answerParsed = performance.now();
-      timer.result = {
-        toMessage: arrived - timer.pending.sent,
-        messageChars: raw.length,
-        envelopeParse: envelopeParsed - parsedAt,
-        answerParse: answerParsed - envelopeParsed,
-        items: answer.media.length,
-      };
+      const pending = timer.pending;
       timer.pending = null;
+      const envelope = JSON.parse(message.data);
+      const fetched = timer.info.signals.find(([name]) => name === "reply_at")[1] === envelope.signal;
+      const read = (loaded, text) => {
+        const parsing = performance.now();
+        const answer = JSON.parse(text);
+        const parsed = performance.now();
+        timer.result = {
+          toMessage: arrived - pending.sent,
+          toFetched: loaded - pending.sent,
+          chars: text.length,
+          textRead: parsing - loaded,
+          answerParse: parsed - parsing,
+          items: answer.media.length,
+        };
+      };
+      // A small answer came inside the message itself.
+      if (!fetched) return read(arrived, envelope.args[2]);
+      const request = new XMLHttpRequest();
+      request.open("GET", envelope.args[2]);
+      request.onload = () => {
+        const loaded = performance.now();
+        read(loaded, request.responseText);
+      };
+      request.send();
       return;
     }
-    if (typeof message.data === "string" && message.data.length > 100000) timer.large++;
     if (typeof message.data === "string" && message.data.includes('"probe-init"')) {
       timer.info = JSON.parse(message.data).data.bridge;
       return;
@@ -185,15 +205,18 @@ async function measureProgram(home, count, deep) {
     await page.evaluate(installTimer);
     await until("the channel's description", 10_000, () => page.evaluate("!!window.__timer.info"));
     // One refresh as a "state-changed" event sets it off, through the page's own handler: the
-    // page waits 80 ms, asks for the snapshot, applies it and renders. Small snapshots carry no
-    // large message, so the empty store's refresh is given a fixed second instead.
+    // page waits 80 ms, asks for the snapshot, has its worker fetch and parse it, applies it and
+    // renders. The wait ends five seconds after the answer's address came (the worker takes one
+    // to two), or after a fixed second for the empty store's small answer; only the main
+    // thread's busy time is counted, so the waiting itself adds little.
     const before = await metrics(client);
     await page.evaluate(`(async () => {
       const timer = window.__timer;
-      const large = timer.large;
+      const answers = timer.pageAnswers;
       timer.emit("state-changed", {});
       const deadline = performance.now() + ${count === 0 ? 1000 : 120_000};
-      while (timer.large === large && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      while (timer.pageAnswers === answers && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      if (timer.pageAnswers !== answers) await new Promise((r) => setTimeout(r, 5000));
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       await new Promise((r) => setTimeout(r, 500));
       return true;
@@ -265,9 +288,9 @@ try {
   console.log(`one refresh, page main-thread time (ms): ${items} items task ${ms(column(full, "refreshTask"))}, ` +
     `script ${ms(column(full, "refreshScript"))}; empty task ${ms(column(empty, "refreshTask"))} (target under 100)`);
   const answers = column(full, "answer");
-  console.log(`get_snapshot to the page, ${items} items (ms): call to message ${ms(answers.map((a) => a.toMessage))}; ` +
-    `message parse ${ms(answers.map((a) => a.envelopeParse))}; answer parse ${ms(answers.map((a) => a.answerParse))}; ` +
-    `message ${mb(answers[0].messageChars).toFixed(1)} M chars`);
+  console.log(`get_snapshot to the page, ${items} items (ms): call to the reply ${ms(answers.map((a) => a.toMessage))}; ` +
+    `call to the fetched text ${ms(answers.map((a) => a.toFetched))}; text read ${ms(answers.map((a) => a.textRead))}; ` +
+    `answer parse ${ms(answers.map((a) => a.answerParse))}; answer ${mb(answers[0].chars).toFixed(1)} M chars`);
 } finally {
   for (const home of Object.values(homes)) rmSync(home, { recursive: true, force: true });
 }
