@@ -102,9 +102,9 @@ int run(int argc, char** argv) {
   platform::ignore_sigpipe();
   platform::keep_large_buffers_in_heap();
   register_asset_scheme();
-  // The page collects its garbage a while after a large answer (the fetched text and the answer's
-  // copies of unchanged previews are garbage once it is applied); the webview exposes `gc` to the
-  // page for that. Script engine flags of the user's own are left as they are.
+  // The page's worker collects its garbage a while after it has read a large answer (the fetched
+  // text and its parse are garbage once handed over); the webview exposes `gc` to the page's
+  // scripts for that. Script engine flags of the user's own are left as they are.
   {
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     if (!flags.contains("--js-flags")) {

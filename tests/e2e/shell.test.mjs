@@ -207,6 +207,15 @@ test("a large answer is fetched by the page from its address, once", { timeout: 
       assert.equal(typeof (await invoke("update_status")), "object");
       const small = Object.values(await evaluate("window.__probe.replies")).filter((r) => !r.address);
       assert.equal(small.length, 1);
+
+      // The refresh after a removal is read by the page's worker, which sends none of the previews
+      // again: the page puts back the ones it holds, each on its own item.
+      const removed = snapshot.media[3];
+      await invoke("remove_media", { id: removed.id });
+      const expected = snapshot.media.filter((m) => m.id !== removed.id).map((m) => m.preview_data_url);
+      const shown = `[...document.querySelectorAll('[aria-label="Media items"] > li img')].map((i) => i.getAttribute("src"))`;
+      await until("the list without the removed item", 30_000, async () => (await evaluate(shown)).length === count - 1);
+      assert.deepEqual((await evaluate(shown)).sort(), expected.sort());
     });
   } finally {
     rmSync(home, { recursive: true, force: true });

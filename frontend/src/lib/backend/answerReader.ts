@@ -26,11 +26,15 @@ export async function readAnswer(
   return JSON.parse(await fetch(address));
 }
 
-// Once large answers stop arriving, the page and its worker each ask for a full collection (the
-// window exposes `gc` to both): the worker's fetched text and parse, and the page's copies of the
-// unchanged items a snapshot brought, are garbage at once, and would otherwise stay resident
-// until the script engine collects on its own, which can be many seconds later.
+// Once large answers stop arriving, the worker asks for a full collection of its own heap (the
+// window exposes `gc`): the fetched texts and their parses are garbage at once, and would
+// otherwise stay resident until the script engine collects on its own, which can be many seconds
+// later. The page's main thread asks only after answers that brought it many new texts (the
+// first snapshot, a large import): their copies on the script heap become garbage once the page
+// has handed them to its elements, while a full collection of a heap that holds every preview
+// stalls the page for hundreds of milliseconds, too dear for every refresh.
 export const collectAfterMs = 2000;
+export const collectAfterNewText = 1 << 20;
 let collection: ReturnType<typeof setTimeout> | undefined;
 export function collectSoon() {
   const gc = (globalThis as { gc?: () => void }).gc;
@@ -39,9 +43,98 @@ export function collectSoon() {
   collection = setTimeout(() => gc(), collectAfterMs);
 }
 
+// Long texts (a snapshot's previews) mostly come again, unchanged, in the next large answer. The
+// worker does not copy such a text to the page again: it sends the answer with its long texts
+// taken out, each named by a number, and the text itself only when the page has not been sent it
+// with the answer before. Copying every preview to the page at every refresh, and collecting the
+// copies, would cost the page's main thread far more than using the ones it holds.
+export const longText = 4096;
+
+type Path = (string | number)[];
+type Shared = { value: unknown; texts: [Path, number][]; fresh: [number, string][] };
+
 /** What the worker is asked, and what it answers. */
 export type ReadRequest = { id: number; address: string };
-export type ReadResult = { id: number; value: unknown } | { id: number; error: string };
+export type ReadResult = ({ id: number } & Shared) | { id: number; error: string };
+
+/** A text's fingerprint: its SHA-256, in base64. */
+export async function sha256(text: string): Promise<string> {
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+  let binary = "";
+  for (const byte of digest) binary += String.fromCharCode(byte);
+  return btoa(binary);
+}
+
+// The long texts in `value`, each with where it stands; each is replaced by null there.
+function takeLongTexts(node: unknown, path: Path, found: [Path, string][]) {
+  if (node === null || typeof node !== "object") return;
+  const children = node as Record<string | number, unknown>;
+  for (const key of Array.isArray(node) ? node.keys() : Object.keys(node)) {
+    const child = children[key];
+    if (typeof child === "string") {
+      if (child.length >= longText) {
+        found.push([[...path, key], child]);
+        children[key] = null;
+      }
+    } else {
+      takeLongTexts(child, [...path, key], found);
+    }
+  }
+}
+
+/**
+ * The worker's half: takes the long texts out of each answer, in the order the answers are read.
+ * It remembers the fingerprints of the last answer's texts, not the texts; without a fingerprint
+ * (no `crypto.subtle`) every text is sent.
+ */
+export function textSharer(fingerprint: ((text: string) => Promise<string>) | null = sha256) {
+  let sent = new Map<string, number>();
+  let next = 0;
+  return async (value: unknown): Promise<Shared> => {
+    const found: [Path, string][] = [];
+    takeLongTexts(value, [], found);
+    const keys = fingerprint
+      ? await Promise.all(found.map(async ([, text]) => `${text.length}:${await fingerprint(text)}`))
+      : null;
+    const now = new Map<string, number>();
+    const texts: [Path, number][] = [];
+    const fresh: [number, string][] = [];
+    found.forEach(([path, text], index) => {
+      const key = keys?.[index];
+      let number = key === undefined ? undefined : (now.get(key) ?? sent.get(key));
+      if (number === undefined) {
+        number = next++;
+        fresh.push([number, text]);
+      }
+      if (key !== undefined) now.set(key, number);
+      texts.push([path, number]);
+    });
+    sent = now;
+    return { value, texts, fresh };
+  };
+}
+
+/**
+ * The page's half: puts every long text back, from the answer or from those the last answer
+ * brought. Throws when a text is neither, which only a reader out of step could cause.
+ */
+export function textReceiver() {
+  let held = new Map<number, string>();
+  return ({ value, texts, fresh }: Shared): unknown => {
+    const brought = new Map(fresh);
+    const now = new Map<number, string>();
+    for (const [path, number] of texts) {
+      const text = brought.get(number) ?? held.get(number);
+      if (text === undefined) throw new Error("a text of the answer is missing");
+      let parent = value as Record<string | number, unknown>;
+      for (const key of path.slice(0, -1)) parent = parent[key] as Record<string | number, unknown>;
+      parent[path[path.length - 1]] = text;
+      now.set(number, text);
+    }
+    held = now;
+    return value;
+  };
+}
 
 /**
  * Reads answers through a worker made by `start`, started at the first read. Should the worker
@@ -63,20 +156,34 @@ export function workerReader(
     waiting.clear();
   };
   return (address) => {
-    if (failed) return here(address);
+    if (failed) return here(address).finally(collectSoon);
     if (!worker) {
       try {
         worker = start();
       } catch {
         failed = true;
-        return here(address);
+        return here(address).finally(collectSoon);
       }
+      const receive = textReceiver();
       worker.onmessage = (event: MessageEvent<ReadResult>) => {
         const read = waiting.get(event.data.id);
-        if (!read) return;
         waiting.delete(event.data.id);
-        if ("error" in event.data) read.reject(new Error(event.data.error));
-        else read.resolve(event.data.value);
+        if ("error" in event.data) {
+          read?.reject(new Error(event.data.error));
+          return;
+        }
+        // Every answer is received, waited for or not: the texts it brought may come again.
+        let value: unknown;
+        try {
+          value = receive(event.data);
+        } catch (error) {
+          read?.reject(error as Error);
+          stop("the page's reader stopped");
+          return;
+        }
+        read?.resolve(value);
+        const brought = event.data.fresh.reduce((sum, [, text]) => sum + text.length, 0);
+        if (brought >= collectAfterNewText) collectSoon();
       };
       worker.onerror = (event) => {
         event.preventDefault();

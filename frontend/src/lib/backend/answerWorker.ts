@@ -1,15 +1,23 @@
-// The page's worker: reads a large answer (fetch and parse) so that the page's main thread only
-// receives the finished value.
-import { collectSoon, readAnswer, type ReadRequest, type ReadResult } from "./answerReader";
+// The page's worker: reads each large answer (fetch and parse) and hands the page the value with
+// the long texts it already holds left out, so that the page's main thread only receives what is
+// new. Answers are read one after another, in the order asked.
+import { collectSoon, readAnswer, sha256, textSharer, type ReadRequest, type ReadResult } from "./answerReader";
+
+const share = textSharer(typeof crypto !== "undefined" && crypto.subtle ? sha256 : null);
+let reading: Promise<void> = Promise.resolve();
 
 self.onmessage = (event: MessageEvent<ReadRequest>) => {
   const { id, address } = event.data;
-  readAnswer(address).then(
-    (value) => {
-      postMessage({ id, value } satisfies ReadResult);
-      collectSoon();
-    },
-    (error: unknown) =>
-      postMessage({ id, error: error instanceof Error ? error.message : String(error) } satisfies ReadResult),
+  reading = reading.then(() =>
+    readAnswer(address)
+      .then(share)
+      .then(
+        (shared) => {
+          postMessage({ id, ...shared } satisfies ReadResult);
+          collectSoon();
+        },
+        (error: unknown) =>
+          postMessage({ id, error: error instanceof Error ? error.message : String(error) } satisfies ReadResult),
+      ),
   );
 };

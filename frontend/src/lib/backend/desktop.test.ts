@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { collectAfterMs, readAnswer, workerReader } from "./answerReader";
+import { collectAfterMs, collectAfterNewText, collectSoon, longText, readAnswer, textReceiver, textSharer, workerReader } from "./answerReader";
 import { createDesktopBackend } from "./desktop";
 import type { Transport } from "./webchannel";
 
@@ -207,20 +207,38 @@ describe("desktop backend", () => {
     it("collects garbage once, a while after the last large answer", async () => {
       const gc = vi.fn();
       vi.stubGlobal("gc", gc);
-      const native = new NativeSide(true);
-      const backend = createDesktopBackend(native, async (address) => address);
-      const answers = [backend.invoke("get_snapshot"), backend.invoke("get_snapshot")];
-      await settle();
       vi.useFakeTimers();
       try {
-        native.replyAt(native.calls[0].id, true, "ipc://localhost/answer/c");
+        collectSoon();
         await vi.advanceTimersByTimeAsync(collectAfterMs / 2);
-        native.replyAt(native.calls[1].id, true, "ipc://localhost/answer/d");
-        await Promise.all(answers);
+        collectSoon();
         await vi.advanceTimersByTimeAsync(collectAfterMs - 1);
         expect(gc).not.toHaveBeenCalled();
         await vi.advanceTimersByTimeAsync(1);
         expect(gc).toHaveBeenCalledTimes(1);
+      } finally {
+        vi.useRealTimers();
+        vi.unstubAllGlobals();
+      }
+    });
+
+    it.each([
+      ["many new texts", collectAfterNewText, 1],
+      ["few new texts", collectAfterNewText - 1, 0],
+    ])("the page collects after an answer that brought %s", async (_, length, collections) => {
+      const gc = vi.fn();
+      vi.stubGlobal("gc", gc);
+      vi.useFakeTimers();
+      try {
+        const worker = { onmessage: null, onerror: null, postMessage() {}, terminate() {} } as unknown as Worker;
+        const read = workerReader(() => worker);
+        const answer = read("ipc://localhost/answer/a");
+        const half = "x".repeat(Math.ceil(length / 2));
+        const fresh = [[0, half], [1, "x".repeat(length - half.length)]];
+        worker.onmessage!({ data: { id: 0, value: [null, null], texts: [[[0], 0], [[1], 1]], fresh } } as MessageEvent);
+        await expect(answer).resolves.toHaveLength(2);
+        await vi.advanceTimersByTimeAsync(collectAfterMs);
+        expect(gc).toHaveBeenCalledTimes(collections);
       } finally {
         vi.useRealTimers();
         vi.unstubAllGlobals();
@@ -256,33 +274,75 @@ describe("the worker that reads large answers", () => {
     const [a, b] = workers[0].posted;
     expect([a.address, b.address]).toEqual(["ipc://localhost/answer/a", "ipc://localhost/answer/b"]);
     workers[0].onmessage!({ data: { id: b.id, error: "Unexpected end of JSON input" } });
-    workers[0].onmessage!({ data: { id: a.id, value: { media: [] } } });
+    workers[0].onmessage!({ data: { id: a.id, value: { media: [null] }, texts: [[["media", 0], 7]], fresh: [[7, "x"]] } });
     // An id read already, or never asked, changes nothing.
-    workers[0].onmessage!({ data: { id: a.id, value: "again" } });
-    await expect(first).resolves.toEqual({ media: [] });
+    workers[0].onmessage!({ data: { id: a.id, value: "again", texts: [], fresh: [] } });
+    await expect(first).resolves.toEqual({ media: ["x"] });
     await expect(second).rejects.toThrow("Unexpected end of JSON input");
   });
 
   it.each([
-    ["cannot start", true],
-    ["stops", false],
-  ])("reads on this thread when the worker %s", async (_, throws) => {
+    ["cannot start", "throws", /^$/],
+    ["stops", "stops", /^the page's reader stopped$/],
+    ["names a text it never sent", "out of step", /^a text of the answer is missing$/],
+  ])("reads on this thread when the worker %s", async (_, fault, expected) => {
     const worker = new FakeWorker();
     let starts = 0;
     const read = workerReader(() => {
       starts++;
-      if (throws) throw new Error("refused");
+      if (fault === "throws") throw new Error("refused");
       return worker as unknown as Worker;
     }, here);
     const held = read("ipc://localhost/answer/a");
-    if (!throws) {
-      worker.onerror!({ preventDefault() {} });
-      await expect(held).rejects.toThrow("the page's reader stopped");
+    if (fault === "stops") worker.onerror!({ preventDefault() {} });
+    if (fault === "out of step") {
+      worker.onmessage!({ data: { id: worker.posted[0].id, value: [null], texts: [[[0], 3]], fresh: [] } });
+    }
+    if (fault !== "throws") {
+      await expect(held).rejects.toThrow(expected);
       expect(worker.terminated).toBe(true);
     } else {
       await expect(held).resolves.toBe("read here: ipc://localhost/answer/a");
     }
     await expect(read("ipc://localhost/answer/b")).resolves.toBe("read here: ipc://localhost/answer/b");
     expect(starts).toBe(1);
+  });
+});
+
+describe("long texts shared between answers", () => {
+  const long = (letter: string) => letter.repeat(longText);
+  const [a, b, c, a2] = [long("a"), long("b"), long("c"), long("a") + "2"];
+
+  it("sends each long text once while it stays, and the page gets every answer whole", async () => {
+    const share = textSharer();
+    const receive = textReceiver();
+    // Each answer, and the texts that must travel with it (only the last answer's are held).
+    const steps: [unknown, string[]][] = [
+      [{ media: [{ id: 1, preview: a }, { id: 2, preview: b }], note: "short stays" }, [a, b]],
+      [{ media: [{ id: 2, preview: b }, { id: 3, preview: c }, { id: 1, preview: a2 }] }, [c, a2]],
+      [{ media: [{ id: 3, preview: c }, { id: 4, preview: c }], also: [[c]] }, []],
+      [{ media: [{ id: 5, preview: b }] }, [b]],
+      [[a, { deep: { deeper: a } }], [a]],
+    ];
+    for (const [answer, travelling] of steps) {
+      // Through structured clones, as between the worker and the page.
+      const shared = structuredClone(await share(structuredClone(answer)));
+      expect(shared.fresh.map(([, text]) => text)).toEqual(travelling);
+      expect(receive(shared)).toEqual(answer);
+    }
+  });
+
+  it("sends every long text when there are no fingerprints", async () => {
+    const share = textSharer(null);
+    await share({ p: a });
+    expect((await share({ p: a })).fresh).toHaveLength(1);
+  });
+
+  it("fails on a text the page was never sent", async () => {
+    const share = textSharer();
+    await share({ p: a });
+    const second = await share({ p: a });
+    expect(second.fresh).toEqual([]);
+    expect(() => textReceiver()(second)).toThrow("a text of the answer is missing");
   });
 });

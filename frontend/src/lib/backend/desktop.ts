@@ -1,6 +1,6 @@
 import type { Backend, DialogAnswer, DialogOptions, Unlisten } from "./backend";
 import { WebChannel, type ChannelObject, type Transport } from "./webchannel";
-import { collectSoon, readAnswer, workerReader } from "./answerReader";
+import { readAnswer, workerReader } from "./answerReader";
 import AnswerWorker from "./answerWorker?worker";
 
 type Pending = {
@@ -72,10 +72,7 @@ export function createDesktopBackend(
         inOrder(() =>
           !pending.has(id as string) ? undefined :
           readAnswerAt(address as string).then(
-            (value) => {
-              settle(id as string, ok as boolean, () => value);
-              collectSoon();
-            },
+            (value) => settle(id as string, ok as boolean, () => value),
             (error) =>
               settle(id as string, ok as boolean, () => {
                 throw error;
