@@ -85,17 +85,20 @@ function takeLongTexts(node: unknown, path: Path, found: [Path, string][]) {
 /**
  * The worker's half: takes the long texts out of each answer, in the order the answers are read.
  * It remembers the fingerprints of the last answer's texts, not the texts; without a fingerprint
- * (no `crypto.subtle`) every text is sent.
+ * (no `crypto.subtle`) every text is sent. Each answer comes with `remembered`, which settles once
+ * its texts are remembered; the next answer must wait for it. With nothing sent before (the
+ * first answer) every text is new, so the answer goes at once and its texts' fingerprints are
+ * taken afterwards.
  */
 export function textSharer(fingerprint: ((text: string) => Promise<string>) | null = sha256) {
   let sent = new Map<string, number>();
   let next = 0;
-  return async (value: unknown): Promise<Shared> => {
+  const keysOf = (found: [Path, string][]) =>
+    Promise.all(found.map(async ([, text]) => `${text.length}:${await fingerprint!(text)}`));
+  return async (value: unknown): Promise<{ shared: Shared; remembered: Promise<void> }> => {
     const found: [Path, string][] = [];
     takeLongTexts(value, [], found);
-    const keys = fingerprint
-      ? await Promise.all(found.map(async ([, text]) => `${text.length}:${await fingerprint(text)}`))
-      : null;
+    const keys = fingerprint && sent.size > 0 ? await keysOf(found) : null;
     const now = new Map<string, number>();
     const texts: [Path, number][] = [];
     const fresh: [number, string][] = [];
@@ -109,8 +112,20 @@ export function textSharer(fingerprint: ((text: string) => Promise<string>) | nu
       if (key !== undefined) now.set(key, number);
       texts.push([path, number]);
     });
-    sent = now;
-    return { value, texts, fresh };
+    const remembering =
+      keys || !fingerprint
+        ? Promise.resolve(now)
+        : keysOf(found).then((later) => new Map(later.map((key, index) => [key, texts[index][1]])));
+    // Should the fingerprints fail, nothing is remembered and the next answer sends every text.
+    const remembered = remembering.then(
+      (map) => {
+        sent = map;
+      },
+      () => {
+        sent = new Map();
+      },
+    );
+    return { shared: { value, texts, fresh }, remembered };
   };
 }
 

@@ -12,9 +12,10 @@ self.onmessage = (event: MessageEvent<ReadRequest>) => {
     readAnswer(address)
       .then(share)
       .then(
-        (shared) => {
+        ({ shared, remembered }) => {
           postMessage({ id, ...shared } satisfies ReadResult);
           collectSoon();
+          return remembered;
         },
         (error: unknown) =>
           postMessage({ id, error: error instanceof Error ? error.message : String(error) } satisfies ReadResult),

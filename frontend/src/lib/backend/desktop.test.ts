@@ -326,7 +326,9 @@ describe("long texts shared between answers", () => {
     ];
     for (const [answer, travelling] of steps) {
       // Through structured clones, as between the worker and the page.
-      const shared = structuredClone(await share(structuredClone(answer)));
+      const { shared: sent, remembered } = await share(structuredClone(answer));
+      await remembered;
+      const shared = structuredClone(sent);
       expect(shared.fresh.map(([, text]) => text)).toEqual(travelling);
       expect(receive(shared)).toEqual(answer);
     }
@@ -334,14 +336,36 @@ describe("long texts shared between answers", () => {
 
   it("sends every long text when there are no fingerprints", async () => {
     const share = textSharer(null);
-    await share({ p: a });
-    expect((await share({ p: a })).fresh).toHaveLength(1);
+    await (await share({ p: a })).remembered;
+    expect((await share({ p: a })).shared.fresh).toHaveLength(1);
+  });
+
+  it("sends the first answer before taking its fingerprints", async () => {
+    let open = () => {};
+    const gate = new Promise<void>((resolve) => (open = resolve));
+    const share = textSharer(async (text) => {
+      await gate;
+      return text;
+    });
+    const first = await share({ p: a });
+    expect(first.shared.fresh).toEqual([[0, a]]);
+    open();
+    await first.remembered;
+    expect((await share({ p: a })).shared.fresh).toEqual([]);
+  });
+
+  it("sends every text again after its fingerprints failed", async () => {
+    const share = textSharer(async () => {
+      throw new Error("no digest");
+    });
+    await (await share({ p: a })).remembered;
+    expect((await share({ p: a })).shared.fresh).toHaveLength(1);
   });
 
   it("fails on a text the page was never sent", async () => {
     const share = textSharer();
-    await share({ p: a });
-    const second = await share({ p: a });
+    await (await share({ p: a })).remembered;
+    const { shared: second } = await share({ p: a });
     expect(second.fresh).toEqual([]);
     expect(() => textReceiver()(second)).toThrow("a text of the answer is missing");
   });
