@@ -69,8 +69,8 @@ struct Replay {
   std::thread writer;
 };
 
-// The reference for reading engine output: `bytes` replayed into a pipe and read through the
-// engine reader's buffer, counting line feeds.
+// The reference for reading engine output: `bytes` replayed into a pipe and read through an
+// 8 KiB buffer (kEngineReadBuffer), counting line feeds.
 long count_lines_through_pipe(const std::string& bytes);
 
 // `size` bytes that do not compress (a xorshift stream), as a model or an update file is.

@@ -1,6 +1,8 @@
 #include "engine/engine_client.h"
 
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -295,12 +297,12 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
     if (!envelope) return invalid();
     handle_worker_message(state, app, std::move(*envelope), generation);
   };
-  char buffer[kEngineReadBuffer];
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kEngineOutputReadBuffer);
   while (!stop) {
-    auto n = output.read(buffer);
+    auto n = output.read(std::span(buffer.get(), kEngineOutputReadBuffer));
     if (!n || *n == 0) break;
     read_at = Clock::now();
-    lines.feed(std::string_view(buffer, *n), on_line);
+    lines.feed(std::string_view(buffer.get(), *n), on_line);
   }
   if (!stop) lines.finish(on_line);
 }

@@ -22,8 +22,13 @@ inline constexpr std::string_view kClientName = "Brivane";
 // No preview or probe answer comes near this; a longer line is treated as a protocol error, so
 // a misbehaving engine cannot make the reader hold an unbounded line.
 inline constexpr std::size_t kMaxEngineLineBytes = std::size_t{64} << 20;
-// Both engine readers read their pipes through buffers of this size.
+// The engine check and the error drain read their pipes through buffers of this size.
 inline constexpr std::size_t kEngineReadBuffer = 8 * 1024;
+// The worker's output reader takes what a full pipe holds (64 KiB on Linux) in one read: when the
+// engine writes faster than its lines are handled, each read is one system call and one wake-up
+// of the engine instead of eight. A read still returns as soon as any bytes are there, so a line
+// written alone is handled as soon as before.
+inline constexpr std::size_t kEngineOutputReadBuffer = 64 * 1024;
 
 // Every protocol line, and (as envelope_text) the payload of the "worker-message" event.
 struct WorkerEnvelope {
