@@ -266,6 +266,8 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
   // The lines of one read arrived together, at the time of that read.
   Instant read_at{};
   std::string event_text;
+  // Kept from line to line, as the event's text is: a job id keeps its room.
+  WorkerMessageFacts facts;
   auto on_line = [&](LineSplitter::Event event, std::string_view line) {
     if (stop) return;
     const auto invalid = [&] {
@@ -279,19 +281,18 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
     if (event != LineSplitter::Event::Line) return invalid();  // longer than any message
     // Most lines are progress that the throttle drops: only those it passes are read whole.
     std::string_view event_data;
-    const Result<WorkerMessageFacts> facts = scan_worker_line(line, event_data);
-    if (!facts) return invalid();
+    if (!scan_worker_line(line, facts, event_data)) return invalid();
     if (h.worker_generation != generation) {
       stop = true;
       return;
     }
-    if (!should_forward_worker_message(throttle, *facts, read_at)) return;
+    if (!should_forward_worker_message(throttle, facts, read_at)) return;
     // A message the router only forwards, its data already as the event writes it, is not
     // read into a value at all (status lines).
-    const WorkerMessageKind& kind = worker_message_kind(facts->type);
+    const WorkerMessageKind& kind = worker_message_kind(facts.type);
     if (!event_data.empty() && only_forwarded(kind)) {
-      write_envelope_text(event_text, facts->type, event_data);
-      return forward_worker_message(state, app, kind, facts->data.job_id, event_text, generation);
+      write_envelope_text(event_text, facts.type, event_data);
+      return forward_worker_message(state, app, kind, facts.data.job_id, event_text, generation);
     }
     Result<WorkerEnvelope> envelope = worker_envelope_from_json(line);
     if (!envelope) return invalid();

@@ -58,6 +58,7 @@ class QuickScan {
       : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()) {}
 
   bool run(WorkerMessageFacts& facts, std::string_view& event_data) {
+    clear_keeping_room(facts.data);
     space();
     if (!at('{')) return false;
     ++p_;
@@ -104,6 +105,18 @@ class QuickScan {
  private:
   // Far inside the reader's limit of nesting, so that both agree on every line passed here.
   static constexpr int kMaxDepth = 64;
+
+  // Every fact back to its absent value, the texts keeping their room for the next line's.
+  static void clear_keeping_room(ThrottleFields& f) {
+    f.job_id.clear();
+    f.phase.clear();
+    f.has_preview = false;
+    f.completed_tiles.reset();
+    f.total_tiles.reset();
+    f.frames_processed.reset();
+    f.total_frames.reset();
+    f.completed_frames.reset();
+  }
 
   static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -223,10 +236,11 @@ class QuickScan {
     return true;
   }
 
-  // At '-' or a digit. `count` is set when the number is an integer without sign, fraction or
-  // exponent that fits 64 bits, as the reader's Unsigned kind.
-  bool number(std::optional<uint64_t>& count) {
-    count.reset();
+  // At '-' or a digit. `count`, when given, is set when the number is an integer without sign,
+  // fraction or exponent that fits 64 bits, as the reader's Unsigned kind; only a member the
+  // throttle reads gives one, so other numbers are checked and not converted.
+  bool number(std::optional<uint64_t>* count) {
+    if (count) count->reset();
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -275,10 +289,11 @@ class QuickScan {
         event_form_ = false;
         return true;
       }
+      if (!count) return true;
       uint64_t value = 0;
       for (const char* d = int_start; d < p_; ++d)
         value = value * 10 + static_cast<uint64_t>(*d - '0');
-      count = value;
+      *count = value;
     }
     return true;
   }
@@ -328,8 +343,7 @@ class QuickScan {
         return literal("null", 4);
       default: {
         if (*p_ != '-' && !is_digit(*p_)) return false;
-        std::optional<uint64_t> ignored;
-        return number(ignored);
+        return number(nullptr);
       }
     }
   }
@@ -410,7 +424,7 @@ class QuickScan {
   }
 
   bool count_member(std::optional<uint64_t>& out) {
-    if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) return number(out);
+    if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) return number(&out);
     out.reset();
     return value(2);
   }
@@ -477,6 +491,20 @@ Result<WorkerMessageFacts> scan_worker_line(std::string_view line, std::string_v
     facts = json::from_json<WorkerMessageFacts>(line);
   }
   return facts;
+}
+
+bool scan_worker_line(std::string_view line, WorkerMessageFacts& facts,
+                      std::string_view& event_data) {
+  event_data = {};
+  std::string_view data;
+  if (QuickScan(line).run(facts, data)) {
+    event_data = data;
+    return true;
+  }
+  Result<WorkerMessageFacts> read = json::from_json<WorkerMessageFacts>(line);
+  if (!read) return false;
+  facts = std::move(*read);
+  return true;
 }
 
 Result<WorkerMessageFacts> scan_worker_line(std::string_view line) {

@@ -54,6 +54,11 @@ Result<WorkerMessageFacts> scan_worker_line(std::string_view line);
 // numbers and escapes in the writer's own form; "null" when the line gives no data), so the
 // event can be made from the line without reading the data into a value. Otherwise it is empty.
 Result<WorkerMessageFacts> scan_worker_line(std::string_view line, std::string_view& event_data);
+// The same, into `facts`, which the reader keeps from line to line so that its texts keep their
+// room: every fact is set from this line alone. False for a line that is invalid (`facts` is then
+// unspecified).
+bool scan_worker_line(std::string_view line, WorkerMessageFacts& facts,
+                      std::string_view& event_data);
 // The same facts from a message already read.
 WorkerMessageFacts worker_message_facts(const WorkerEnvelope& envelope);
 

@@ -226,15 +226,20 @@ TEST(MessageThrottleTest, TheLineScanAcceptsExactlyWhatTheWholeReadAccepts) {
   ASSERT_GT(lines.size(), 300u);
 
   size_t accepted = 0;
+  // The reader scans every line into the same facts: none may carry over from the line before.
+  WorkerMessageFacts kept;
   for (const auto& [name, line] : lines) {
     SCOPED_TRACE(name);
     const auto whole = worker_envelope_from_json(line);
     const auto facts = scan_worker_line(line);
+    std::string_view event_data;
+    ASSERT_EQ(scan_worker_line(line, kept, event_data), whole.has_value());
     ASSERT_EQ(facts.has_value(), whole.has_value())
         << (whole ? facts.error().text() : whole.error().text());
     if (!whole) continue;
     ++accepted;
     EXPECT_EQ(*facts, worker_message_facts(*whole));
+    EXPECT_EQ(kept, *facts);
   }
   // Both outcomes are well represented.
   EXPECT_GT(accepted, 100u);
@@ -315,6 +320,16 @@ TEST(MessageThrottleTest, TheLinesOwnDataIsUsedOnlyWhenTheWriterWouldWriteItTheS
   std::string_view event_data;
   ASSERT_TRUE(scan_worker_line(R"({"type":"warning"})", event_data).has_value());
   EXPECT_EQ(event_data, "null");
+  // Types the writer escapes or leaves alone, into one kept text that grows and shrinks.
+  std::string text;
+  for (const std::string type : {"engine_status", "a\"b", "x", "line\nbreak\\", "\xc3\xa9t\xc3\xa9",
+                                 "\x01", "benchmark_stage_progress"}) {
+    for (const std::string data : {R"({"job_id":"A","n":[1,2.5,null]})", "null"}) {
+      SCOPED_TRACE(type + " " + data);
+      write_envelope_text(text, type, data);
+      EXPECT_EQ(text, envelope_text(WorkerEnvelope{type, nlohmann::json::parse(data)}));
+    }
+  }
 }
 
 // Lines of the engine's usual shape with bytes changed, inserted or removed at random: the scan
@@ -340,6 +355,8 @@ TEST(MessageThrottleTest, TheLineScanAgreesWithTheWholeReadOnAlteredLines) {
   };
   std::size_t accepted = 0;
   std::size_t in_event_form = 0;
+  WorkerMessageFacts kept;
+  std::string kept_text;
   for (int round = 0; round < 20000; ++round) {
     std::string line = seeds[pick(std::size(seeds))];
     for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
@@ -360,14 +377,18 @@ TEST(MessageThrottleTest, TheLineScanAgreesWithTheWholeReadOnAlteredLines) {
     const auto facts = scan_worker_line(line, event_data);
     const auto whole = worker_envelope_from_json(line);
     ASSERT_EQ(facts.has_value(), whole.has_value());
+    // As the reader scans: into facts and an event text kept from line to line.
+    std::string_view kept_data;
+    ASSERT_EQ(scan_worker_line(line, kept, kept_data), whole.has_value());
     if (!whole) continue;
     ++accepted;
     ASSERT_EQ(*facts, worker_message_facts(*whole));
+    ASSERT_EQ(kept, *facts);
+    ASSERT_EQ(kept_data, event_data);
     if (event_data.empty()) continue;
     ++in_event_form;
-    std::string text;
-    write_envelope_text(text, facts->type, event_data);
-    ASSERT_EQ(text, envelope_text(*whole));
+    write_envelope_text(kept_text, kept.type, kept_data);
+    ASSERT_EQ(kept_text, envelope_text(*whole));
   }
   // Both outcomes, and lines still in the event's form, are well represented.
   EXPECT_GT(accepted, 2000u);
