@@ -171,6 +171,30 @@ constexpr WorkerMessageKind kMessages[] = {
 // What the router does with a type it does not know: nothing but forwarding it.
 constexpr WorkerMessageKind kUnknown{};
 
+// Looked up for every line the reader reads (twice for most): an open-addressed table made at
+// compile time holds each entry's place, found from the type's length and its first and last
+// bytes, so a lookup compares one entry, rarely two, and none for most unknown types.
+constexpr std::size_t kSlots = 128;
+constexpr uint8_t kNoEntry = 0xff;
+static_assert(std::size(kMessages) < kSlots / 2 && std::size(kMessages) < kNoEntry);
+
+constexpr std::size_t slot_of(std::string_view type) {
+  return (type.size() * 31 + static_cast<unsigned char>(type.front()) * 7 +
+          static_cast<unsigned char>(type.back())) %
+         kSlots;
+}
+
+constexpr auto kEntryAt = [] {
+  std::array<uint8_t, kSlots> slots{};
+  slots.fill(kNoEntry);
+  for (std::size_t i = 0; i < std::size(kMessages); ++i) {
+    std::size_t slot = slot_of(kMessages[i].type);
+    while (slots[slot] != kNoEntry) slot = (slot + 1) % kSlots;
+    slots[slot] = static_cast<uint8_t>(i);
+  }
+  return slots;
+}();
+
 }  // namespace
 
 std::span<const WorkerMessageKind> worker_message_kinds() {
@@ -178,22 +202,12 @@ std::span<const WorkerMessageKind> worker_message_kinds() {
 }
 
 const WorkerMessageKind& worker_message_kind(std::string_view type) {
-  // Looked up for every line the reader reads (twice for most): only the few entries whose type
-  // has the same length and first byte are compared.
-  constexpr std::size_t kLongest = [] {
-    std::size_t longest = 0;
-    for (const WorkerMessageKind& kind : kMessages) longest = std::max(longest, kind.type.size());
-    return longest;
-  }();
-  static const auto by_length = [] {
-    std::array<std::vector<const WorkerMessageKind*>, kLongest + 1> table;
-    for (const WorkerMessageKind& kind : kMessages) table[kind.type.size()].push_back(&kind);
-    return table;
-  }();
-  if (type.empty() || type.size() > kLongest) return kUnknown;
-  for (const WorkerMessageKind* kind : by_length[type.size()])
-    if (kind->type[0] == type[0] && kind->type == type) return *kind;
-  return kUnknown;
+  if (type.empty()) return kUnknown;
+  for (std::size_t slot = slot_of(type);; slot = (slot + 1) % kSlots) {
+    const uint8_t entry = kEntryAt[slot];
+    if (entry == kNoEntry) return kUnknown;
+    if (kMessages[entry].type == type) return kMessages[entry];
+  }
 }
 
 bool only_forwarded(const WorkerMessageKind& kind) {

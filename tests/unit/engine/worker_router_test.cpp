@@ -87,10 +87,16 @@ TEST(WorkerMessageTable, EachTypeOnceInConsistentClasses) {
                            "preview_ready", "benchmark_started", "no_such_type"})
     EXPECT_FALSE(is_frequent_worker_message(type)) << type;
 
-  const WorkerMessageKind& unknown = worker_message_kind("no_such_type");
-  EXPECT_TRUE(unknown.type.empty());
-  EXPECT_EQ(unknown.apply, nullptr);
-  EXPECT_FALSE(unknown.terminal || unknown.handshake);
+  // Unknown types, among them some with a known type's length and first and last bytes.
+  for (std::string_view type :
+       {"no_such_type", "", "x", "jxb_completed", "job_complet3d", "progres", "progresss",
+        "pROGRESS", "engine_status", "benchmark_cancelle", "benchmark_cancelledd"}) {
+    SCOPED_TRACE(type);
+    const WorkerMessageKind& unknown = worker_message_kind(type);
+    EXPECT_TRUE(unknown.type.empty());
+    EXPECT_EQ(unknown.apply, nullptr);
+    EXPECT_FALSE(unknown.terminal || unknown.handshake || unknown.frequent);
+  }
 }
 
 class WorkerRouter : public testing::RouterFixture {
