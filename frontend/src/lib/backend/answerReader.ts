@@ -152,8 +152,11 @@ export function textReceiver() {
 }
 
 /**
- * Reads answers through a worker made by `start`, started at the first read. Should the worker
- * fail to start (or stop), the reads it held are rejected and later ones are made on this thread.
+ * Reads answers through a worker made by `start`. The first answer is read on this thread: the
+ * page holds nothing yet that the worker could leave out, so every text would be copied over
+ * anyway, and the worker, new and cold, reads it at less than half this thread's speed; that
+ * first read also starts the worker for the next. Should the worker fail to start (or stop), the
+ * reads it held are rejected and later ones are made on this thread.
  */
 export function workerReader(
   start: () => Worker,
@@ -170,45 +173,55 @@ export function workerReader(
     for (const read of waiting.values()) read.reject(new Error(reason));
     waiting.clear();
   };
-  return (address) => {
-    if (failed) return here(address).finally(collectSoon);
-    if (!worker) {
-      try {
-        worker = start();
-      } catch {
-        failed = true;
-        return here(address).finally(collectSoon);
-      }
-      const receive = textReceiver();
-      worker.onmessage = (event: MessageEvent<ReadResult>) => {
-        const read = waiting.get(event.data.id);
-        waiting.delete(event.data.id);
-        if ("error" in event.data) {
-          read?.reject(new Error(event.data.error));
-          return;
-        }
-        // Every answer is received, waited for or not: the texts it brought may come again.
-        let value: unknown;
-        try {
-          value = receive(event.data);
-        } catch (error) {
-          read?.reject(error as Error);
-          stop("the page's reader stopped");
-          return;
-        }
-        read?.resolve(value);
-        const brought = event.data.fresh.reduce((sum, [, text]) => sum + text.length, 0);
-        if (brought >= collectAfterNewText) collectSoon();
-      };
-      worker.onerror = (event) => {
-        event.preventDefault();
-        stop("the page's reader stopped");
-      };
+  // The worker, started once; null when it could not be.
+  const started = (): Worker | null => {
+    if (worker || failed) return worker;
+    try {
+      worker = start();
+    } catch {
+      failed = true;
+      return null;
     }
+    const receive = textReceiver();
+    worker.onmessage = (event: MessageEvent<ReadResult>) => {
+      const read = waiting.get(event.data.id);
+      waiting.delete(event.data.id);
+      if ("error" in event.data) {
+        read?.reject(new Error(event.data.error));
+        return;
+      }
+      // Every answer is received, waited for or not: the texts it brought may come again.
+      let value: unknown;
+      try {
+        value = receive(event.data);
+      } catch (error) {
+        read?.reject(error as Error);
+        stop("the page's reader stopped");
+        return;
+      }
+      read?.resolve(value);
+      const brought = event.data.fresh.reduce((sum, [, text]) => sum + text.length, 0);
+      if (brought >= collectAfterNewText) collectSoon();
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      stop("the page's reader stopped");
+    };
+    return worker;
+  };
+  let first = true;
+  return (address) => {
+    const readHere = () => here(address).finally(collectSoon);
+    if (first) {
+      first = false;
+      return readHere().finally(started);
+    }
+    const reader = started();
+    if (!reader) return readHere();
     const id = next++;
     return new Promise((resolve, reject) => {
       waiting.set(id, { resolve, reject });
-      worker!.postMessage({ id, address } satisfies ReadRequest);
+      reader.postMessage({ id, address } satisfies ReadRequest);
     });
   };
 }

@@ -231,7 +231,10 @@ describe("desktop backend", () => {
       vi.useFakeTimers();
       try {
         const worker = { onmessage: null, onerror: null, postMessage() {}, terminate() {} } as unknown as Worker;
-        const read = workerReader(() => worker);
+        const read = workerReader(() => worker, async () => "first");
+        await read("ipc://localhost/answer/first");
+        await vi.advanceTimersByTimeAsync(collectAfterMs);
+        gc.mockClear();
         const answer = read("ipc://localhost/answer/a");
         const half = "x".repeat(Math.ceil(length / 2));
         const fresh = [[0, half], [1, "x".repeat(length - half.length)]];
@@ -268,6 +271,10 @@ describe("the worker that reads large answers", () => {
       workers.push(new FakeWorker());
       return workers[workers.length - 1] as unknown as Worker;
     }, here);
+    // The first is read here, and the worker started for the next.
+    await expect(read("ipc://localhost/answer/0")).resolves.toBe("read here: ipc://localhost/answer/0");
+    expect(workers).toHaveLength(1);
+    expect(workers[0].posted).toEqual([]);
     const first = read("ipc://localhost/answer/a");
     const second = read("ipc://localhost/answer/b");
     expect(workers).toHaveLength(1);
@@ -293,6 +300,7 @@ describe("the worker that reads large answers", () => {
       if (fault === "throws") throw new Error("refused");
       return worker as unknown as Worker;
     }, here);
+    await read("ipc://localhost/answer/0");
     const held = read("ipc://localhost/answer/a");
     if (fault === "stops") worker.onerror!({ preventDefault() {} });
     if (fault === "out of step") {
