@@ -53,8 +53,8 @@ export const longText = 4096;
 type Path = (string | number)[];
 type Shared = { value: unknown; texts: [Path, number][]; fresh: [number, string][] };
 
-/** What the worker is asked, and what it answers. */
-export type ReadRequest = { id: number; address: string };
+/** What the worker is asked (to read an answer, or to remember texts the page holds), and what it answers. */
+export type ReadRequest = { id: number; address: string } | { remember: [number, string][] };
 export type ReadResult = ({ id: number } & Shared) | { id: number; error: string };
 
 /** A text's fingerprint: its SHA-256, in base64. */
@@ -65,8 +65,8 @@ export async function sha256(text: string): Promise<string> {
   return btoa(binary);
 }
 
-// The long texts in `value`, each with where it stands; each is replaced by null there.
-function takeLongTexts(node: unknown, path: Path, found: [Path, string][]) {
+// The long texts in `value`, each with where it stands; with `take`, each is replaced by null there.
+function takeLongTexts(node: unknown, path: Path, found: [Path, string][], take = true) {
   if (node === null || typeof node !== "object") return;
   const children = node as Record<string | number, unknown>;
   for (const key of Array.isArray(node) ? node.keys() : Object.keys(node)) {
@@ -74,12 +74,19 @@ function takeLongTexts(node: unknown, path: Path, found: [Path, string][]) {
     if (typeof child === "string") {
       if (child.length >= longText) {
         found.push([[...path, key], child]);
-        children[key] = null;
+        if (take) children[key] = null;
       }
     } else {
-      takeLongTexts(child, [...path, key], found);
+      takeLongTexts(child, [...path, key], found, take);
     }
   }
+}
+
+/** The long texts of an answer read on the page's main thread, numbered, for the worker. */
+export function longTextsOf(value: unknown): [number, string][] {
+  const found: [Path, string][] = [];
+  takeLongTexts(value, [], found, false);
+  return found.map(([, text], index) => [index, text]);
 }
 
 /**
@@ -88,14 +95,15 @@ function takeLongTexts(node: unknown, path: Path, found: [Path, string][]) {
  * (no `crypto.subtle`) every text is sent. Each answer comes with `remembered`, which settles once
  * its texts are remembered; the next answer must wait for it. With nothing sent before (the
  * first answer) every text is new, so the answer goes at once and its texts' fingerprints are
- * taken afterwards.
+ * taken afterwards. `remember` takes the texts of an answer the page read itself, as the last
+ * answer's.
  */
 export function textSharer(fingerprint: ((text: string) => Promise<string>) | null = sha256) {
   let sent = new Map<string, number>();
   let next = 0;
   const keysOf = (found: [Path, string][]) =>
     Promise.all(found.map(async ([, text]) => `${text.length}:${await fingerprint!(text)}`));
-  return async (value: unknown): Promise<{ shared: Shared; remembered: Promise<void> }> => {
+  const share = async (value: unknown): Promise<{ shared: Shared; remembered: Promise<void> }> => {
     const found: [Path, string][] = [];
     takeLongTexts(value, [], found);
     const keys = fingerprint && sent.size > 0 ? await keysOf(found) : null;
@@ -127,6 +135,17 @@ export function textSharer(fingerprint: ((text: string) => Promise<string>) | nu
     );
     return { shared: { value, texts, fresh }, remembered };
   };
+  const remember = async (held: [number, string][]) => {
+    for (const [number] of held) next = Math.max(next, number + 1);
+    if (!fingerprint) return;
+    try {
+      const keys = await keysOf(held.map(([, text]) => [[], text]));
+      sent = new Map(keys.map((key, index) => [key, held[index][0]]));
+    } catch {
+      sent = new Map();
+    }
+  };
+  return { share, remember };
 }
 
 /**
@@ -135,7 +154,7 @@ export function textSharer(fingerprint: ((text: string) => Promise<string>) | nu
  */
 export function textReceiver() {
   let held = new Map<number, string>();
-  return ({ value, texts, fresh }: Shared): unknown => {
+  const receive = ({ value, texts, fresh }: Shared): unknown => {
     const brought = new Map(fresh);
     const now = new Map<number, string>();
     for (const [path, number] of texts) {
@@ -149,13 +168,19 @@ export function textReceiver() {
     held = now;
     return value;
   };
+  // The texts of an answer the page read itself, as the worker is told to remember them.
+  const hold = (texts: [number, string][]) => {
+    held = new Map(texts);
+  };
+  return { receive, hold };
 }
 
 /**
  * Reads answers through a worker made by `start`. The first answer is read on this thread: the
  * page holds nothing yet that the worker could leave out, so every text would be copied over
- * anyway, and the worker, new and cold, reads it at less than half this thread's speed; that
- * first read also starts the worker for the next. Should the worker fail to start (or stop), the
+ * anyway, and the worker, new and cold, reads it at less than half this thread's speed. The
+ * worker then starts and remembers that answer's texts, so the next answer already leaves them
+ * out. Should the worker fail to start (or stop), the
  * reads it held are rejected and later ones are made on this thread.
  */
 export function workerReader(
@@ -182,7 +207,6 @@ export function workerReader(
       failed = true;
       return null;
     }
-    const receive = textReceiver();
     worker.onmessage = (event: MessageEvent<ReadResult>) => {
       const read = waiting.get(event.data.id);
       waiting.delete(event.data.id);
@@ -193,7 +217,7 @@ export function workerReader(
       // Every answer is received, waited for or not: the texts it brought may come again.
       let value: unknown;
       try {
-        value = receive(event.data);
+        value = receiver.receive(event.data);
       } catch (error) {
         read?.reject(error as Error);
         stop("the page's reader stopped");
@@ -209,12 +233,22 @@ export function workerReader(
     };
     return worker;
   };
+  const receiver = textReceiver();
   let first = true;
   return (address) => {
     const readHere = () => here(address).finally(collectSoon);
     if (first) {
       first = false;
-      return readHere().finally(started);
+      // The worker starts now, and remembers what the page holds from this answer.
+      return readHere().then((value) => {
+        const reader = started();
+        if (reader) {
+          const texts = longTextsOf(value);
+          receiver.hold(texts);
+          reader.postMessage({ remember: texts } satisfies ReadRequest);
+        }
+        return value;
+      });
     }
     const reader = started();
     if (!reader) return readHere();

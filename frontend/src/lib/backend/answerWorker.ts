@@ -3,14 +3,19 @@
 // new. Answers are read one after another, in the order asked.
 import { collectSoon, readAnswer, sha256, textSharer, type ReadRequest, type ReadResult } from "./answerReader";
 
-const share = textSharer(typeof crypto !== "undefined" && crypto.subtle ? sha256 : null);
+const sharer = textSharer(typeof crypto !== "undefined" && crypto.subtle ? sha256 : null);
 let reading: Promise<void> = Promise.resolve();
 
 self.onmessage = (event: MessageEvent<ReadRequest>) => {
-  const { id, address } = event.data;
+  const request = event.data;
+  if ("remember" in request) {
+    reading = reading.then(() => sharer.remember(request.remember));
+    return;
+  }
+  const { id, address } = request;
   reading = reading.then(() =>
     readAnswer(address)
-      .then(share)
+      .then(sharer.share)
       .then(
         ({ shared, remembered }) => {
           postMessage({ id, ...shared } satisfies ReadResult);

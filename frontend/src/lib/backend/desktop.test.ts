@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { collectAfterMs, collectAfterNewText, collectSoon, longText, readAnswer, textReceiver, textSharer, workerReader } from "./answerReader";
+import { type ReadRequest, collectAfterMs, collectAfterNewText, collectSoon, longText, longTextsOf, readAnswer, textReceiver, textSharer, workerReader } from "./answerReader";
 import { createDesktopBackend } from "./desktop";
 import type { Transport } from "./webchannel";
 
@@ -254,10 +254,14 @@ describe("the worker that reads large answers", () => {
   class FakeWorker {
     onmessage: ((event: { data: unknown }) => void) | null = null;
     onerror: ((event: { preventDefault(): void }) => void) | null = null;
-    posted: { id: number; address: string }[] = [];
+    posted: ReadRequest[] = [];
     terminated = false;
-    postMessage(message: { id: number; address: string }) {
+    postMessage(message: ReadRequest) {
       this.posted.push(message);
+    }
+    // The reads asked of it, without the texts it was told to remember.
+    get reads() {
+      return this.posted.filter((request) => "address" in request) as { id: number; address: string }[];
     }
     terminate() {
       this.terminated = true;
@@ -271,14 +275,14 @@ describe("the worker that reads large answers", () => {
       workers.push(new FakeWorker());
       return workers[workers.length - 1] as unknown as Worker;
     }, here);
-    // The first is read here, and the worker started for the next.
+    // The first is read here, and the worker started for the next, told what the page holds.
     await expect(read("ipc://localhost/answer/0")).resolves.toBe("read here: ipc://localhost/answer/0");
     expect(workers).toHaveLength(1);
-    expect(workers[0].posted).toEqual([]);
+    expect(workers[0].posted).toEqual([{ remember: [] }]);
     const first = read("ipc://localhost/answer/a");
     const second = read("ipc://localhost/answer/b");
     expect(workers).toHaveLength(1);
-    const [a, b] = workers[0].posted;
+    const [a, b] = workers[0].reads;
     expect([a.address, b.address]).toEqual(["ipc://localhost/answer/a", "ipc://localhost/answer/b"]);
     workers[0].onmessage!({ data: { id: b.id, error: "Unexpected end of JSON input" } });
     workers[0].onmessage!({ data: { id: a.id, value: { media: [null] }, texts: [[["media", 0], 7]], fresh: [[7, "x"]] } });
@@ -304,7 +308,7 @@ describe("the worker that reads large answers", () => {
     const held = read("ipc://localhost/answer/a");
     if (fault === "stops") worker.onerror!({ preventDefault() {} });
     if (fault === "out of step") {
-      worker.onmessage!({ data: { id: worker.posted[0].id, value: [null], texts: [[[0], 3]], fresh: [] } });
+      worker.onmessage!({ data: { id: worker.reads[0].id, value: [null], texts: [[[0], 3]], fresh: [] } });
     }
     if (fault !== "throws") {
       await expect(held).rejects.toThrow(expected);
@@ -322,8 +326,8 @@ describe("long texts shared between answers", () => {
   const [a, b, c, a2] = [long("a"), long("b"), long("c"), long("a") + "2"];
 
   it("sends each long text once while it stays, and the page gets every answer whole", async () => {
-    const share = textSharer();
-    const receive = textReceiver();
+    const { share } = textSharer();
+    const { receive } = textReceiver();
     // Each answer, and the texts that must travel with it (only the last answer's are held).
     const steps: [unknown, string[]][] = [
       [{ media: [{ id: 1, preview: a }, { id: 2, preview: b }], note: "short stays" }, [a, b]],
@@ -343,7 +347,7 @@ describe("long texts shared between answers", () => {
   });
 
   it("sends every long text when there are no fingerprints", async () => {
-    const share = textSharer(null);
+    const { share } = textSharer(null);
     await (await share({ p: a })).remembered;
     expect((await share({ p: a })).shared.fresh).toHaveLength(1);
   });
@@ -351,7 +355,7 @@ describe("long texts shared between answers", () => {
   it("sends the first answer before taking its fingerprints", async () => {
     let open = () => {};
     const gate = new Promise<void>((resolve) => (open = resolve));
-    const share = textSharer(async (text) => {
+    const { share } = textSharer(async (text) => {
       await gate;
       return text;
     });
@@ -362,8 +366,21 @@ describe("long texts shared between answers", () => {
     expect((await share({ p: a })).shared.fresh).toEqual([]);
   });
 
+  it("leaves out the texts of an answer the page read itself", async () => {
+    const sharer = textSharer();
+    const receiver = textReceiver();
+    const held = longTextsOf({ media: [{ preview: a }, { preview: b, name: "short" }] });
+    expect(held).toEqual([[0, a], [1, b]]);
+    receiver.hold(held);
+    await sharer.remember(structuredClone(held));
+    const answer = { media: [{ preview: b }, { preview: c }] };
+    const { shared } = await sharer.share(structuredClone(answer));
+    expect(shared.fresh).toEqual([[2, c]]);
+    expect(receiver.receive(structuredClone(shared))).toEqual(answer);
+  });
+
   it("sends every text again after its fingerprints failed", async () => {
-    const share = textSharer(async () => {
+    const { share } = textSharer(async () => {
       throw new Error("no digest");
     });
     await (await share({ p: a })).remembered;
@@ -371,10 +388,10 @@ describe("long texts shared between answers", () => {
   });
 
   it("fails on a text the page was never sent", async () => {
-    const share = textSharer();
+    const { share } = textSharer();
     await (await share({ p: a })).remembered;
     const { shared: second } = await share({ p: a });
     expect(second.fresh).toEqual([]);
-    expect(() => textReceiver()(second)).toThrow("a text of the answer is missing");
+    expect(() => textReceiver().receive(second)).toThrow("a text of the answer is missing");
   });
 });
