@@ -53,7 +53,10 @@ export const longText = 4096;
 type Path = (string | number)[];
 type Shared = { value: unknown; texts: [Path, number][]; fresh: [number, string][] };
 
-/** What the worker is asked (to read an answer, or to remember texts the page holds), and what it answers. */
+/**
+ * What the worker is asked (to read an answer, or to remember the texts the page holds, by number
+ * and key), and what it answers.
+ */
 export type ReadRequest = { id: number; address: string } | { remember: [number, string][] };
 export type ReadResult = ({ id: number } & Shared) | { id: number; error: string };
 
@@ -63,6 +66,11 @@ export async function sha256(text: string): Promise<string> {
   let binary = "";
   for (const byte of digest) binary += String.fromCharCode(byte);
   return btoa(binary);
+}
+
+/** The key by which a text is known again: its length and fingerprint. */
+export async function textKey(text: string, fingerprint: (text: string) => Promise<string> = sha256) {
+  return `${text.length}:${await fingerprint(text)}`;
 }
 
 // The long texts in `value`, each with where it stands; with `take`, each is replaced by null there.
@@ -95,14 +103,13 @@ export function longTextsOf(value: unknown): [number, string][] {
  * (no `crypto.subtle`) every text is sent. Each answer comes with `remembered`, which settles once
  * its texts are remembered; the next answer must wait for it. With nothing sent before (the
  * first answer) every text is new, so the answer goes at once and its texts' fingerprints are
- * taken afterwards. `remember` takes the texts of an answer the page read itself, as the last
- * answer's.
+ * taken afterwards. `remember` takes the keys of the texts of an answer the page read itself, as
+ * the last answer's.
  */
 export function textSharer(fingerprint: ((text: string) => Promise<string>) | null = sha256) {
   let sent = new Map<string, number>();
   let next = 0;
-  const keysOf = (found: [Path, string][]) =>
-    Promise.all(found.map(async ([, text]) => `${text.length}:${await fingerprint!(text)}`));
+  const keysOf = (found: [Path, string][]) => Promise.all(found.map(([, text]) => textKey(text, fingerprint!)));
   const share = async (value: unknown): Promise<{ shared: Shared; remembered: Promise<void> }> => {
     const found: [Path, string][] = [];
     takeLongTexts(value, [], found);
@@ -135,15 +142,9 @@ export function textSharer(fingerprint: ((text: string) => Promise<string>) | nu
     );
     return { shared: { value, texts, fresh }, remembered };
   };
-  const remember = async (held: [number, string][]) => {
+  const remember = (held: [number, string][]) => {
     for (const [number] of held) next = Math.max(next, number + 1);
-    if (!fingerprint) return;
-    try {
-      const keys = await keysOf(held.map(([, text]) => [[], text]));
-      sent = new Map(keys.map((key, index) => [key, held[index][0]]));
-    } catch {
-      sent = new Map();
-    }
+    sent = new Map(held.map(([number, key]) => [key, number]));
   };
   return { share, remember };
 }
@@ -179,13 +180,16 @@ export function textReceiver() {
  * Reads answers through a worker made by `start`. The first answer is read on this thread: the
  * page holds nothing yet that the worker could leave out, so every text would be copied over
  * anyway, and the worker, new and cold, reads it at less than half this thread's speed. The
- * worker then starts and remembers that answer's texts, so the next answer already leaves them
- * out. Should the worker fail to start (or stop), the
+ * worker then starts and is told that answer's texts by key, so the next answer already leaves
+ * them out. Should the worker fail to start (or stop), the
  * reads it held are rejected and later ones are made on this thread.
  */
 export function workerReader(
   start: () => Worker,
   here: (address: string) => Promise<unknown> = readAnswer,
+  fingerprint: ((text: string) => Promise<string>) | null = typeof crypto !== "undefined" && crypto.subtle
+    ? sha256
+    : null,
 ): (address: string) => Promise<unknown> {
   let worker: Worker | null = null;
   let failed = false;
@@ -234,18 +238,28 @@ export function workerReader(
     return worker;
   };
   const receiver = textReceiver();
+  // Reads wait until the worker has been told what the page holds.
+  let told: Promise<void> = Promise.resolve();
   let first = true;
   return (address) => {
     const readHere = () => here(address).finally(collectSoon);
     if (first) {
       first = false;
-      // The worker starts now, and remembers what the page holds from this answer.
+      // The worker starts now, and is told the keys of the texts the page holds from this answer
+      // (the fingerprints are taken off this thread; only the keys are sent over).
       return readHere().then((value) => {
         const reader = started();
-        if (reader) {
+        if (reader && fingerprint) {
           const texts = longTextsOf(value);
-          receiver.hold(texts);
-          reader.postMessage({ remember: texts } satisfies ReadRequest);
+          told = Promise.all(
+            texts.map(async ([number, text]) => [number, await textKey(text, fingerprint)] as [number, string]),
+          ).then(
+            (keys) => {
+              receiver.hold(texts);
+              reader.postMessage({ remember: keys } satisfies ReadRequest);
+            },
+            () => {},
+          );
         }
         return value;
       });
@@ -255,7 +269,7 @@ export function workerReader(
     const id = next++;
     return new Promise((resolve, reject) => {
       waiting.set(id, { resolve, reject });
-      reader.postMessage({ id, address } satisfies ReadRequest);
+      told.then(() => reader.postMessage({ id, address } satisfies ReadRequest));
     });
   };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { type ReadRequest, collectAfterMs, collectAfterNewText, collectSoon, longText, longTextsOf, readAnswer, textReceiver, textSharer, workerReader } from "./answerReader";
+import { type ReadRequest, collectAfterMs, collectAfterNewText, collectSoon, longText, longTextsOf, textKey, readAnswer, textReceiver, textSharer, workerReader } from "./answerReader";
 import { createDesktopBackend } from "./desktop";
 import type { Transport } from "./webchannel";
 
@@ -278,9 +278,11 @@ describe("the worker that reads large answers", () => {
     // The first is read here, and the worker started for the next, told what the page holds.
     await expect(read("ipc://localhost/answer/0")).resolves.toBe("read here: ipc://localhost/answer/0");
     expect(workers).toHaveLength(1);
+    await settle();
     expect(workers[0].posted).toEqual([{ remember: [] }]);
     const first = read("ipc://localhost/answer/a");
     const second = read("ipc://localhost/answer/b");
+    await settle();
     expect(workers).toHaveLength(1);
     const [a, b] = workers[0].reads;
     expect([a.address, b.address]).toEqual(["ipc://localhost/answer/a", "ipc://localhost/answer/b"]);
@@ -306,6 +308,7 @@ describe("the worker that reads large answers", () => {
     }, here);
     await read("ipc://localhost/answer/0");
     const held = read("ipc://localhost/answer/a");
+    await settle();
     if (fault === "stops") worker.onerror!({ preventDefault() {} });
     if (fault === "out of step") {
       worker.onmessage!({ data: { id: worker.reads[0].id, value: [null], texts: [[[0], 3]], fresh: [] } });
@@ -372,7 +375,7 @@ describe("long texts shared between answers", () => {
     const held = longTextsOf({ media: [{ preview: a }, { preview: b, name: "short" }] });
     expect(held).toEqual([[0, a], [1, b]]);
     receiver.hold(held);
-    await sharer.remember(structuredClone(held));
+    sharer.remember(await Promise.all(held.map(async ([number, text]) => [number, await textKey(text)] as [number, string])));
     const answer = { media: [{ preview: b }, { preview: c }] };
     const { shared } = await sharer.share(structuredClone(answer));
     expect(shared.fresh).toEqual([[2, c]]);
