@@ -61,8 +61,15 @@ export type ReadRequest = { id: number; address: string } | { remember: [number,
 export type ReadResult = ({ id: number } & Shared) | { id: number; error: string };
 
 /** A text's fingerprint: its SHA-256, in base64. */
+// The texts' bytes are written into one buffer, reused: digest() copies what it is given at the
+// call. A new buffer per text would leave the allocator holding as much memory as all the texts
+// once they are freed.
+let scratch = new Uint8Array(0);
 export async function sha256(text: string): Promise<string> {
-  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+  // UTF-16 code units become at most three bytes each.
+  if (scratch.length < text.length * 3) scratch = new Uint8Array(text.length * 3);
+  const { written } = new TextEncoder().encodeInto(text, scratch);
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", scratch.subarray(0, written)));
   let binary = "";
   for (const byte of digest) binary += String.fromCharCode(byte);
   return btoa(binary);
@@ -71,6 +78,14 @@ export async function sha256(text: string): Promise<string> {
 /** The key by which a text is known again: its length and fingerprint. */
 export async function textKey(text: string, fingerprint: (text: string) => Promise<string> = sha256) {
   return `${text.length}:${await fingerprint(text)}`;
+}
+
+// The keys of many texts, one at a time: the digests' own copies of the texts are then never all
+// alive at once.
+async function keysOfTexts(texts: string[], fingerprint: (text: string) => Promise<string>) {
+  const keys: string[] = [];
+  for (const text of texts) keys.push(await textKey(text, fingerprint));
+  return keys;
 }
 
 // The long texts in `value`, each with where it stands; with `take`, each is replaced by null there.
@@ -109,7 +124,7 @@ export function longTextsOf(value: unknown): [number, string][] {
 export function textSharer(fingerprint: ((text: string) => Promise<string>) | null = sha256) {
   let sent = new Map<string, number>();
   let next = 0;
-  const keysOf = (found: [Path, string][]) => Promise.all(found.map(([, text]) => textKey(text, fingerprint!)));
+  const keysOf = (found: [Path, string][]) => keysOfTexts(found.map(([, text]) => text), fingerprint!);
   const share = async (value: unknown): Promise<{ shared: Shared; remembered: Promise<void> }> => {
     const found: [Path, string][] = [];
     takeLongTexts(value, [], found);
@@ -251,12 +266,15 @@ export function workerReader(
         const reader = started();
         if (reader && fingerprint) {
           const texts = longTextsOf(value);
-          told = Promise.all(
-            texts.map(async ([number, text]) => [number, await textKey(text, fingerprint)] as [number, string]),
+          told = keysOfTexts(
+            texts.map(([, text]) => text),
+            fingerprint,
           ).then(
             (keys) => {
               receiver.hold(texts);
-              reader.postMessage({ remember: keys } satisfies ReadRequest);
+              reader.postMessage({
+                remember: keys.map((key, index) => [texts[index][0], key]),
+              } satisfies ReadRequest);
             },
             () => {},
           );
