@@ -51,9 +51,8 @@ void Bridge::send_answer(const QString& id, bool ok, std::string text) {
     });
     return;
   }
-  const QString payload = QString::fromStdString(text);
-  Q_EMIT reply(id, ok, payload);
-  after_sending(payload);
+  // Below the fetched size an answer is never large enough to need a release afterwards.
+  Q_EMIT reply(id, ok, QString::fromStdString(text));
 }
 
 Bridge::~Bridge() {

@@ -11,7 +11,7 @@ type Pending = {
 
 const reason = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-// Large answers are read off the main thread where the page can start its worker.
+// Large answers after the first are read by the page's worker, where the page can start one.
 const readLargeAnswer =
   typeof Worker === "undefined" ? readAnswer : workerReader(() => new AnswerWorker({ name: "answers" }));
 
