@@ -2,7 +2,7 @@
 // native side injected before the page script.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { dialog, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
+import { dialog, item, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
 before(startBrowser);
 after(stopBrowser);
@@ -34,6 +34,31 @@ describe("the page in chromium", () => {
     assert.equal(await page.getByRole("button", { name: "Add Folder…" }).getAttribute("title"), "Add every image in a folder as a batch");
     // The font came with the page.
     assert.ok(await page.evaluate(() => document.fonts.check('12px "IBM Plex Sans Var"')));
+    await context.close();
+  });
+
+  test("a long list gives pictures only to the rows near its view, and follows the scrolling", async () => {
+    const picture = (i) => `data:image/svg+xml,<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><!--${i}--></svg>`;
+    const s = snapshot((s) => (s.media = Array.from({ length: 300 }, (_, i) => item(`p${i}.png`, { preview_data_url: picture(i), selected: i === 0 }))));
+    const { page, context } = await open({ answers: { bootstrap: s, get_snapshot: s } });
+    await loaded(page);
+    const sources = () => page.evaluate(() => [...document.querySelectorAll('[aria-label="Media items"] > li img')].map((i) => i.getAttribute("src")));
+    await page.waitForFunction(() => document.querySelector('[aria-label="Media items"] > li img')?.hasAttribute("src"));
+    let shown = await sources();
+    assert.equal(shown.length, 300);
+    const loadedRows = (list) => list.flatMap((src, i) => (src === null ? [] : [i]));
+    // A screenful ahead is loaded, each row with its own picture, and nothing far below.
+    const first = loadedRows(shown);
+    assert.ok(first.length > 5 && first.length < 80, `${first.length} rows loaded`);
+    assert.deepEqual(first, first.map((_, i) => i));
+    for (const i of first) assert.equal(shown[i], picture(i));
+
+    await page.evaluate(() => (document.querySelector("[data-scroll-root]").scrollTop = 1e9));
+    await page.waitForFunction(() => [...document.querySelectorAll('[aria-label="Media items"] > li img')].at(-1).hasAttribute("src"));
+    shown = await sources();
+    assert.equal(shown[299], picture(299));
+    assert.equal(shown[0], null);
+    assert.ok(loadedRows(shown).length < 80);
     await context.close();
   });
 

@@ -213,9 +213,20 @@ test("a large answer is fetched by the page from its address, once", { timeout: 
       const removed = snapshot.media[3];
       await invoke("remove_media", { id: removed.id });
       const expected = snapshot.media.filter((m) => m.id !== removed.id).map((m) => m.preview_data_url);
-      const shown = `[...document.querySelectorAll('[aria-label="Media items"] > li img')].map((i) => i.getAttribute("src"))`;
-      await until("the list without the removed item", 30_000, async () => (await evaluate(shown)).length === count - 1);
-      assert.deepEqual((await evaluate(shown)).sort(), expected.sort());
+      const rows = `document.querySelectorAll('[aria-label="Media items"] > li').length`;
+      await until("the list without the removed item", 30_000, async () => (await evaluate(rows)) === count - 1);
+      // A row's picture is given only near the list's view: each row is brought into it in turn.
+      const shown = `(async () => {
+        const sources = [];
+        for (const row of document.querySelectorAll('[aria-label="Media items"] > li')) {
+          row.scrollIntoView({ block: "nearest" });
+          const image = row.querySelector("img");
+          while (!image.hasAttribute("src")) await new Promise((r) => requestAnimationFrame(r));
+          sources.push(image.getAttribute("src"));
+        }
+        return sources;
+      })()`;
+      assert.deepEqual((await evaluate(shown, true)).sort(), expected.sort());
     });
   } finally {
     rmSync(home, { recursive: true, force: true });
