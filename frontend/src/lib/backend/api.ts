@@ -74,6 +74,9 @@ export function createDesktopApi(resolveBackend: () => Backend | null) {
     return save;
   };
 
+  const afterSaves = <T>(name: string, args: Record<string, unknown>) =>
+    settingsSaved.then(() => call<T>(name, args));
+
   return {
     isDesktopShell,
 
@@ -88,8 +91,10 @@ export function createDesktopApi(resolveBackend: () => Backend | null) {
     removeMedia: (id: string) => call("remove_media", { id }),
     clearMedia: () => call("clear_media"),
     probePath: (path: string) => call("probe_path", { path }),
-    startJobs: (input: unknown) => call("start_jobs", { input }),
-    startEdit: (input: unknown) => call("start_edit", { input }),
+    // A start waits for the settings saves before it: the back end refuses settings once a queue
+    // runs, and keeps what the work was started with.
+    startJobs: (input: unknown) => afterSaves("start_jobs", { input }),
+    startEdit: (input: unknown) => afterSaves("start_edit", { input }),
     cancelJobs: () => call("cancel_jobs"),
     saveSettings,
     /** Whether a settings save is on its way, and a count that changes with every save's start and end. */

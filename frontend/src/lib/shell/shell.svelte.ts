@@ -454,6 +454,8 @@ export class ShellState {
         next.video_hdr_mode = "tone_map";
       }
     }
+    // Choosing what is already chosen stores nothing.
+    if (JSON.stringify(next) === JSON.stringify(this.settings)) return;
     this.snapshot = { ...this.snapshot, settings: next };
     if (!this.api.isDesktopShell()) return;
     this.api.saveSettings(next).catch((error: unknown) => {

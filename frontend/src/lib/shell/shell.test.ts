@@ -101,6 +101,19 @@ describe("updateSettings", () => {
     expect(count(backend, "save_settings")).toBe(0);
   });
 
+  it("sends no save for a choice that changes nothing", async () => {
+    const { backend, shell } = setup();
+    await shell.start();
+    const sent = async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return count(backend, "save_settings");
+    };
+    shell.updateSettings({ task: shell.settings.task, output_scale: shell.settings.output_scale });
+    expect(await sent()).toBe(0);
+    shell.updateSettings({ output_scale: shell.settings.output_scale === 4 ? 2 : 4 });
+    expect(await sent()).toBe(1);
+  });
+
   it("after a refused save takes back the stored settings without another save", async () => {
     const { backend, shell } = setup({ save_settings: () => Promise.reject("An update is being installed") });
     const ensure = vi.fn();
