@@ -1,6 +1,8 @@
 // The reference for the window's start: the least a Qt WebEngine program does to show a page of
 // its own, one static page and one module script served from a custom scheme. The window
-// benchmark starts it beside the program and compares when each page's first script runs.
+// benchmark starts it beside the program and compares when each page's first script runs. Its
+// window has the program's size: without a graphics card every frame is drawn in software, at a
+// cost that grows with the window's area.
 #include <QApplication>
 #include <QBuffer>
 #include <QWebEngineProfile>
@@ -8,6 +10,8 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+
+#include "host/app_context.h"
 
 namespace {
 
@@ -41,7 +45,8 @@ int main(int argc, char** argv) {
   StaticPages pages;
   QWebEngineProfile::defaultProfile()->installUrlSchemeHandler("bench", &pages);
   QWebEngineView view;
-  view.resize(800, 600);
+  const brivane::WindowConfig window;
+  view.resize(static_cast<int>(window.width), static_cast<int>(window.height));
   view.setUrl(QUrl(QStringLiteral("bench://localhost/index.html")));
   view.show();
   return QApplication::exec();
