@@ -221,7 +221,9 @@ test("a large answer is fetched by the page from its address, once", { timeout: 
         for (const row of document.querySelectorAll('[aria-label="Media items"] > li')) {
           row.scrollIntoView({ block: "nearest" });
           const image = row.querySelector("img");
-          while (!image.hasAttribute("src")) await new Promise((r) => requestAnimationFrame(r));
+          for (let frame = 0; frame < 300 && !image.hasAttribute("src"); frame++) {
+            await new Promise((r) => requestAnimationFrame(r));
+          }
           sources.push(image.getAttribute("src"));
         }
         return sources;
