@@ -480,19 +480,6 @@ class QuickScan {
 
 }  // namespace
 
-Result<WorkerMessageFacts> scan_worker_line(std::string_view line, std::string_view& event_data) {
-  event_data = {};
-  // Read in place: the facts are not moved on the way out.
-  Result<WorkerMessageFacts> facts{std::in_place};
-  std::string_view data;
-  if (QuickScan(line).run(*facts, data)) {
-    event_data = data;
-  } else {
-    facts = json::from_json<WorkerMessageFacts>(line);
-  }
-  return facts;
-}
-
 bool scan_worker_line(std::string_view line, WorkerMessageFacts& facts,
                       std::string_view& event_data) {
   event_data = {};
@@ -505,6 +492,13 @@ bool scan_worker_line(std::string_view line, WorkerMessageFacts& facts,
   if (!read) return false;
   facts = std::move(*read);
   return true;
+}
+
+Result<WorkerMessageFacts> scan_worker_line(std::string_view line, std::string_view& event_data) {
+  Result<WorkerMessageFacts> facts{std::in_place};
+  if (scan_worker_line(line, *facts, event_data)) return facts;
+  // Read again for the reader's error, which only an invalid line needs.
+  return json::from_json<WorkerMessageFacts>(line);
 }
 
 Result<WorkerMessageFacts> scan_worker_line(std::string_view line) {

@@ -1,8 +1,5 @@
 #include "engine/protocol.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <fmt/core.h>
 
 #include "base/utf8.h"
@@ -49,34 +46,14 @@ std::string envelope_text(const WorkerEnvelope& envelope) {
 void write_envelope_text(std::string& out, std::string_view type, std::string_view data_json) {
   constexpr std::string_view kOpen = R"({"type":)";
   constexpr std::string_view kData = R"(,"data":)";
-  const bool plain = std::none_of(type.begin(), type.end(), [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  });
-  if (!plain) {
-    out.clear();
-    out.reserve(kOpen.size() + type.size() + kData.size() + data_json.size() + 3);
-    out.append(kOpen);
-    json::append_string(out, type);
-    out.append(kData);
-    out.append(data_json);
-    out.push_back('}');
-    return;
-  }
-  // A type the writer leaves as it is (every type the engine sends): the parts are copied into
-  // place at once, within the room the kept text already has.
-  out.resize(kOpen.size() + type.size() + kData.size() + data_json.size() + 3);
-  char* p = out.data();
-  const auto put = [&p](std::string_view part) {
-    std::memcpy(p, part.data(), part.size());
-    p += part.size();
-  };
-  put(kOpen);
-  *p++ = '"';
-  put(type);
-  *p++ = '"';
-  put(kData);
-  put(data_json);
-  *p = '}';
+  // The text is kept from line to line, so its room is there already.
+  out.clear();
+  out.reserve(kOpen.size() + type.size() + kData.size() + data_json.size() + 3);
+  out.append(kOpen);
+  json::append_string(out, type);
+  out.append(kData);
+  out.append(data_json);
+  out.push_back('}');
 }
 
 WorkerEnvelope invalid_response_warning() {

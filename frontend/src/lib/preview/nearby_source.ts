@@ -8,13 +8,10 @@
 // observer, which loads a screenful ahead in both directions.
 const ahead = "100% 0px";
 
-interface Watched {
-  url: string;
-}
-
 interface Root {
   observer: IntersectionObserver;
-  watched: Map<Element, Watched>;
+  // Each picture's address, shown or not.
+  watched: Map<Element, string>;
 }
 
 const roots = new WeakMap<Element | Document, Root>();
@@ -30,12 +27,12 @@ function show(image: HTMLImageElement, url: string, near: boolean) {
 function rootFor(element: Element | Document): Root {
   let root = roots.get(element);
   if (!root) {
-    const watched = new Map<Element, Watched>();
+    const watched = new Map<Element, string>();
     const observer = new IntersectionObserver(
       (entries) => {
         for (const entry of entries) {
-          const state = watched.get(entry.target);
-          if (state) show(entry.target as HTMLImageElement, state.url, entry.isIntersecting);
+          const url = watched.get(entry.target);
+          if (url !== undefined) show(entry.target as HTMLImageElement, url, entry.isIntersecting);
         }
       },
       { root: element, rootMargin: ahead },
@@ -48,13 +45,12 @@ function rootFor(element: Element | Document): Root {
 
 export function nearbySource(image: HTMLImageElement, url: string) {
   const root = rootFor(image.closest("[data-scroll-root]") ?? document);
-  const state: Watched = { url };
-  root.watched.set(image, state);
+  root.watched.set(image, url);
   root.observer.observe(image);
   return {
     update(next: string) {
-      if (next === state.url) return;
-      state.url = next;
+      if (next === root.watched.get(image)) return;
+      root.watched.set(image, next);
       // Shown now: the new picture replaces the old at once. Not shown: it loads when it comes near.
       if (image.hasAttribute("src")) show(image, next, true);
     },
