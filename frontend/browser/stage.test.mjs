@@ -224,6 +224,81 @@ describe("the preview stage", () => {
     await context.close();
   });
 
+  test("the active tile's box stands on its tile and hides once that tile is drawn", async () => {
+    const s = snapshot((s) => {
+      s.media = [item("tall.png", { selected: true, width: 500, height: 1300, preview_data_url: picture(500, 1300, "#246") })];
+      s.jobs = [{ ...s.jobs[0], id: "j9", media_id: "tall.png", status: "running", output_path: "" }];
+      s.runtime.active_job_id = "j9";
+    });
+    const { page, context, errors } = await open({ answers: { bootstrap: s, get_snapshot: s } });
+    await loaded(page);
+    await page.locator(".picture img.source").waitFor();
+    const send = (phase, x, y, picture = false) =>
+      page.evaluate(
+        ([phase, x, y, picture]) => {
+          const data = { job_id: "j9", phase, output_x: x, output_y: y, output_width: 512, output_height: 512, image_width: 2000, image_height: 5200 };
+          if (picture) {
+            const red = document.createElement("canvas");
+            red.width = red.height = 32;
+            red.getContext("2d").fillRect(0, 0, 32, 32);
+            const jpeg = red.toDataURL("image/jpeg");
+            data.jpeg_base64 = jpeg.slice(jpeg.indexOf(",") + 1);
+          }
+          window.__emit("worker-message", { type: "tile_update", data });
+        },
+        [phase, x, y, picture],
+      );
+    const tileBox = page.locator(".tile-box");
+
+    await send("started", 512, 1024);
+    await tileBox.waitFor();
+    // Placed on the tile's own pixels of the output picture.
+    const shown = await box(page.locator(".picture"));
+    const framed = await box(tileBox);
+    const expected = { x: shown.x + (512 / 2000) * shown.width, y: shown.y + (1024 / 5200) * shown.height, width: (512 / 2000) * shown.width };
+    for (const key of ["x", "y", "width"]) assert.ok(Math.abs(framed[key] - expected[key]) < 1, `${key} ${framed[key]} against ${expected[key]}`);
+    await send("completed", 512, 1024, true);
+    await tileBox.waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.querySelector(".progressive")?.dataset.pending === "0");
+
+    // Once the canvas is prepared, a tile finished without a picture hides its own box only.
+    await send("started", 1536, 4608);
+    await tileBox.waitFor();
+    await send("completed", 1024, 4608);
+    await send("completed", 1536, 4608);
+    await tileBox.waitFor({ state: "detached" });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the zoom stays while other items' jobs start and end; the shown item's job fits it again", async () => {
+    const s = compared((s) => {
+      s.jobs.push(
+        { ...s.jobs[0], id: "jb", media_id: "b.png", status: "queued", output_path: "" },
+        { ...s.jobs[0], id: "ja", media_id: "a.png", status: "queued", output_path: "" },
+      );
+    });
+    const { page, context } = await open({ answers: { bootstrap: s, get_snapshot: s, request_image_comparison: null } });
+    await loaded(page);
+    const readout = page.getByRole("group", { name: "Preview zoom" }).locator(".readout");
+    await page.getByRole("button", { name: "1:1" }).click();
+    const oneToOne = await readout.textContent();
+    assert.notEqual(oneToOne, "100%");
+    const status = page.getByRole("contentinfo", { name: "Status" });
+    const emit = (type, jobId) => page.evaluate(([type, jobId]) => window.__emit("worker-message", { type, data: { job_id: jobId, output_path: "/out/b_x4.png" } }), [type, jobId]);
+
+    await emit("job_started", "jb");
+    await status.getByText("Processing").waitFor();
+    assert.equal(await readout.textContent(), oneToOne);
+    await emit("job_completed", "jb");
+    await status.getByText("Complete").waitFor();
+    assert.equal(await readout.textContent(), oneToOne);
+
+    await emit("job_started", "ja");
+    await page.waitForFunction(() => document.querySelector(".readout")?.textContent === "100%");
+    await context.close();
+  });
+
   test("a ready item without a picture is inspected again once; Try Again asks again", async () => {
     const s = snapshot((s) => {
       s.media = [item("a.png", { selected: true, probe_status: "failed", error: "unsupported codec" }), item("b.png")];

@@ -118,7 +118,7 @@ export class ProgressivePreview {
 
     const tile = this.tileOf(message);
     if (phase === "started") {
-      const rect = tilePercentRect(tile, fitCanvasSize(imageSize(tile)));
+      const rect = tilePercentRect(tile);
       if (rect) this.activeBox = { ...rect, visible: true };
       if (this.isPrepared()) return;
     }
@@ -183,10 +183,11 @@ export class ProgressivePreview {
     if (this.activeBox.visible) this.activeBox = { ...this.activeBox, visible: false };
   }
 
+  // The box is placed and matched in the output picture's own pixels: the canvas is sized to the
+  // picture on screen, and a tile's rectangle rounded to it would not match the box it started.
   private hideBoxIfAt(tile: TileMessage) {
     if (!this.activeBox.visible) return;
-    const canvas = this.isPrepared() ? this.preparedSize : fitCanvasSize(imageSize(tile));
-    const rect = tilePercentRect(tile, canvas);
+    const rect = tilePercentRect(tile);
     if (rect && sameRect(rect, this.activeBox)) this.hideBox();
   }
 

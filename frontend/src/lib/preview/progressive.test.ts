@@ -149,13 +149,56 @@ describe("active tile box", () => {
     expect(preview.activeBox.visible).toBe(false);
   });
 
-  it("a drawn tile hides the box it fills", async () => {
-    const { preview } = setup();
-    preview.queueTile(tile({ phase: "started", jpeg_base64: "" }), "job");
+  // A tall 500 x 1300 picture upscaled four times, in 512-pixel tiles whose edges fall between
+  // the canvas's pixels at most on-screen sizes.
+  const tall = { ...item, width: 500, height: 1300 };
+  const tallTile = (x: number, y: number, extra: Record<string, unknown> = {}) =>
+    tile({ output_x: x, output_y: y, output_width: 512, output_height: 512, image_width: 2000, image_height: 5200, ...extra });
+
+  it.each([
+    ["not measured yet", 0],
+    ["shown small", 333],
+    ["shown at an odd size", 701],
+    ["shown at the cap", 1600],
+    ["shown larger than the cap", 2400],
+  ])("a drawn tile hides the box it fills, %s", async (_name, displayBound) => {
+    const { preview, tick } = setup({ ...tall, displayBound });
+    for (const [x, y] of [
+      [0, 0],
+      [512, 512],
+      [1536, 2048],
+      [1536, 4608],
+    ]) {
+      preview.queueTile(tallTile(x, y, { phase: "started", jpeg_base64: "" }), "job");
+      expect(preview.activeBox.visible).toBe(true);
+      preview.queueTile(tallTile(x, y), "job");
+      await preview.chain;
+      expect(preview.activeBox.visible).toBe(false);
+      tick(100);
+    }
+  });
+
+  it.each([
+    ["not measured yet", 0],
+    ["shown at an odd size", 701],
+  ])("a completed tile without picture hides its box once the canvas is prepared, %s", async (_name, displayBound) => {
+    const { preview } = setup({ ...tall, displayBound });
+    preview.queueTile(tallTile(0, 0), "job");
     await preview.chain;
-    preview.queueTile(tile(), "job");
-    await preview.chain;
+    preview.queueTile(tallTile(512, 1024, { phase: "started", jpeg_base64: "" }), "job");
+    preview.queueTile(tallTile(1024, 1024, { jpeg_base64: "" }), "job");
+    expect(preview.activeBox.visible).toBe(true);
+    preview.queueTile(tallTile(512, 1024, { jpeg_base64: "" }), "job");
     expect(preview.activeBox.visible).toBe(false);
+  });
+
+  it("the box stands where the tile lies in the output picture", () => {
+    const { preview } = setup({ ...tall, displayBound: 701 });
+    preview.queueTile(tallTile(1536, 4608, { phase: "started", jpeg_base64: "" }), "job");
+    const box = preview.activeBox;
+    // The last column is cut at the picture's right edge.
+    const expected = [76.8, (4608 / 5200) * 100, 464 / 20, (512 / 5200) * 100];
+    [box.left, box.top, box.width, box.height].forEach((value, i) => expect(value).toBeCloseTo(expected[i], 9));
   });
 });
 

@@ -387,11 +387,15 @@ export class ShellState {
     }
 
     this.dropPendingProgress();
+    // The view is the user's while other items' jobs come and go; a job whose item is not
+    // known counts as the shown item's, as its tiles do.
+    const jobMedia = this.snapshot.jobs.find((job) => job.id === String(data.job_id ?? ""))?.media_id ?? "";
+    const jobIsShown = !jobMedia || this.selectedItem?.id === jobMedia;
     this.snapshot = applyWorkerMessage(this.snapshot, envelope);
     switch (type) {
       case "job_started":
         this.previewWarning = "";
-        this.hooks.resetView();
+        if (jobIsShown) this.hooks.resetView();
         this.lastPreviewSequence = 0;
         this.hooks.resetProgressivePreview(String(data.job_id ?? ""));
         break;
@@ -400,7 +404,7 @@ export class ShellState {
         this.previewWarning = "";
         this.lastPreviewSequence = 0;
         this.hooks.resetProgressivePreview(null);
-        this.hooks.resetView();
+        if (jobIsShown) this.hooks.resetView();
         this.scheduleRefresh();
         break;
       case "job_cancelled":

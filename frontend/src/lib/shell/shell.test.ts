@@ -319,6 +319,27 @@ describe("onWorkerMessage routing", () => {
     expect(shell.previewWarning).toBe("");
   });
 
+  it.each([
+    ["job_started of the shown item", "job_started", "job-a", 1],
+    ["job_completed of the shown item", "job_completed", "job-a", 1],
+    ["video_job_completed of the shown item", "video_job_completed", "job-a", 1],
+    ["job_started of another item", "job_started", "job-b", 0],
+    ["job_completed of another item", "job_completed", "job-b", 0],
+    ["video_job_completed of another item", "video_job_completed", "job-b", 0],
+    ["job_started of a job not in the list", "job_started", "job-x", 1],
+    ["job_failed of the shown item", "job_failed", "job-a", 0],
+  ])("resets the view for %s", async (_name, type, jobId, resets) => {
+    const resetView = vi.fn();
+    const { backend, shell, set } = setup({}, { resetView });
+    set(snapshot((s) => {
+      s.media = [item("a", { selected: true }), item("b")];
+      s.jobs = [job("job-a", "a", "queued"), job("job-b", "b", "queued")];
+    }));
+    await shell.start();
+    backend.emit("worker-message", { type, data: { job_id: jobId } });
+    expect(resetView).toHaveBeenCalledTimes(resets);
+  });
+
   it("ignores tiles of another item than the selected one", async () => {
     const tiles = vi.fn();
     const { backend, shell, set } = setup({}, { queueProgressiveTile: tiles });
