@@ -250,6 +250,62 @@ describe("updates", () => {
     await context.close();
   });
 
+  const stages = [
+    ["available", { stage: "available", version: "1.2.0", size: 52 * 1048576 }, "Brivane 1.2.0 is available"],
+    ["downloading", { stage: "downloading", version: "1.2.0", size: 200, downloaded: 101 }, "Downloading Brivane 1.2.0…"],
+    ["downloaded", { stage: "downloaded", version: "1.2.0" }, "Brivane 1.2.0 is ready to install"],
+    ["installing", { stage: "installing", version: "1.2.0" }, "Installing Brivane 1.2.0…"],
+  ];
+  for (const [width, top, right] of [
+    [1280, 64, 354],
+    [900, 58, 14],
+  ]) {
+    test(`at ${width} px the notice stands ${top} px from the top and ${right} px from the right, under the library`, async () => {
+      const s = snapshot((s) => {
+        s.runtime.comparison_media_id = "a.png";
+        s.runtime.comparison_output_path = "/out/a_x4.png";
+        s.runtime.comparison_preview_data_url = "data:image/gif;base64,R0lGODlhAQABAAAAACw=";
+      });
+      const { page, context, errors } = await open({
+        width,
+        height: 800,
+        answers: { ...both(s), update_status: updateStatus(), check_update: updateStatus({ stage: "current" }), request_image_comparison: null },
+        welcome: true,
+      });
+      await loaded(page);
+      const rectOf = (locator) => locator.evaluate((node) => node.getBoundingClientRect().toJSON());
+      const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      for (const [stage, change, first] of stages) {
+        await emit(page, "update-status", updateStatus(change));
+        await notice(page).getByText(first).waitFor();
+        await notice(page).evaluate((node) => Promise.all(node.getAnimations().map((animation) => animation.finished)));
+        const rect = await rectOf(notice(page));
+        assert.deepEqual([rect.top, width - rect.right], [top, right], stage);
+        if (width >= 1280) {
+          // Beside the Enhance pane and below the preview's header: it covers none of their controls.
+          const controls = [
+            page.getByRole("radiogroup", { name: "Comparison view" }),
+            page.getByRole("region", { name: "Enhance", exact: true }),
+            page.getByRole("heading", { name: "Enhance" }),
+          ];
+          for (const control of controls) assert.equal(overlaps(rect, await rectOf(control)), false, `${stage} over a control`);
+        }
+        await shoot(page, `update-notice-${stage}-${width}`);
+      }
+      const layer = (locator) => locator.evaluate((node) => getComputedStyle(node).zIndex);
+      assert.equal(await layer(notice(page)), "80");
+      assert.equal(await layer(page.getByRole("region", { name: "Welcome to Brivane" })), "79");
+      // The model library's backdrop lies over the notice.
+      await menu(page, "view.models");
+      await dialog(page).getByRole("heading", { name: "Model library" }).waitFor();
+      const rect = await rectOf(notice(page));
+      const onTop = await page.evaluate(([x, y]) => Boolean(document.elementFromPoint(x, y)?.closest("[role=status]")), [rect.left + 4, rect.top + 4]);
+      assert.equal(onTop, false);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   test("with the update commands refused nothing is announced and the check stays disabled", async () => {
     const { page, context } = await open({ answers: both(snapshot()), welcome: true });
     await loaded(page);
