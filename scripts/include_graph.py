@@ -1,19 +1,37 @@
 #!/usr/bin/env python3
-"""Checks the layering of src/ from its `#include "folder/..."` lines.
+"""Checks the layering of src/ from its `#include` lines.
 
-Each folder has two nodes: its models and its services. A file is a service file when it
-includes the application state header directly, or includes a service header of any folder;
-every other file is a model file. The graph of these nodes must have no cycle, and no model
-file (a header that the application state includes, or a *_records file) may reach the
-application state through its includes.
+The bottom folders (base, json, platform) include no other folder of the project, and host/
+includes only them. Above that, each folder has two nodes: its models and its services. A file
+is a service file when it includes the application state header directly, or includes a service
+header of any folder; every other file is a model file. The graph of these nodes must have no
+cycle, and no model file (a header that the application state includes, or a *_records file)
+may reach the application state through its includes.
 """
 
+import os
 import re
 import sys
 from pathlib import Path
 
 STATE = "app/app_state.h"
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+/[^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.MULTILINE)
+BOTTOM = {"base", "json", "platform"}
+# The folders each low folder may include; every other folder is above it.
+MAY_INCLUDE = {"base": BOTTOM, "json": BOTTOM, "platform": BOTTOM, "host": BOTTOM | {"host"}}
+
+
+def resolve(src, rel, quote, inc):
+    """The project file that an include names, relative to src, or None for any other header.
+    A quoted name is looked up beside the including file first, as the compiler does."""
+    candidates = [inc]
+    if quote == '"':
+        candidates.insert(0, os.path.join(os.path.dirname(rel), inc))
+    for candidate in candidates:
+        norm = os.path.normpath(candidate).replace(os.sep, "/")
+        if not norm.startswith("../") and (src / norm).is_file():
+            return norm
+    return None
 
 
 def read_includes(src):
@@ -23,7 +41,8 @@ def read_includes(src):
             continue
         rel = path.relative_to(src).as_posix()
         text = path.read_text(encoding="utf-8", errors="replace")
-        files[rel] = [inc for inc in INCLUDE.findall(text) if (src / inc).is_file()]
+        found = (resolve(src, rel, quote, inc) for quote, inc in INCLUDE.findall(text))
+        files[rel] = [inc for inc in found if inc is not None and inc != rel]
     return files
 
 
@@ -100,6 +119,14 @@ def main():
                 edges.setdefault(a, set()).add(b)
                 why.setdefault((a, b), f"{f} includes {inc}")
     status = 0
+
+    for f, incs in files.items():
+        allowed = MAY_INCLUDE.get(folder(f))
+        for inc in incs if allowed is not None else ():
+            if folder(inc) not in allowed:
+                print(f"upward include: {f} includes {inc} "
+                      f"({folder(f)}/ may include only {', '.join(sorted(allowed))})")
+                status = 1
 
     cycle = find_cycle(edges)
     if cycle:
