@@ -199,6 +199,33 @@ describe("System Integrations", () => {
     await context.close();
   });
 
+  test("Escape closes the dialog on top only", async () => {
+    const { page, context, errors } = await open({ answers: { ...both(snapshot()), update_status: updateStatus(), check_update: updateStatus() } });
+    await loaded(page);
+    const heading = (name) => page.getByRole("heading", { name, exact: true });
+    await menu(page, "view.performance");
+    await heading("Performance & Diagnostics").waitFor();
+
+    // Software Update lies on top and does not close by Escape: the dialog under it stays too.
+    await menu(page, "app.updates");
+    await heading("Software Update").waitFor();
+    await page.keyboard.press("Escape");
+    await button(page.getByRole("dialog", { name: "Software Update" }), "Close").click();
+    await heading("Software Update").waitFor({ state: "detached" });
+    assert.equal(await heading("Performance & Diagnostics").count(), 1);
+
+    // The model library lies under the general dialog: one Escape closes the general dialog only.
+    await menu(page, "view.models");
+    await heading("Model library").waitFor();
+    await page.keyboard.press("Escape");
+    await heading("Performance & Diagnostics").waitFor({ state: "detached" });
+    assert.equal(await heading("Model library").count(), 1);
+    await page.keyboard.press("Escape");
+    await heading("Model library").waitFor({ state: "detached" });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("a status that cannot be read is a failed menu action", async () => {
     const { page, context } = await open({ answers: both(snapshot()) });
     await loaded(page);
