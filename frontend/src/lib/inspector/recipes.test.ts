@@ -97,6 +97,24 @@ describe("matching and applying a recipe", () => {
     expect(recipeMatchesSettings(base, applied, models)).toBe(false);
   });
 
+  // As the snapshot sends a recipe stored without output settings: empty text and nulls.
+  const bare: Recipe = {
+    ...base, video_model_id: "", custom_model_path: "", output_format: "", preserve_metadata: null, jpeg_quality: null,
+    deflicker: null, deflicker_window: null, video_container: "", video_codec: "", video_crf: null, content: "",
+  };
+
+  it.each<[string, Partial<UiSettings>, Partial<UiSettings>]>([
+    [
+      "the current values",
+      { output_format: "webp", preserve_metadata: false, jpeg_quality: 80, video_container: "mkv", video_codec: "hevc", video_crf: 22, deflicker: true, deflicker_window: 5, content: "art" },
+      { output_format: "webp", preserve_metadata: false, jpeg_quality: 80, video_container: "mkv", video_codec: "hevc", video_crf: 22, deflicker: true, deflicker_window: 5, content: "art" },
+    ],
+    ["auto when the codec is empty on both sides", { video_codec: "" }, { video_codec: "auto" }],
+  ])("stored without output settings keeps %s", (_name, current, expected) => {
+    const s = upscale((x) => Object.assign(x.settings, current));
+    expect(recipeSettings(bare, s.settings, models)).toMatchObject(expected);
+  });
+
   it("without a quality matches only custom or empty, and applies custom", () => {
     const recipe = { ...base, quality: "" };
     const s = upscale();

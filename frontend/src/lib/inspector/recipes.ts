@@ -11,6 +11,8 @@ interface Stage {
 
 const stagesOf = (recipe: Recipe): Stage[] => (Array.isArray(recipe.stages) ? (recipe.stages as unknown as Stage[]) : []);
 const text = (value: Json | undefined, fallback: string) => (typeof value === "string" && value ? value : fallback);
+// A field the recipe was stored without (null, or empty text where text is expected) keeps the
+// current setting: a recipe need not carry the output settings.
 const orCurrent = <T>(value: Json | undefined, current: T): T => (value === undefined || value === null ? current : (value as T));
 
 export function recipeFromSettings(snapshot: AppSnapshot, settings: UiSettings, id: string, name: string): Recipe {
@@ -116,7 +118,7 @@ export function recipeSettings(recipe: Recipe, settings: UiSettings, models: Cat
     preprocess_model_id: recipePre(recipe),
     custom_model_path: text(recipe.custom_model_path, ""),
     output_scale: recipeScale(recipe, models),
-    output_format: orCurrent(recipe.output_format, settings.output_format),
+    output_format: text(recipe.output_format, settings.output_format),
     preserve_metadata: orCurrent(recipe.preserve_metadata, settings.preserve_metadata),
     jpeg_quality: orCurrent(recipe.jpeg_quality, settings.jpeg_quality),
     tile_size: recipe.tile_size as number,
