@@ -1,7 +1,7 @@
 // Launch requests and native menu items on the page, with the fake native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { callsOf, dialog, item, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
+import { callsOf, dialog, install, item, loaded, open, settings, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
 before(startBrowser);
 after(stopBrowser);
@@ -40,6 +40,80 @@ describe("launch requests and the native menu", () => {
     await loaded(page);
     await page.evaluate(() => window.__emit("native-menu-action", "view.models"));
     await page.getByRole("dialog", { name: "Model library" }).waitFor();
+    await context.close();
+  });
+
+  // A recipe stored without output settings, as the snapshot sends it: empty text and nulls.
+  const bare = {
+    id: "r-bare", name: "Bare Half", task: "upscale", model_id: "span_photo_x4", output_scale: 2, tile_size: 256, halo: 32,
+    precision: "fp32", safe_memory: false, video_model_id: "", custom_model_path: "", output_format: "", preserve_metadata: null,
+    jpeg_quality: null, deflicker: null, deflicker_window: null, video_container: "", video_codec: "", video_hdr_mode: "tone_map",
+    video_target_resolution: 0, video_low_memory: true, video_crf: null, enable_face_model: null, face_fidelity: null,
+    stages: [{ kind: "upscale", model_id: "span_photo_x4" }], quality: "", content: "", fixes: [],
+  };
+  const current = { output_format: "webp", preserve_metadata: false, jpeg_quality: 80, video_container: "mkv", video_codec: "hevc", video_crf: 22, content: "art" };
+  for (const [way, answers, act] of [
+    ["its row", {}, (page) => page.getByRole("button", { name: /^Bare Half/ }).click()],
+    ["the Presets menu", {}, (page) => page.evaluate(() => window.__emit("native-menu-action", "preset.recipe.r-bare"))],
+    ["a launch request", { take_launch_intents: { each: [[intent({ recipe: "bare half" })], []] } }, () => {}],
+  ]) {
+    test(`a recipe stored without output settings applies from ${way} and keeps the current ones`, async () => {
+      const s = snapshot((x) => {
+        x.settings = settings({ selected_model_id: "span_photo_x4", ...current });
+        x.recipes = [bare];
+      });
+      const { page, context, errors } = await open({ answers: { bootstrap: s, get_snapshot: s, ...answers } });
+      await loaded(page);
+      await act(page);
+      // The recipe's own scale tells its save from any other.
+      await page.waitForFunction(() => window.__calls.some((c) => c.name === "save_settings" && c.args.settings.output_scale === 2));
+      const saved = (await callsOf(page, "save_settings")).map((c) => c.args.settings).filter((x) => x.output_scale === 2);
+      for (const settingsSaved of saved) {
+        assert.deepEqual(
+          Object.fromEntries(Object.keys(current).map((key) => [key, settingsSaved[key]])),
+          current,
+        );
+        assert.equal(settingsSaved.quality, "custom");
+      }
+      assert.equal(await dialog(page).count(), 0);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  test("an item the user starts by hand while its automatic start waits is never started again", async () => {
+    // The Quick model is missing, so the request for the selected item waits; Best's is installed.
+    const s = install(snapshot((x) => (x.settings = settings({ selected_model_id: "span_photo_x4" }))), "realplksr_nomoswebphoto_x4");
+    // What the back end answers once Best is saved, and once c.png is added too.
+    const best = structuredClone(s);
+    best.settings = settings({ selected_model_id: "realplksr_nomoswebphoto_x4", quality: "best" });
+    const withC = structuredClone(best);
+    withC.media.push(item("c.png"));
+    const { page, context, errors } = await open({
+      answers: {
+        bootstrap: s,
+        get_snapshot: s,
+        take_launch_intents: { each: [[intent({ auto_start: true })], [], [intent({ files: ["/media/c.png"], auto_start: true })], []] },
+        add_media: null,
+        select_media: null,
+        start_jobs: null,
+      },
+    });
+    await loaded(page);
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === "save_settings"));
+    await page.getByRole("region", { name: "Enhancement settings" }).getByRole("button", { name: "Best" }).click();
+    await page.evaluate((fresh) => (window.__fakeAnswers.get_snapshot = fresh), best);
+    await page.getByRole("button", { name: "Upscale selected" }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === "start_jobs"));
+    // A later request that starts on its own: once it has, the first one's timer and every
+    // refresh before it have had their chance to start the item again.
+    await page.evaluate((fresh) => {
+      window.__fakeAnswers.get_snapshot = fresh;
+      window.__emit("launch-intent-available");
+    }, withC);
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === "start_jobs" && c.args.input.media_ids.includes("c.png")));
+    assert.deepEqual((await callsOf(page, "start_jobs")).map((c) => c.args.input.media_ids), [["a.png"], ["c.png"]]);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });

@@ -104,6 +104,7 @@ shell = new ShellState(api, {
   drainLaunchIntents: () => launch?.drainLaunchIntents(),
   tryAutoStart: () => launch?.tryAutoStart(),
   cancelAutoStart: () => launch?.cancelAutoStart(),
+  disarmAutoStart: (ids) => launch?.disarm(ids),
   onNativeMenuAction: (id) => {
     if (menu) void onNativeMenuAction(id, menu);
   },

@@ -216,6 +216,16 @@ export class LaunchState {
     else void page.startProcessing(armed);
   }
 
+  /**
+   * Forgets items that must not start on their own any more: started by hand, or taken out of
+   * the list. The others keep waiting.
+   */
+  disarm(ids: string[]) {
+    if (ids.length === 0) return;
+    this.collecting = this.collecting.filter((id) => !ids.includes(id));
+    this.armed = this.armed.filter((id) => !ids.includes(id));
+  }
+
   cancelAutoStart() {
     this.collecting = [];
     this.armed = [];

@@ -55,6 +55,14 @@ function world(initial: AppSnapshot, options: { probe?: (path: string) => MediaI
       current = { ...current, media: current.media.map((m) => ({ ...m, selected: m.id === args.id })) };
       return null;
     },
+    remove_media: (args) => {
+      current = { ...current, media: current.media.filter((m) => m.id !== args.id) };
+      return null;
+    },
+    clear_media: () => {
+      current = { ...current, media: [] };
+      return null;
+    },
     start_jobs: () => null,
     start_edit: () => null,
   });
@@ -64,6 +72,8 @@ function world(initial: AppSnapshot, options: { probe?: (path: string) => MediaI
     syncTaskToMedia: () => inspector?.syncTaskToMedia(),
     ensureModelChoice: () => inspector?.ensureModelChoice(),
     tryAutoStart: () => launch?.tryAutoStart(),
+    cancelAutoStart: () => launch?.cancelAutoStart(),
+    disarmAutoStart: (ids) => launch?.disarm(ids),
   });
   shell.snapshot = structuredClone(current);
   shell.booting = false;
@@ -303,5 +313,40 @@ describe("the automatic start", () => {
     await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS * 2);
     expect(w.launch.collecting).toEqual([]);
     expect(w.starts()).toEqual([]);
+  });
+
+  it("never runs an item a second time that the user started by hand while it waited", async () => {
+    // The Quick model is missing, so the request waits; the user picks an installed model.
+    const w = world(ready((s) => (s.catalog.models.find((m) => m.model_id === "span_photo_x4")!.installed = false)));
+    w.queue.push([intent({ files: ["/a.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.launch.armed).toEqual(["a.png"]);
+    w.change((s) => install(s, "realesrgan_x2plus"));
+    await w.shell.refreshState();
+    w.shell.updateSettings({ selected_model_id: "realesrgan_x2plus", output_scale: 2 });
+    await w.inspector.startProcessing();
+    expect(w.starts().map((s) => s.media_ids)).toEqual([["a.png"]]);
+    // The job ends and every condition of the automatic start now holds.
+    await w.shell.refreshState();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.starts().map((s) => s.media_ids)).toEqual([["a.png"]]);
+    expect(w.launch.armed).toEqual([]);
+  });
+
+  it.each([
+    { name: "removed", leave: (w: ReturnType<typeof world>) => w.shell.removeMedia("b.png"), started: [["a.png"]] },
+    { name: "cleared", leave: (w: ReturnType<typeof world>) => w.shell.clearMedia(), started: [] },
+  ])("forgets items $name from the list while they wait, and starts the others", async ({ leave, started }) => {
+    const w = world(ready(), { probe: () => "pending" });
+    w.queue.push([intent({ files: ["/a.png", "/b.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.launch.armed).toEqual(["a.png", "b.png"]);
+    await leave(w);
+    w.change((s) => s.media.forEach((m) => (m.probe_status = "ready")));
+    await w.shell.refreshState();
+    expect(w.starts().map((s) => s.media_ids)).toEqual(started);
+    expect(w.launch.armed).toEqual([]);
   });
 });

@@ -64,7 +64,7 @@ export function menuTargets(shell: ShellState, inspector: InspectorState, region
     addFiles: () => shell.addFiles(),
     addFolder: () => shell.addFolder(),
     openOutputDirectory: () => api.openOutputDirectory(),
-    clearMedia: () => api.clearMedia(),
+    clearMedia: () => shell.mediaCleared(api.clearMedia()),
     refreshState: () => shell.refreshState(),
     canStartNow: () => inspector.view.canStartNow,
     canDownloadThenStart: () => inspector.view.canDownloadThenStart,

@@ -37,6 +37,7 @@ export interface InspectorHost {
   showModal(title: string, message: string): void;
   refreshState(): Promise<void>;
   dropPendingProgress(): void;
+  disarmAutoStart(mediaIds: string[]): void;
 }
 
 export type LibrarySlot = "browse" | "primary" | "edit";
@@ -340,6 +341,8 @@ export class InspectorState {
   async startEditing() {
     const input = buildStartEditInput(this.host.snapshot, this.host.settings, this.page);
     if (!input) return;
+    const selected = this.host.selectedItem;
+    if (selected) this.host.disarmAutoStart([selected.id]);
     this.host.starting = true;
     try {
       await this.api.startEdit(input);
@@ -369,6 +372,9 @@ export class InspectorState {
       return;
     }
     const input = buildStartBatchInput(this.host.snapshot, settings, ids, mediaIds !== null);
+    // Once sent, these items are the user's work: a waiting automatic start must not run them
+    // a second time when this job ends.
+    this.host.disarmAutoStart(ids);
     this.host.starting = true;
     try {
       await this.api.startJobs(input);

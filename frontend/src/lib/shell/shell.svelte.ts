@@ -31,6 +31,8 @@ export interface ShellHooks {
   startUpdateWatch(): Promise<Unlisten>;
   tryAutoStart(): void;
   cancelAutoStart(): void;
+  /** The items were started by hand or left the list: their automatic start is dropped. */
+  disarmAutoStart(mediaIds: string[]): void;
   offerFfmpegForProbeFailure(data: WorkerEnvelope["data"]): void;
   resetView(): void;
   allowPreviewRetry(): void;
@@ -47,6 +49,7 @@ const noHooks: ShellHooks = {
   startUpdateWatch: async () => () => {},
   tryAutoStart() {},
   cancelAutoStart() {},
+  disarmAutoStart() {},
   offerFfmpegForProbeFailure() {},
   resetView() {},
   allowPreviewRetry() {},
@@ -565,15 +568,27 @@ export class ShellState {
   async removeMedia(id: string) {
     await this.guard("Could not remove media", async () => {
       await this.api.removeMedia(id);
+      this.hooks.disarmAutoStart([id]);
       await this.refreshState();
     });
   }
 
   async clearMedia() {
     await this.guard("Could not clear media", async () => {
-      await this.api.clearMedia();
+      await this.mediaCleared(this.api.clearMedia());
       await this.refreshState();
     });
+  }
+
+  /** Waits for a clearing of the list; once it is done nothing waits to start on its own. */
+  async mediaCleared(clearing: Promise<unknown>) {
+    await clearing;
+    this.hooks.cancelAutoStart();
+  }
+
+  /** Items started by hand do not start again on their own. */
+  disarmAutoStart(mediaIds: string[]) {
+    this.hooks.disarmAutoStart(mediaIds);
   }
 
   setBatchMode(on: boolean) {
