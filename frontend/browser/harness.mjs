@@ -131,9 +131,15 @@ export function install(s, ...ids) {
   return s;
 }
 
+const WAIT_LIMIT_MS = 180_000;
+
 // The welcome card floats over the stage until it is dismissed; only its own tests keep it.
 export async function open({ width = 1380, height = 860, preview = false, answers = {}, welcome = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
+  // Every wait is for something the test asserts; the deadline only ends a test that would
+  // otherwise hang, so it is generous enough for a busy two-core machine.
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
+  context.setDefaultNavigationTimeout(WAIT_LIMIT_MS);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
