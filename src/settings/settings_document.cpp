@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "settings/replace_keeping_previous.h"
+#include "settings/settings_validation.h"
 
 namespace brivane {
 
@@ -37,9 +38,17 @@ std::optional<uint64_t> whole_number(const nlohmann::json& legacy, const char* k
 }
 
 void take_number(const nlohmann::json& legacy, const char* key, uint32_t& field) {
-  // The older file had no range rules; the low 32 bits are taken as they are and the settings
-  // rules apply on the next save.
-  if (auto n = whole_number(legacy, key)) field = static_cast<uint32_t>(*n);
+  // The older file had no range rules. A number the settings rules refuse keeps the default:
+  // taken as it is, it would make every later save of the settings fail.
+  if (auto n = whole_number(legacy, key); n && numeric_setting_accepts(key, *n))
+    field = static_cast<uint32_t>(*n);
+}
+
+// The same for the one text the settings rules judge.
+void take_precision(const nlohmann::json& legacy, UiSettings& s) {
+  std::string precision = s.precision;
+  take_text(legacy, "precision", precision);
+  if (precision == "fp32" || precision == "fp16" || precision == "bf16") s.precision = precision;
 }
 
 // The flat settings file of older versions: a few top-level members, each taken on its own.
@@ -59,7 +68,7 @@ void import_legacy_settings(const fs::path& path, UiSettings& s) {
   take_flag(legacy, "preserve_metadata", s.preserve_metadata);
   take_flag(legacy, "safe_memory", s.safe_memory);
   take_text(legacy, "device_id", s.device_id);
-  take_text(legacy, "precision", s.precision);
+  take_precision(legacy, s);
   if (auto index = whole_number(legacy, "format_index")) {
     static constexpr const char* kFormats[] = {"png", "jpg", "tif", "webp"};
     s.output_format = *index < std::size(kFormats) ? kFormats[*index] : "png";

@@ -57,12 +57,25 @@ bool ffmpeg_path_ok(const std::string& path) {
   return path.size() <= kMaxFfmpegPathBytes && path.find('\0') == std::string::npos;
 }
 
-bool numbers_ok(const UiSettings& s) {
-  return within(s.output_scale, 1, 8) && within(s.tile_size, 32, 2048) && s.halo <= 256 &&
-         within(s.deflicker_window, 1, 9) && s.video_crf <= 51 && within(s.jpeg_quality, 1, 100) &&
-         s.face_fidelity <= 100 &&
-         one_of(s.video_target_resolution, {0, 256, 512, 720, 1080, 1440, 2160});
-}
+// The numeric settings and their ranges, in the order the range rule checks them.
+struct NumericRule {
+  std::string_view field;
+  uint32_t UiSettings::*member;
+  bool (*accepts)(uint32_t);
+};
+constexpr NumericRule kNumericRules[] = {
+    {"output_scale", &UiSettings::output_scale, [](uint32_t v) { return within(v, 1, 8); }},
+    {"tile_size", &UiSettings::tile_size, [](uint32_t v) { return within(v, 32, 2048); }},
+    {"halo", &UiSettings::halo, [](uint32_t v) { return v <= 256; }},
+    {"deflicker_window", &UiSettings::deflicker_window, [](uint32_t v) { return within(v, 1, 9); }},
+    {"video_crf", &UiSettings::video_crf, [](uint32_t v) { return v <= 51; }},
+    {"jpeg_quality", &UiSettings::jpeg_quality, [](uint32_t v) { return within(v, 1, 100); }},
+    {"face_fidelity", &UiSettings::face_fidelity, [](uint32_t v) { return v <= 100; }},
+    {"video_target_resolution", &UiSettings::video_target_resolution,
+     [](uint32_t v) {
+       return one_of(v, {0, 256, 512, 720, 1080, 1440, 2160});
+     }},
+};
 
 bool stage_ok(const RecipeStage& stage) {
   if (is_blank(stage.model_id)) return false;
@@ -99,9 +112,25 @@ Status validate_settings(const UiSettings& s) {
     return fail(validation_error("Lossless FFV1 video requires the MKV container."));
   if (!ffmpeg_path_ok(s.external_ffmpeg_path))
     return fail(validation_error("the external FFmpeg path is invalid"));
-  if (!numbers_ok(s))
-    return fail(validation_error("one or more numeric settings are out of range"));
+  // The field is named so that a value the user cannot see on the page can still be found.
+  if (auto field = first_numeric_setting_out_of_range(s)) {
+    return fail(
+        validation_error("one or more numeric settings are out of range: " + std::string(*field)));
+  }
   return {};
+}
+
+std::optional<std::string_view> first_numeric_setting_out_of_range(const UiSettings& settings) {
+  for (const NumericRule& rule : kNumericRules)
+    if (!rule.accepts(settings.*rule.member)) return rule.field;
+  return std::nullopt;
+}
+
+bool numeric_setting_accepts(std::string_view field, uint64_t value) {
+  if (value > UINT32_MAX) return false;
+  for (const NumericRule& rule : kNumericRules)
+    if (rule.field == field) return rule.accepts(static_cast<uint32_t>(value));
+  return false;
 }
 
 Status validate_recipe_stages(const Recipe& recipe) {

@@ -4,6 +4,7 @@
 // that fails, as a Validation error whose message is shown to the user unchanged.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@
 namespace brivane {
 
 Status validate_settings(const UiSettings& settings);
+
+// The first numeric setting, in the range rule's order, whose value is outside its range, by
+// its field name; none when all are in range.
+std::optional<std::string_view> first_numeric_setting_out_of_range(const UiSettings& settings);
+// Whether the numeric setting named `field` accepts `value` (a value beyond 32 bits never);
+// false for a name that is no numeric setting.
+bool numeric_setting_accepts(std::string_view field, uint64_t value);
 Status validate_recipe_stages(const Recipe& recipe);
 
 // Every entry is "jpeg", "blur", "noise" or "faces"; repeats are allowed.

@@ -414,11 +414,11 @@ TEST_F(StartJobsTest, SettingsRulesJudgeTheBatch) {
     json change;
     const char* expected;
   };
-  for (const Case& c :
-       std::vector<Case>{{{{"task", "restyle"}}, "unknown task"},
-                         {{{"output_scale", 9}}, "one or more numeric settings are out of range"},
-                         {{{"video_codec", "ffv1"}, {"video_container", "mp4"}},
-                          "Lossless FFV1 video requires the MKV container."}}) {
+  for (const Case& c : std::vector<Case>{
+           {{{"task", "restyle"}}, "unknown task"},
+           {{{"output_scale", 9}}, "one or more numeric settings are out of range: output_scale"},
+           {{{"video_codec", "ffv1"}, {"video_container", "mp4"}},
+            "Lossless FFV1 video requires the MKV container."}}) {
     json in = batch({one});
     for (const auto& [key, value] : c.change.items()) in[key] = value;
     EXPECT_EQ(start(in), c.expected);

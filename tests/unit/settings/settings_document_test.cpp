@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
+#include "settings/settings_validation.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -303,8 +304,23 @@ TEST_F(SettingsFiles, OlderFlatFileIsImportedWhenNoDocumentLoads) {
       {"negative format", R"({"format_index":-1,"output_format":"tif"})", [](UiSettings&) {}},
       {"fractional format", R"({"format_index":1.0})", [](UiSettings&) {}},
       {"exponent number", R"({"tile_size":5e2})", [](UiSettings&) {}},
-      {"low 32 bits of a large number", R"({"tile_size":4294967808})",
-       [](UiSettings& s) { s.tile_size = 512; }},
+      // A number the settings rules refuse keeps the default, so that the next save succeeds.
+      {"numbers beyond 32 bits", R"({"tile_size":4294967808,"jpeg_quality":18446744073709551615})",
+       [](UiSettings&) {}},
+      {"numbers outside their ranges",
+       R"({"output_scale":9,"jpeg_quality":0,"tile_size":31,"halo":257})", [](UiSettings&) {}},
+      {"numbers at the ends of their ranges",
+       R"({"output_scale":8,"jpeg_quality":1,"tile_size":2048,"halo":256})",
+       [](UiSettings& s) {
+         s.output_scale = 8;
+         s.jpeg_quality = 1;
+         s.tile_size = 2048;
+         s.halo = 256;
+       }},
+      {"one number out of range, the others taken", R"({"output_scale":3,"jpeg_quality":101})",
+       [](UiSettings& s) { s.output_scale = 3; }},
+      {"an unknown precision", R"({"precision":"FP16"})", [](UiSettings&) {}},
+      {"precision bf16", R"({"precision":"bf16"})", [](UiSettings& s) { s.precision = "bf16"; }},
       {"number past 64 bits", R"({"halo":18446744073709551616})", [](UiSettings&) {}},
       {"flag as text", R"({"preserve_metadata":"false","safe_memory":1})", [](UiSettings&) {}},
       {"text as number", R"({"device_id":3,"output_directory":null})", [](UiSettings&) {}},
@@ -321,6 +337,7 @@ TEST_F(SettingsFiles, OlderFlatFileIsImportedWhenNoDocumentLoads) {
     c.expect(expected);
     LoadedSettings loaded = load_or_import_settings(paths_);
     EXPECT_EQ(loaded.settings, expected) << c.name;
+    EXPECT_TRUE(validate_settings(loaded.settings)) << c.name;
     EXPECT_TRUE(loaded.recipes.empty()) << c.name;
   }
   EXPECT_EQ(get(paths_.settings_path), "{broken");
