@@ -113,14 +113,9 @@ Status probe_path(AppState& state, AppHandle& app, std::string_view path) {
       TRY(mark_probe_pending(*db, text));
     }
     emit_state_changed(app);
-    Status sent = state.engine_link->send(build_media_probe_request(state, text));
-    if (sent) return {};
-    {
-      TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY(mark_probe_failed(*db, text, format_app_error(sent.error())));
-    }
-    emit_state_changed(app);
-    return sent;
+    // Only the engine's own answer can fail the item: a probe that could not be sent leaves it
+    // pending, and the engine client probes every pending item once an engine is ready.
+    return state.engine_link->send(build_media_probe_request(state, text));
   }
   if (last_matches) {
     if (media_kind_for_path(canonical) == MediaKind::Video)

@@ -141,16 +141,20 @@ TEST_F(JobOutputsTest, ProbeOfAMediaItemMarksItPendingFirst) {
   EXPECT_EQ(link_->sent()[0]["data"]["media_path"], path);
   EXPECT_EQ(app_->events(), std::vector<std::string>{"state-changed"});
 
-  // With no engine the row ends failed with the send error, and the page hears of both changes.
+  // With no engine the call fails with the send error, but a ready item is not spoilt: it
+  // stays pending until an engine is ready to probe it.
+  const std::string ready = add_media("ready.png", "ready");
   state_->engine_link = std::make_shared<NoEngineLink>();
   app_ = std::make_shared<testing::RecordingApp>();
-  EXPECT_EQ(call("probe_path", {{"path", root_.string() + "/media/../media/broken.png"}}),
+  EXPECT_EQ(call("probe_path", {{"path", root_.string() + "/media/../media/ready.png"}}),
             "the inference engine is not ready");
   auto db = lock_state(state_->database);
-  const auto item = media_by_id(**db, broken).value();
-  EXPECT_EQ(item->probe_status, "failed");
-  EXPECT_EQ(item->error, "the inference engine is not ready");
-  EXPECT_EQ(app_->events(), (std::vector<std::string>{"state-changed", "state-changed"}));
+  const auto item = media_by_id(**db, ready).value();
+  EXPECT_EQ(item->probe_status, "pending");
+  EXPECT_EQ(item->error, "");
+  EXPECT_EQ(pending_probe_paths(**db).value(),
+            (std::vector<std::string>{path, (root_ / "media/ready.png").string()}));
+  EXPECT_EQ(app_->events(), std::vector<std::string>{"state-changed"});
 }
 
 TEST_F(JobOutputsTest, ProbeOfTheLastOutput) {
