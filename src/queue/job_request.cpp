@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "json/reader.h"
 #include "platform/path_text.h"
 
 namespace brivane {
@@ -14,6 +15,23 @@ using nlohmann::json;
 // Live previews: the longest side and the rate the engine may send them at.
 constexpr uint32_t kPreviewMaxDimension = 320;
 constexpr double kPreviewMaxFps = 2.0;
+
+bool names_model(const json& value, std::string_view model_id, std::string_view model_path) {
+  if (value.is_string())
+    return !model_path.empty() && value.get_ref<const std::string&>() == model_path;
+  if (value.is_array()) {
+    for (const json& element : value)
+      if (names_model(element, model_id, model_path)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "model_id" && member.is_string() && member.get_ref<const std::string&>() == model_id)
+      return true;
+    if (names_model(member, model_id, model_path)) return true;
+  }
+  return false;
+}
 
 double fidelity_of(const StartBatchInput& input) {
   return static_cast<double>(input.face_fidelity) / 100.0;
@@ -158,6 +176,12 @@ nlohmann::json build_job_request(std::string_view job_id, const MediaItem& media
   const auto& image = std::get<ImageModelSelection>(selection);
   if (input.task == "video") return frame_by_frame_request(job_id, media, output, input, image);
   return image_request(job_id, media, output, platform::path_to_text(work_dir), input, image);
+}
+
+bool request_names_model(std::string_view request_json, std::string_view model_id,
+                         std::string_view model_path) {
+  auto request = brivane::json::parse(request_json);
+  return request && names_model(*request, model_id, model_path);
 }
 
 }  // namespace brivane

@@ -61,4 +61,11 @@ nlohmann::json build_job_request(std::string_view job_id, const MediaItem& media
                                  const std::filesystem::path& work_dir,
                                  const StartBatchInput& input, const JobModelSelection& selection);
 
+// Whether a stored request (of any job kind, edits included) uses the model: a "model_id"
+// member that equals `model_id`, or any text that equals the model's file `model_path` (a video
+// request names its model by path only). An empty `model_path` matches nothing; a request that
+// does not parse names nothing.
+bool request_names_model(std::string_view request_json, std::string_view model_id,
+                         std::string_view model_path);
+
 }  // namespace brivane

@@ -211,5 +211,47 @@ TEST(JobRequest, PathBytesThatAreNotTextBecomeReplacementCharacters) {
             std::string::npos);
 }
 
+// Which stored requests hold a model: by any stage's id, or by its file where a request names
+// models only by path (a frame-by-frame video, a face companion), in every kind of request.
+TEST(JobRequest, ARequestNamesEveryModelItUses) {
+  ImageModelSelection with_stages = upscaler();
+  with_stages.preprocess = PreprocessSelection{"fbcnn_color", "/lib/fbcnn.pth", "deblock"};
+  with_stages.face_model_path = "/lib/face4.pth";
+  const std::string image =
+      request_text(image_input(), media("/m/a.png"), with_stages, "/out/a_upscaled_4x.png");
+  StartBatchInput video = image_input();
+  video.task = "video";
+  video.enable_face_model = false;
+  const std::string frames =
+      request_text(video, media("/m/clip.mov", 64, 48), upscaler(), "/out/clip.mkv");
+  const std::string edit =
+      R"({"data":{"bundle_dir":"/lib/edit-fam","model_id":"edit-small","prompt":"up4"},)"
+      R"("type":"edit_job_request"})";
+  const std::string unreadable = "{not json";
+
+  struct Case {
+    const char* name;
+    const std::string& request;
+    std::string model_id, model_path;
+    bool named;
+  };
+  const Case cases[] = {
+      {"the upscaler", image, "up4", "/lib/up4.pth", true},
+      {"the pre-stage", image, "fbcnn_color", "/lib/fbcnn.pth", true},
+      {"the face companion by its id", image, "face4", "/lib/face4.pth", true},
+      {"the face companion by its file alone", image, "other-id", "/lib/face4.pth", true},
+      {"a model the image does not use", image, "up2", "/lib/up2.pth", false},
+      {"a video's model by its file", frames, "up4", "/lib/up4.pth", true},
+      {"a video without the model", frames, "up2", "/lib/up2.pth", false},
+      {"an edit's model", edit, "edit-small", "", true},
+      // A prompt that happens to equal an id is not a model.
+      {"an id only in the prompt", edit, "up4", "", false},
+      {"an empty path names nothing", frames, "x", "", false},
+      {"an unreadable request", unreadable, "up4", "/lib/up4.pth", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(request_names_model(c.request, c.model_id, c.model_path), c.named) << c.name;
+}
+
 }  // namespace
 }  // namespace brivane
