@@ -174,5 +174,108 @@ TEST(JobDriverTest, AnUnusableOutputFolderFailsItsJobAndTheNextBatchCompletes) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// One run of the program with a working engine: the image is added and probed, and stays in the
+// data folder for the runs after it. Answers the item's path as the queue stores it.
+std::string add_probed_image(const fs::path& image) {
+  const std::string path = fs::canonical(image).string();
+  testing::DriverProcess driver;
+  const json added = driver.call("add_media", {{"paths", {path}}, {"replace", false}});
+  EXPECT_EQ(added["ok"], nullptr) << added;
+  EXPECT_TRUE(driver.wait_for([&](const json& l) {
+    return testing::worker_message("media_info")(l) && l["payload"]["data"]["media_path"] == path;
+  }));
+  const auto status = driver.finish();
+  EXPECT_TRUE(status && status->success());
+  return path;
+}
+
+// The next runs find an activated engine that cannot be started: the engine stays unavailable
+// for the whole run, however long the test takes. Removing the marker brings the usual one back.
+void break_the_engine(const fs::path& data_dir) {
+  testing::write_bytes(data_dir / "engines" / "broken" / "engine" / "brivane-worker",
+                       "not a program");
+  testing::write_bytes(data_dir / "active-engine.txt", "broken");
+}
+
+json only_media(testing::DriverProcess& driver) {
+  const json snapshot = driver.call("get_snapshot", json::object());
+  EXPECT_EQ(snapshot["ok"]["media"].size(), 1u) << snapshot;
+  return snapshot["ok"]["media"][0];
+}
+
+// The page refreshes a preview on its own: done while no engine runs, the item waits for the
+// next engine instead of being marked unreadable, and can be processed once one is ready.
+TEST(JobDriverTest, ARefreshWithoutAnEngineLeavesTheItemToTheNextEngine) {
+  testing::TempHome home;
+  write_png(home.root() / "a.png", 16, 12);
+  const std::string path = add_probed_image(home.root() / "a.png");
+  const fs::path checkpoint = home.root() / "net.safetensors";
+  std::ofstream(checkpoint) << "weights";
+
+  break_the_engine(home.data_dir());
+  std::string id;
+  {
+    testing::DriverProcess driver;
+    EXPECT_EQ(only_media(driver)["probe_status"], "ready");
+    const json refreshed = driver.call("probe_path", {{"path", path}});
+    EXPECT_EQ(refreshed["err"], "the inference engine is not ready") << refreshed;
+    const json item = only_media(driver);
+    EXPECT_EQ(item["probe_status"], "pending") << item;
+    EXPECT_EQ(item["error"], "") << item;
+    id = item["id"];
+    const json refused = driver.call(
+        "start_jobs", {{"input", testing::checkpoint_batch_input({id}, checkpoint, home.root())}});
+    EXPECT_EQ(refused["err"], "the preview for a.png is still being prepared") << refused;
+    ASSERT_TRUE(driver.finish());
+  }
+
+  fs::remove(home.data_dir() / "active-engine.txt");
+  testing::DriverProcess driver;
+  ASSERT_TRUE(driver.wait_for([&](const json& l) {
+    return testing::worker_message("media_info")(l) && l["payload"]["data"]["media_path"] == path;
+  }));
+  EXPECT_EQ(only_media(driver)["probe_status"], "ready");
+  const json started = driver.call(
+      "start_jobs", {{"input", testing::checkpoint_batch_input({id}, checkpoint, home.root())}});
+  ASSERT_EQ(started["ok"], nullptr) << started;
+  ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed")));
+  EXPECT_TRUE(fs::exists(home.root() / "a_upscaled_2x.png"));
+  ASSERT_TRUE(driver.finish());
+}
+
+// A queued job names its model's file: the model stays until the job is done or cancelled.
+TEST(JobDriverTest, AModelAQueuedJobNamesIsNotRemoved) {
+  testing::TempHome home;
+  write_png(home.root() / "a.png", 16, 12);
+  add_probed_image(home.root() / "a.png");
+  // The catalog's model, present with its listed size (the engine never starts to read it).
+  const fs::path model =
+      home.root() / "data" / "Brivane" / "models" / "4xNomosUni_span_multijpg.pth";
+  testing::write_bytes(model, "");
+  fs::resize_file(model, 4546346);
+
+  // No engine runs, so the job stays queued and no job is active.
+  break_the_engine(home.data_dir());
+  testing::DriverProcess driver;
+  const std::string id = only_media(driver)["id"];
+  const json started = driver.call(
+      "start_jobs",
+      {{"input", testing::batch_input({id}, home.root(), {{"model_id", "span_photo_x4"}})}});
+  ASSERT_EQ(started["ok"], nullptr) << started;
+  const json snapshot = driver.call("get_snapshot", json::object())["ok"];
+  ASSERT_EQ(snapshot["jobs"].size(), 1u) << snapshot;
+  EXPECT_EQ(snapshot["jobs"][0]["status"], "queued");
+
+  const json refused = driver.call("remove_model", {{"modelId", "span_photo_x4"}});
+  EXPECT_EQ(refused["err"], "finish or cancel processing before removing a model") << refused;
+  EXPECT_EQ(fs::file_size(model), 4546346u);
+
+  ASSERT_EQ(driver.call("cancel_jobs", json::object())["ok"], nullptr);
+  const json removed = driver.call("remove_model", {{"modelId", "span_photo_x4"}});
+  EXPECT_EQ(removed["ok"], nullptr) << removed;
+  EXPECT_FALSE(fs::exists(model));
+  ASSERT_TRUE(driver.finish());
+}
+
 }  // namespace
 }  // namespace brivane
