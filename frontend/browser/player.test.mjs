@@ -5,6 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { Buffer } from "node:buffer";
 import { randomBytes } from "node:crypto";
+import { env } from "node:process";
 import { callsOf, item, loaded, open, serveMedia, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
 before(startBrowser);
@@ -49,9 +50,28 @@ const playback = (original, enhanced, note = "") => ({
   enhanced_url: enhanced,
 });
 
-async function openWith(prepare) {
+// Set BRIVANE_SHOTS to a folder to keep screenshots of the boxes for a look by eye.
+const shoot = async (page, name) => env.BRIVANE_SHOTS && page.screenshot({ path: `${env.BRIVANE_SHOTS}/${name}.png` });
+
+/**
+ * Checks that a box is centred in `within` (the stage's canvas or the player's viewport) and as
+ * wide as its content up to that width less 12-px margins, with its button on one line.
+ */
+async function assertCentred(box, within, button) {
+  const [outer, inner, line] = await Promise.all([
+    within.evaluate((node) => node.getBoundingClientRect().toJSON()),
+    box.evaluate((node) => node.getBoundingClientRect().toJSON()),
+    button.evaluate((node) => [node.getBoundingClientRect().height, node.scrollWidth <= node.clientWidth]),
+  ]);
+  assert.ok(Math.abs(inner.left - outer.left - (outer.right - inner.right)) <= 1, `box ${inner.left}–${inner.right} in ${outer.left}–${outer.right}`);
+  assert.ok(inner.left - outer.left >= 11.5, "the box keeps the canvas's margin");
+  assert.ok(line[0] <= 32 && line[1], `button ${line[0]} px high`);
+}
+
+async function openWith(prepare, width = 1380) {
   const s = withVideo();
   const opened = await open({
+    width,
     answers: { bootstrap: s, get_snapshot: s, prepare_video_comparison: prepare, cancel_video_comparison: null },
   });
   await loaded(opened.page);
@@ -78,6 +98,14 @@ describe("the video comparison", () => {
     assert.equal(asked.args.forceCompatible, false);
     assert.match(asked.args.requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     await page.getByTestId("playback-note").getByText("Compatible copy").waitFor();
+    // The zoom-in button shows the glyph the stage's does, which the page's font has.
+    assert.equal(await player.getByRole("button", { name: "Zoom in" }).textContent(), "+");
+    // The "Original" chip stands below the note across the top.
+    await page.getByRole("radio", { name: "Original" }).click();
+    const rectOf = (locator) => locator.evaluate((node) => node.getBoundingClientRect().toJSON());
+    const [note, chip] = await Promise.all([rectOf(page.getByTestId("playback-note")), rectOf(player.getByText("Original", { exact: true }))]);
+    assert.ok(chip.top >= note.bottom + 4, `chip from ${chip.top}, note to ${note.bottom}`);
+    await page.getByRole("radio", { name: "Split" }).click();
 
     const split = page.getByRole("slider", { name: "Video before and after comparison" });
     assert.equal(await split.getAttribute("aria-valuetext"), "50% enhanced");
@@ -147,6 +175,34 @@ describe("the video comparison", () => {
     await context.close();
   });
 
+  for (const width of [1280, 900]) {
+    test(`at ${width} px the preparation bar is as wide as its text, up to the canvas less its margins`, async () => {
+      const { page, context } = await openWith({ hold: true }, width);
+      const status = page.getByTestId("video-preparation");
+      await status.getByText(/^Preparing video comparison… · \d+s$/).waitFor();
+      const stage = page.getByTestId("stage");
+      const cancel = page.getByRole("button", { name: "Cancel preview" });
+      await assertCentred(status, stage, cancel);
+      const canvas = await stage.evaluate((node) => node.getBoundingClientRect().width);
+      // A long stage text takes the canvas's width before it wraps.
+      await page.evaluate(() =>
+        window.__emit("video-comparison-progress", {
+          request_id: window.__calls.find((c) => c.name === "prepare_video_comparison").args.requestId,
+          media_id: "v.mp4",
+          stage: "Converting the enhanced export into a compatible playback copy for this player",
+          frame: 1200,
+          total: 36000,
+        }),
+      );
+      await status.getByText(/^Converting the enhanced export/).waitFor();
+      await assertCentred(status, stage, cancel);
+      const wide = await status.evaluate((node) => node.getBoundingClientRect().width);
+      assert.ok(wide > canvas / 2 + 1, `bar ${wide} px on a ${canvas}-px canvas`);
+      await shoot(page, `preparation-bar-${width}`);
+      await context.close();
+    });
+  }
+
   test("cancelling a preparation tells the back end and offers a retry", async () => {
     const { page, context } = await openWith({ hold: true });
     const status = page.getByTestId("video-preparation");
@@ -161,6 +217,7 @@ describe("the video comparison", () => {
       }),
     );
     await status.getByText(/^Converting · \d+s · 12 \/ ~300 frames$/).waitFor();
+    await assertCentred(status, page.getByTestId("stage"), page.getByRole("button", { name: "Cancel preview" }));
     await page.getByRole("button", { name: "Cancel preview" }).click();
     await page.getByText("Playback conversion cancelled. Your saved export is still available.").waitFor();
     const [asked] = await callsOf(page, "prepare_video_comparison");
@@ -175,24 +232,33 @@ describe("the video comparison", () => {
     await context.close();
   });
 
-  test("a file the player cannot read (media error 4) causes exactly one forced retry", async () => {
-    const original = serveMedia("fine.mp4", wav(3));
-    const broken = serveMedia("broken.mp4", randomBytes(64 * 1024));
-    const { page, context, errors } = await openWith(playback(original, broken));
-    const player = page.getByRole("region", { name: "Video before and after comparison" });
-    // The first failure asks for compatible copies; they fail the same way and are then shown,
-    // and a further request would have been made in the same turn as the text.
-    await page.waitForFunction(() => window.__calls.filter((c) => c.name === "prepare_video_comparison").length >= 2);
-    await player
-      .getByText(
-        "Enhanced video could not be loaded in this player (media error 4). Retry the comparison or open the saved file.",
-      )
-      .waitFor();
-    await player.getByRole("button", { name: "Retry comparison" }).waitFor();
-    const asked = await callsOf(page, "prepare_video_comparison");
-    assert.deepEqual(asked.map((c) => c.args.forceCompatible), [false, true]);
-    assert.equal(new Set(asked.map((c) => c.args.requestId)).size, 2);
-    assert.deepEqual(errors, []);
-    await context.close();
-  });
+  for (const width of [1280, 900]) {
+    test(`a file the player cannot read (media error 4) causes exactly one forced retry (${width} px)`, async () => {
+      const original = serveMedia("fine.mp4", wav(3));
+      const broken = serveMedia("broken.mp4", randomBytes(64 * 1024));
+      const { page, context, errors } = await openWith(playback(original, broken), width);
+      const player = page.getByRole("region", { name: "Video before and after comparison" });
+      // The first failure asks for compatible copies; they fail the same way and are then shown,
+      // and a further request would have been made in the same turn as the text.
+      await page.waitForFunction(() => window.__calls.filter((c) => c.name === "prepare_video_comparison").length >= 2);
+      await player
+        .getByText(
+          "Enhanced video could not be loaded in this player (media error 4). Retry the comparison or open the saved file.",
+        )
+        .waitFor();
+      await player.getByRole("button", { name: "Retry comparison" }).waitFor();
+      // The error box takes the width its text needs, beyond half the viewport.
+      const viewport = page.getByLabel("Video comparison viewport · scroll to zoom, drag to pan");
+      const errorBox = player.getByRole("alert");
+      await assertCentred(errorBox, viewport, player.getByRole("button", { name: "Retry comparison" }));
+      const [wide, room] = await Promise.all([errorBox, viewport].map((l) => l.evaluate((node) => node.getBoundingClientRect().width)));
+      assert.ok(wide > room / 2 + 1, `error box ${wide} px in a ${room}-px viewport`);
+      await shoot(page, `player-error-${width}`);
+      const asked = await callsOf(page, "prepare_video_comparison");
+      assert.deepEqual(asked.map((c) => c.args.forceCompatible), [false, true]);
+      assert.equal(new Set(asked.map((c) => c.args.requestId)).size, 2);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
 });

@@ -3,6 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { Buffer } from "node:buffer";
+import { env } from "node:process";
 import { callsOf, item, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
 before(startBrowser);
@@ -298,6 +299,35 @@ describe("the preview stage", () => {
     await page.waitForFunction(() => document.querySelector(".readout")?.textContent === "100%");
     await context.close();
   });
+
+  for (const width of [1280, 900]) {
+    test(`at ${width} px the comparison error is as wide as its text and stands clear of the zoom controls`, async () => {
+      const s = compared((s) => {
+        s.runtime.comparison_preview_data_url = "";
+        s.runtime.comparison_error = "the completed image is no longer available";
+      });
+      const { page, context } = await open({ width, answers: { bootstrap: s, get_snapshot: s, request_image_comparison: null } });
+      await loaded(page);
+      const error = page.getByText("Comparison unavailable: the completed image is no longer available");
+      await error.waitFor();
+      const rectOf = (locator) => locator.evaluate((node) => node.getBoundingClientRect().toJSON());
+      const [stage, shown, controls] = await Promise.all(
+        [page.getByTestId("stage"), error, page.getByRole("group", { name: "Preview zoom" })].map(rectOf),
+      );
+      assert.ok(Math.abs(shown.left - stage.left - (stage.right - shown.right)) <= 1, `error ${shown.left}–${shown.right} in ${stage.left}–${stage.right}`);
+      assert.ok(shown.left - stage.left >= 11.5);
+      // One line: the text fits the canvas less its margins.
+      const lines = await error.evaluate((node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      assert.equal(lines, 1);
+      assert.ok(shown.bottom <= controls.top, `error ends at ${shown.bottom}, the zoom controls begin at ${controls.top}`);
+      if (env.BRIVANE_SHOTS) await page.screenshot({ path: `${env.BRIVANE_SHOTS}/comparison-error-${width}.png` });
+      await context.close();
+    });
+  }
 
   test("a ready item without a picture is inspected again once; Try Again asks again", async () => {
     const s = snapshot((s) => {
