@@ -129,7 +129,11 @@ export class ProgressivePreview {
     }
     if (phase === "completed") {
       const at = this.now();
-      if (at - this.lastCompletedAt < TILE_INTERVAL_MS || this.pendingDraws >= MAX_PENDING_DRAWS) return;
+      if (at - this.lastCompletedAt < TILE_INTERVAL_MS || this.pendingDraws >= MAX_PENDING_DRAWS) {
+        // Not drawn, but finished all the same: the engine works elsewhere now.
+        this.hideBoxIfAt(tile);
+        return;
+      }
       this.lastCompletedAt = at;
     } else if (this.pendingDraws >= MAX_PENDING_DRAWS) {
       return;

@@ -192,6 +192,17 @@ describe("active tile box", () => {
     expect(preview.activeBox.visible).toBe(false);
   });
 
+  it("a completed tile too soon to be drawn still hides its box", async () => {
+    const { preview, tick } = setup({ ...tall, displayBound: 701 });
+    preview.queueTile(tallTile(0, 0), "job");
+    await preview.chain;
+    preview.queueTile(tallTile(512, 0, { phase: "started", jpeg_base64: "" }), "job");
+    tick(50);
+    preview.queueTile(tallTile(512, 0), "job");
+    expect(preview.pendingDraws).toBe(0);
+    expect(preview.activeBox.visible).toBe(false);
+  });
+
   it("the box stands where the tile lies in the output picture", () => {
     const { preview } = setup({ ...tall, displayBound: 701 });
     preview.queueTile(tallTile(1536, 4608, { phase: "started", jpeg_base64: "" }), "job");
