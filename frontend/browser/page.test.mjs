@@ -2,7 +2,7 @@
 // native side injected before the page script.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { dialog, item, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
+import { callsOf, dialog, item, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
 
 before(startBrowser);
 after(stopBrowser);
@@ -162,4 +162,49 @@ describe("the page in chromium", () => {
     await page.getByText("The interface failed before connecting to the local inference engine. No media was changed.").waitFor();
     await context.close();
   });
+
+  test("behind the failure card the page is inert: menu items, launch requests and drops do nothing", async () => {
+    // A first snapshot that only a view cannot draw: the start-up itself goes on.
+    const s = snapshot((x) => (x.jobs[0].output_path = 42));
+    const { page, context } = await open({ answers: { bootstrap: s, get_snapshot: s, clear_media: null, add_media: null } });
+    await page.getByRole("heading", { name: "Brivane could not open" }).waitFor();
+    // The start-up has ended, or stopped.
+    await page.waitForFunction(() => document.documentElement.dataset.bridge);
+    const takes = (await callsOf(page, "take_launch_intents")).length;
+    await page.evaluate(() => {
+      window.__emit("native-menu-action", "file.clear");
+      window.__emit("native-menu-action", "file.add-media");
+      window.__emit("launch-intent-available");
+      window.__emit("webview-drag-drop", { type: "drop", paths: ["/media/c.png"] });
+    });
+    // Events are handed over in order, each in a task of its own: one queued after them runs
+    // once they, and everything their handlers set off without waiting for an answer, have run.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.deepEqual(await callsOf(page, "clear_media"), []);
+    assert.deepEqual(await callsOf(page, "add_media"), []);
+    assert.deepEqual(await callsOf(page, "dialog"), []);
+    assert.equal((await callsOf(page, "take_launch_intents")).length, takes);
+    await page.getByRole("heading", { name: "Brivane could not open" }).waitFor();
+    await context.close();
+  });
+
+  for (const [fault, raise, text] of [
+    ["an error thrown", () => setTimeout(() => null.innerText, 0), "TypeError: Cannot read properties of null (reading 'innerText')"],
+    ["a rejection", () => void Promise.reject(new RangeError("no tile 7 in this picture")), "RangeError: no tile 7 in this picture"],
+    ["a refusal", () => void Promise.reject("the media queue is busy"), "the media queue is busy"],
+  ]) {
+    test(`${fault} after start-up shows "Something went wrong" and the interface stays usable`, async () => {
+      const { page, context } = await open({ answers: { clear_media: null } });
+      await loaded(page);
+      await page.evaluate(raise);
+      await page.getByRole("dialog", { name: "Something went wrong" }).getByText(text).waitFor();
+      assert.equal(await page.getByRole("heading", { name: "Brivane could not open" }).count(), 0);
+      await page.getByRole("button", { name: "OK" }).click();
+      assert.equal(await dialog(page).count(), 0);
+      await page.getByText("b.png", { exact: true }).waitFor();
+      await page.evaluate(() => window.__emit("native-menu-action", "file.clear"));
+      await page.waitForFunction(() => window.__calls.some((c) => c.name === "clear_media"));
+      await context.close();
+    });
+  }
 });

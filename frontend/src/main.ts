@@ -1,7 +1,7 @@
 // The composition root: builds every service once, mounts the shell, and turns anything that
-// escapes into either a modal (a refusal) or the failure card (a broken interface).
+// escapes into the failure card (before the interface is on screen) or the modal (after).
 import "./first_script";
-import { mount } from "svelte";
+import { mount, unmount } from "svelte";
 import "./styles/global.css";
 import AppShell from "./components/shell/AppShell.svelte";
 import { createDesktopApi } from "./lib/backend/api";
@@ -25,19 +25,48 @@ declare global {
   }
 }
 
+// "mounting" until the start-up's first snapshot is on screen: a fault before that leaves
+// nothing the user could work with, so the failure card takes the page's place and the page
+// stops ("failed"). From then on ("running") a fault that no action caught is reported in the
+// modal and the interface stays.
+let phase: "mounting" | "running" | "failed" = "mounting";
+
 let desktop: Backend | null = null;
-// The bridge is looked for at each call, and connected once.
+// The bridge is looked for at each call, and connected once. A failed page has none: nothing
+// still under way behind the card can reach the back end.
 function resolveBackend(): Backend | null {
+  if (phase === "failed") return null;
   const transport = window.qt?.webChannelTransport;
   if (!transport) return null;
   desktop ??= createDesktopBackend(transport);
   return desktop;
 }
 
+const failureText = (failure: unknown) =>
+  failure instanceof Error ? `${failure.name}: ${failure.message}` : String(failure);
+
+let shell: ShellState | null = null;
+let app: ReturnType<typeof mount> | null = null;
+
 function showStartupFailure(failure: unknown) {
+  if (phase === "failed") return;
+  phase = "failed";
+  // The page goes inert: its subscriptions (engine messages, menu items, launch requests,
+  // drops) are undone, its timers stopped, and its components with their key handlers removed.
+  shell?.teardown();
+  if (app) {
+    try {
+      void unmount(app);
+    } catch {
+      // A component that cannot be taken down is replaced below all the same.
+    }
+    app = null;
+  }
+  // Read by the window test over the debugging protocol.
+  document.documentElement.dataset.bridge = "failed";
   const target = document.getElementById("app");
   if (!target) return;
-  const text = failure instanceof Error ? `${failure.name}: ${failure.message}` : String(failure);
+  const text = failureText(failure);
   const main = document.createElement("main");
   main.className = "startup-failure";
   const heading = document.createElement("h1");
@@ -50,18 +79,24 @@ function showStartupFailure(failure: unknown) {
   target.replaceChildren(main);
 }
 
-let shell: ShellState | null = null;
+/** Reports a fault that no action caught; answers whether the interface stays. */
+function reportFault(failure: unknown): boolean {
+  if (phase === "failed") return false;
+  if (phase === "running" && shell) {
+    shell.showModal("Something went wrong", failureText(failure));
+    return true;
+  }
+  showStartupFailure(failure);
+  return false;
+}
 
 const target = document.getElementById("app");
-window.addEventListener("error", (event) => showStartupFailure(event.error ?? event.message));
+window.addEventListener("error", (event) => void reportFault(event.error ?? event.message));
 window.addEventListener("unhandledrejection", (event) => {
-  // A command refusal (its text) that no action caught is reported, not fatal.
-  if (shell && !(event.reason instanceof Error)) {
-    event.preventDefault();
-    shell.showModal("Something went wrong", String(event.reason));
-    return;
-  }
-  showStartupFailure(event.reason);
+  if (!reportFault(event.reason)) return;
+  // Reported in the modal; the console keeps an error's stack.
+  event.preventDefault();
+  if (event.reason instanceof Error) console.error(event.reason);
 });
 if (!target) throw new Error("Brivane frontend mount point is missing");
 
@@ -105,6 +140,9 @@ shell = new ShellState(api, {
   tryAutoStart: () => launch?.tryAutoStart(),
   cancelAutoStart: () => launch?.cancelAutoStart(),
   disarmAutoStart: (ids) => launch?.disarm(ids),
+  interfaceShown: () => {
+    if (phase === "mounting") phase = "running";
+  },
   onNativeMenuAction: (id) => {
     if (menu) void onNativeMenuAction(id, menu);
   },
@@ -134,15 +172,15 @@ menu = menuTargets(shell, inspector, {
 });
 try {
   target.replaceChildren();
-  mount(AppShell, { target, props: { shell, inspector, preview, video, diagnostics, updates } });
+  app = mount(AppShell, { target, props: { shell, inspector, preview, video, diagnostics, updates } });
 } catch (error) {
-  shell = null;
   showStartupFailure(error);
 }
-if (shell) {
+if (phase === "mounting" && shell) {
   const running = shell;
   void running.start().then(() => {
     // Read by the window test over the debugging protocol.
+    if (phase === "failed") return;
     if (api.isDesktopShell() && !running.modal.title) {
       document.documentElement.dataset.bridge = `ok:${running.snapshot.app_version}`;
     } else if (running.modal.title) {

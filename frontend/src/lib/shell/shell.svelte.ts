@@ -13,6 +13,7 @@ import {
   type UiSettings,
   type WorkerEnvelope,
 } from "../records/records";
+import { tick } from "svelte";
 import { applyWorkerMessage } from "./worker_reducer";
 import { imageComparisonKey } from "./comparison";
 
@@ -31,6 +32,8 @@ export interface ShellHooks {
   startUpdateWatch(): Promise<Unlisten>;
   tryAutoStart(): void;
   cancelAutoStart(): void;
+  /** The start-up's first snapshot (or, when it failed, the preview values) is on screen. */
+  interfaceShown(): void;
   /** The items were started by hand or left the list: their automatic start is dropped. */
   disarmAutoStart(mediaIds: string[]): void;
   offerFfmpegForProbeFailure(data: WorkerEnvelope["data"]): void;
@@ -50,6 +53,7 @@ const noHooks: ShellHooks = {
   tryAutoStart() {},
   cancelAutoStart() {},
   disarmAutoStart() {},
+  interfaceShown() {},
   offerFfmpegForProbeFailure() {},
   resetView() {},
   allowPreviewRetry() {},
@@ -232,6 +236,9 @@ export class ShellState {
       performance.mark("first-answer");
       if (this.tornDown) return;
       this.snapshot = snapshot;
+      await tick();
+      if (this.tornDown) return;
+      this.hooks.interfaceShown();
       await this.hooks.syncTaskToMedia();
       await this.hooks.ensureModelChoice();
       const settings = this.settings;
@@ -258,6 +265,7 @@ export class ShellState {
       if (!this.tornDown) this.showModal("Could not start Brivane", errorText(error));
     } finally {
       this.booting = false;
+      if (!this.tornDown) this.hooks.interfaceShown();
     }
   }
 

@@ -60,6 +60,29 @@ describe("start-up", () => {
     expect(shell.booting).toBe(false);
   });
 
+  it("says the interface is shown once the first snapshot is drawn, or at the end when it failed, never after a teardown", async () => {
+    const shown: string[] = [];
+    const first = setup({}, { interfaceShown: () => shown.push("shown"), drainLaunchIntents: () => void shown.push("drain") });
+    await first.shell.start();
+    // Before the subscriptions and the first drain; the end of the start-up says it again.
+    expect(shown).toEqual(["shown", "drain", "shown"]);
+
+    const refused: string[] = [];
+    const failed = setup({ bootstrap: () => Promise.reject("engine folder missing") }, { interfaceShown: () => refused.push("shown") });
+    await failed.shell.start();
+    expect(refused).toEqual(["shown"]);
+
+    const stopped: string[] = [];
+    let answer: (value: AppSnapshot) => void = () => {};
+    const torn = setup({ bootstrap: () => new Promise<AppSnapshot>((resolve) => (answer = resolve)) }, { interfaceShown: () => stopped.push("shown") });
+    const starting = torn.shell.start();
+    torn.shell.teardown();
+    answer(snapshot());
+    await starting;
+    expect(stopped).toEqual([]);
+    expect(torn.backend.listenerCount("native-menu-action")).toBe(0);
+  });
+
   it("outside the desktop window runs on the preview snapshot and saves nothing", async () => {
     const shell = new ShellState(createDesktopApi(() => null));
     await shell.start();
