@@ -136,6 +136,9 @@ describe("the Enhance inspector in chromium", () => {
     await sheet.getByRole("button", { name: /^HAT-S ×4/ }).click();
     await sheet.getByRole("button", { name: "Make my Quick · Photo" }).click();
     assert.equal(await dialog(page).count(), 0);
+    // Two saves, the pin and then the model it picks; the second goes out once the first is
+    // answered, so wait for it rather than read what has been sent so far.
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === "save_settings" && c.args.settings.selected_model_id === "hat_s_x4"));
     const saves = (await callsOf(page, "save_settings")).map((c) => c.args.settings);
     assert.deepEqual(saves.at(-1).preset_pins, { "upscale/photo/quick": "hat_s_x4" });
     assert.equal(saves.at(-1).selected_model_id, "hat_s_x4");

@@ -285,15 +285,23 @@ describe("the preview stage", () => {
     await page.getByRole("button", { name: "1:1" }).click();
     const oneToOne = await readout.textContent();
     assert.notEqual(oneToOne, "100%");
-    const status = page.getByRole("contentinfo", { name: "Status" });
     const emit = (type, jobId) => page.evaluate(([type, jobId]) => window.__emit("worker-message", { type, data: { job_id: jobId, output_path: "/out/b_x4.png" } }), [type, jobId]);
+    // The event is handed over in a task of its own; one queued after it sees what it left, before
+    // the refresh it may ask for has answered (the status a refresh would put back).
+    const after = () =>
+      page.evaluate(() => new Promise((resolve) => setTimeout(() => resolve({
+        status: document.querySelector("[data-testid=status-title]")?.textContent ?? "",
+        readout: document.querySelector(".readout")?.textContent ?? "",
+      }), 0)));
 
     await emit("job_started", "jb");
-    await status.getByText("Processing").waitFor();
-    assert.equal(await readout.textContent(), oneToOne);
+    let seen = await after();
+    assert.match(seen.status, /Processing/);
+    assert.equal(seen.readout, oneToOne);
     await emit("job_completed", "jb");
-    await status.getByText("Complete").waitFor();
-    assert.equal(await readout.textContent(), oneToOne);
+    seen = await after();
+    assert.match(seen.status, /Complete/);
+    assert.equal(seen.readout, oneToOne);
 
     await emit("job_started", "ja");
     await page.waitForFunction(() => document.querySelector(".readout")?.textContent === "100%");
