@@ -1,6 +1,7 @@
 #include "app/menu_model.h"
 
 #include <string>
+#include <string_view>
 
 namespace brivane {
 
@@ -8,10 +9,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json item(const char* id, const char* label, const char* accelerator = nullptr) {
-  return {{"id", id},
-          {"label", label},
-          {"accelerator", accelerator ? Json(accelerator) : Json(nullptr)},
+// Texts are taken whole, with their length: a recipe's id or name may hold any character, U+0000
+// included, and the item must carry all of it.
+Json item(std::string_view id, std::string_view label, std::string_view accelerator = {}) {
+  return {{"id", std::string(id)},
+          {"label", std::string(label)},
+          {"accelerator", accelerator.empty() ? Json(nullptr) : Json(std::string(accelerator))},
           {"enabled", true}};
 }
 
@@ -33,7 +36,7 @@ Json presets_items(const std::vector<Recipe>& recipes) {
   for (std::size_t k = 0; k < recipes.size() && k < kMenuRecipeCount; ++k) {
     const std::string id = "preset.recipe." + recipes[k].id;
     const std::string accelerator = "CmdOrCtrl+" + std::to_string(k + 3);
-    items.push_back(item(id.c_str(), recipes[k].name.c_str(), accelerator.c_str()));
+    items.push_back(item(id, recipes[k].name, accelerator));
   }
   return items;
 }

@@ -425,6 +425,23 @@ TEST_F(SettingsCommands, RecipeChangesRebuildTheMenuAndAnnounceOnce) {
   EXPECT_EQ(app_.events().size(), 3u);
 }
 
+// A recipe's id and name reach the menu whole, a U+0000 inside them included: two recipes that
+// differ only after it get two items with their own ids and labels.
+TEST_F(SettingsCommands, MenuCarriesRecipeIdsAndNamesWhole) {
+  start();
+  const std::string nul_id = std::string("x\0evil", 6);
+  const std::string nul_name = std::string("Nul\0Name", 8);
+  expect_ok("save_recipe", {{"recipe", recipe_json("x", "Plain")}});
+  expect_ok("save_recipe", {{"recipe", recipe_json(nul_id, nul_name)}});
+  const Json presets = presets_of(menus().back());
+  ASSERT_EQ(presets.size(), 5u);
+  EXPECT_EQ(presets[3]["id"], "preset.recipe.x");
+  EXPECT_EQ(presets[3]["label"], "Plain");
+  EXPECT_EQ(presets[4]["id"], "preset.recipe." + nul_id);
+  EXPECT_EQ(presets[4]["label"], nul_name);
+  EXPECT_EQ(presets[4]["accelerator"], "CmdOrCtrl+4");
+}
+
 TEST_F(SettingsCommands, MenuListsTheFirstSevenRecipes) {
   start();
   store_recipes(0);
