@@ -1,6 +1,8 @@
 #include "shell/main_window.h"
 
 #include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -8,6 +10,7 @@
 #include <QWebEngineView>
 
 #include "host/app_paths.h"
+#include "host/window_icon.h"
 #include "platform/path_text.h"
 #include "shell/answer_scheme.h"
 #include "shell/asset_scheme.h"
@@ -31,6 +34,14 @@ QWebEngineProfile* make_profile(QObject* parent) {
 
 }  // namespace
 
+QIcon default_icon() {
+  const auto& pixels = default_window_icon();
+  // The image only borrows the bytes; the pixmap copies them.
+  const QImage image(pixels.data(), kWindowIconSide, kWindowIconSide, kWindowIconSide * 4,
+                     QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(image));
+}
+
 MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* parent)
     : QMainWindow(parent),
       profile_(make_profile(this)),
@@ -41,6 +52,7 @@ MainWindow::MainWindow(const AppContext& context, Bridge* bridge, QWidget* paren
   const WindowConfig& config = context.window;
   setObjectName(QString::fromStdString(config.label));
   setWindowTitle(QString::fromStdString(config.title));
+  setWindowIcon(default_icon());
   setMinimumSize(static_cast<int>(config.min_width), static_cast<int>(config.min_height));
   resize(static_cast<int>(config.width), static_cast<int>(config.height));
   if (QScreen* screen = QGuiApplication::primaryScreen(); screen && config.centered) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QIcon>
 #include <QMainWindow>
 
 #include "app/app_state.h"
@@ -17,6 +18,9 @@ namespace brivane::shell {
 class Bridge;
 class AssetSchemeHandler;
 class FileSchemeHandler;
+
+// The compiled-in 16 × 16 icon, for the application and its window.
+QIcon default_icon();
 
 // The one window, "main": the page in a webview, with the bridge published to it.
 class MainWindow : public QMainWindow {
