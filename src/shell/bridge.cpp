@@ -27,10 +27,11 @@ constexpr int kReleaseAfterMs = 2000;
 
 }  // namespace
 
-Bridge::Bridge(const CommandTable& commands, QObject* parent, int workers)
+Bridge::Bridge(const CommandTable& commands, QObject* parent)
     : QObject(parent), commands_(commands) {
   setObjectName("bridge");
-  if (workers > 0) pool_.setMaxThreadCount(workers);
+  // A pool of one runs its work in the order it was started.
+  calls_.setMaxThreadCount(1);
   release_timer_.setSingleShot(true);
   release_timer_.setInterval(kReleaseAfterMs);
   connect(&release_timer_, &QTimer::timeout, this, [] { platform::release_free_memory(); });
@@ -56,7 +57,8 @@ void Bridge::send_answer(const QString& id, bool ok, std::string text) {
 }
 
 Bridge::~Bridge() {
-  pool_.waitForDone();
+  calls_.waitForDone();
+  tasks_.waitForDone();
 }
 
 void Bridge::set_state(std::shared_ptr<AppState> state) {
@@ -90,31 +92,33 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
   std::string command = name.toStdString();
   std::string args_text = args_json.toStdString();
   std::shared_ptr<AppState> state = state_;
-  pool_.start([this, id, state, command = std::move(command), args_text = std::move(args_text)] {
-    CommandAnswer answer;
-    auto payload = json::parse(args_text);
-    if (!payload) {
-      std::string text;
-      json::append_string(text, format_app_error(payload.error()));
-      answer = {false, std::move(text)};
-    } else {
-      CommandContext context{state.get(), *this};
-      // A download holds its worker for as long as it runs: the pool may start another one
-      // meanwhile, so a cancel and every other call are answered at once.
-      const bool long_running = commands_.runs_long(command);
-      if (long_running) pool_.releaseThread();
-      answer = commands_.dispatch(context, command, *payload);
-      if (long_running) pool_.reserveThread();
-    }
-    // The bridge outlives its pool's tasks (its destructor waits for them), and the queued call
-    // is dropped if the bridge is gone by the time the main thread runs it.
-    QMetaObject::invokeMethod(
-        this,
-        [this, id, ok = answer.ok, text = std::move(answer.json)]() mutable {
-          send_answer(id, ok, std::move(text));
-        },
-        Qt::QueuedConnection);
-  });
+  const bool task = commands_.runs_long(command);
+  QThreadPool& pool = task ? tasks_ : calls_;
+  pool.start(
+      [this, id, state, task, command = std::move(command), args_text = std::move(args_text)] {
+        CommandAnswer answer;
+        auto payload = json::parse(args_text);
+        if (!payload) {
+          std::string text;
+          json::append_string(text, format_app_error(payload.error()));
+          answer = {false, std::move(text)};
+        } else {
+          CommandContext context{state.get(), *this};
+          // A download holds its worker for as long as it runs: the task pool may start another
+          // task meanwhile.
+          if (task) tasks_.releaseThread();
+          answer = commands_.dispatch(context, command, *payload);
+          if (task) tasks_.reserveThread();
+        }
+        // The bridge outlives its pool's tasks (its destructor waits for them), and the queued call
+        // is dropped if the bridge is gone by the time the main thread runs it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, ok = answer.ok, text = std::move(answer.json)]() mutable {
+              send_answer(id, ok, std::move(text));
+            },
+            Qt::QueuedConnection);
+      });
 }
 
 void Bridge::post_reply(const QString& id, bool ok, const QString& payload_json) {
@@ -145,6 +149,9 @@ void Bridge::dialog(const QString& id, const QString& options_json) {
   if (request->kind == DialogKind::Save) {
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
+    // The page's one save, the benchmark export, never replaces a file and says so itself; a
+    // question about replacing one would only be answered by that refusal.
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
   } else if (request->directory) {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);

@@ -20,14 +20,14 @@
 namespace brivane::shell {
 
 // The object the page reaches over the web channel, and the application handle that command
-// bodies use. Commands run on a worker pool, never on the main thread; each call id gets
-// exactly one reply.
+// bodies use. Commands never run on the main thread: the ordinary ones one after another, in
+// the order they arrive, on one worker of their own; each task command (a download, the update
+// check and install, a playback copy) on a thread beside them, so no call waits for a task.
+// Each call id gets exactly one reply.
 class Bridge : public QObject, public AppHandle {
   Q_OBJECT
  public:
-  // `workers`: the pool's size (0: one per processor). A long-running command lends its worker
-  // back while it runs, so the pool never waits on a download.
-  explicit Bridge(const CommandTable& commands, QObject* parent = nullptr, int workers = 0);
+  explicit Bridge(const CommandTable& commands, QObject* parent = nullptr);
   ~Bridge() override;
 
   // Start-up registers the state once it exists; until then commands that need it refuse, or,
@@ -88,7 +88,11 @@ class Bridge : public QObject, public AppHandle {
   std::vector<HeldCall> held_calls_;
   QPointer<QWidget> window_;
   platform::SystemLauncher launcher_;
-  QThreadPool pool_;
+  // One worker: the ordinary commands run in the order of arrival.
+  QThreadPool calls_;
+  // The task commands; each lends its worker back while it runs, so a task never waits for
+  // another.
+  QThreadPool tasks_;
   QTimer release_timer_;
   KeptAnswers kept_answers_;
 };

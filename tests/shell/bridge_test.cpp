@@ -15,7 +15,12 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/sha256.h"
 #include "commands/dispatcher.h"
@@ -266,6 +271,10 @@ class BridgeTest : public QObject {
                    R"("extensions":["json"]}]})")
                .arg(quoted(path("brivane-benchmark-v1.json")))
         << "=" << quoted(path("brivane-benchmark-v1.json"));
+    // The export refuses an existing file itself: the dialog asks nothing about replacing it.
+    QTest::newRow("save under an existing name, not asked to replace it")
+        << QString(R"({"kind":"save","defaultPath":%1})").arg(quoted(path("notes.txt"))) << "="
+        << quoted(path("notes.txt"));
   }
 
   void answersEachKindOfChoice() {
@@ -415,9 +424,103 @@ class BridgeTest : public QObject {
     QVERIFY(reply_to(replies, "third").first);
   }
 
-  // A download holds its worker until it ends; with a pool of one worker, a cancel is still
-  // answered, and only then does the download end.
-  void answersACancelWhileADownloadHoldsTheOnlyWorker() {
+  // Ordinary commands run one after another in the order they arrive: a quick call sent while a
+  // slow one runs is answered after it. A task command runs beside them: a call sent while the
+  // task runs is answered without waiting for it, and so is a second task.
+  void runsCallsInOrderAndTasksBesideThem() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> ran;
+    bool release_call = false, release_task = false;
+    auto record = [&](const std::string& what) {
+      std::lock_guard held(mutex);
+      ran.push_back(what);
+      changed.notify_all();
+    };
+    auto wait_for = [&](bool& flag) {
+      std::unique_lock held(mutex);
+      changed.wait(held, [&] { return flag; });
+    };
+    auto release = [&](bool& flag) {
+      std::lock_guard held(mutex);
+      flag = true;
+      changed.notify_all();
+    };
+    auto has_run = [&](const std::string& what) {
+      std::lock_guard held(mutex);
+      return std::find(ran.begin(), ran.end(), what) != ran.end();
+    };
+    using brivane::CommandArgs;
+    using brivane::CommandContext;
+    using brivane::Result;
+    brivane::CommandTable table;
+    table.add(
+        "slow",
+        [&](CommandContext&, const CommandArgs&) -> Result<std::string> {
+          record("slow started");
+          wait_for(release_call);
+          record("slow ended");
+          return std::string("1");
+        },
+        false);
+    table.add(
+        "quick",
+        [&](CommandContext&, const CommandArgs&) -> Result<std::string> {
+          record("quick");
+          return std::string("2");
+        },
+        false);
+    table.add_long_running("task", [&](CommandContext&, const CommandArgs&) -> Result<std::string> {
+      record("task started");
+      wait_for(release_task);
+      return std::string("3");
+    });
+    // Whatever fails below, nothing is left waiting when the bridge waits for its workers.
+    struct ReleaseAll {
+      std::function<void()> release;
+      ~ReleaseAll() { release(); }
+    } release_all{[&] {
+      release(release_call);
+      release(release_task);
+    }};
+    brivane::testing::TempHome home;
+    auto state = brivane::create_app_state();
+    QVERIFY(state.has_value());
+    Bridge bridge(table);
+    bridge.set_state(*state);  // a task command needs it
+    QSignalSpy replies(&bridge, &Bridge::reply);
+
+    bridge.invoke("s", "slow", "{}");
+    QTRY_VERIFY_WITH_TIMEOUT(has_run("slow started"), 10000);
+    bridge.invoke("q", "quick", "{}");
+    release(release_call);
+    QCOMPARE(reply_to(replies, "q"), std::make_pair(true, QString("2")));
+    QCOMPARE(replies.at(0).at(0).toString(), QString("s"));
+    {
+      std::lock_guard held(mutex);
+      QCOMPARE(ran, (std::vector<std::string>{"slow started", "slow ended", "quick"}));
+    }
+
+    bridge.invoke("t1", "task", "{}");
+    QTRY_VERIFY_WITH_TIMEOUT(has_run("task started"), 10000);
+    bridge.invoke("q2", "quick", "{}");
+    QCOMPARE(reply_to(replies, "q2"), std::make_pair(true, QString("2")));
+    bridge.invoke("t2", "task", "{}");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          std::lock_guard held(mutex);
+          return std::count(ran.begin(), ran.end(), "task started") == 2;
+        }(),
+        10000);
+    QCOMPARE(replies.size(), 3);  // neither task has answered
+    release(release_task);
+    QCOMPARE(reply_to(replies, "t1"), std::make_pair(true, QString("3")));
+    QCOMPARE(reply_to(replies, "t2"), std::make_pair(true, QString("3")));
+  }
+
+  // A download holds its worker until it ends; a cancel is still answered, and only then does
+  // the download end.
+  void answersACancelWhileADownloadRuns() {
     brivane::testing::TempHome home;
     brivane::testing::HttpsServer server;
     const std::string content(1 << 20, 'm');
@@ -444,7 +547,7 @@ class BridgeTest : public QObject {
     client.extra_ca_file = server.ca_file();
     brivane::register_download_commands(table, client);
 
-    Bridge bridge(table, nullptr, 1);
+    Bridge bridge(table);
     bridge.set_state(*state);
     QSignalSpy replies(&bridge, &Bridge::reply);
     bridge.invoke("d", "download_model", R"({"modelId":"held","acceptedTerms":false})");
@@ -454,9 +557,9 @@ class BridgeTest : public QObject {
     QCOMPARE(reply_to(replies, "d"), std::make_pair(false, QString(R"("download cancelled")")));
   }
 
-  // A playback copy is a task too: while its conversion holds the only worker, other calls are
-  // answered at once, the cancel among them, and only then does the task answer.
-  void answersOtherCallsWhileAPlaybackCopyHoldsTheOnlyWorker() {
+  // A playback copy is a task too: while its conversion runs, other calls are answered at once,
+  // the cancel among them, and only then does the task answer.
+  void answersOtherCallsWhileAPlaybackCopyRuns() {
     brivane::testing::TempHome home;
     auto state = brivane::create_app_state();
     QVERIFY(state.has_value());
@@ -468,7 +571,7 @@ class BridgeTest : public QObject {
       QVERIFY(db.has_value());
       QVERIFY(brivane::insert_media(**db, "m1", video, "clip.mkv", "video").value_or(false));
     }
-    Bridge bridge(commands_, nullptr, 1);
+    Bridge bridge(commands_);
     bridge.set_state(*state);
     // Whatever happens below, the conversion is stopped before the bridge waits for its pool.
     struct StopConversions {

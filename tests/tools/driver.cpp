@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -72,39 +73,40 @@ struct Fetches {
 void add_fetch_commands(brivane::CommandTable& table, std::shared_ptr<Fetches> fetches,
                         std::optional<std::filesystem::path> trust_ca) {
   using namespace brivane;
-  table.add("fetch_model_file",
-            [fetches, trust_ca](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
-              ModelFileTransfer file;
-              TRY_ASSIGN(file.model_id, a.get<std::string>("modelId"));
-              TRY_ASSIGN(file.url, a.get<std::string>("url"));
-              TRY_ASSIGN(const std::string destination, a.get<std::string>("destination"));
-              file.destination = destination;
-              TRY_ASSIGN(file.sha256, a.get<std::string>("sha256"));
-              TRY_ASSIGN(file.size, a.get<std::uint64_t>("size"));
-              TRY_ASSIGN(const auto base, a.optional<std::uint64_t>("base"));
-              TRY_ASSIGN(const auto total, a.optional<std::uint64_t>("total"));
-              file.base = base.value_or(0);
-              file.total = total.value_or(file.size);
-              auto cancel = std::make_shared<std::atomic<bool>>(false);
-              {
-                std::lock_guard held(fetches->mutex);
-                fetches->running[file.model_id] = cancel;
-              }
-              Status result = [&]() -> Status {
-                DownloadClientOptions options;
-                options.extra_ca_file = trust_ca;
-                TRY_ASSIGN(auto client, build_download_client(options));
-                return download_model_file(file, client, *c.state, c.app, *cancel);
-              }();
-              {
-                std::lock_guard held(fetches->mutex);
-                auto it = fetches->running.find(file.model_id);
-                if (it != fetches->running.end() && it->second == cancel)
-                  fetches->running.erase(it);
-              }
-              TRY(result);
-              return answer_null();
-            });
+  // A transfer runs for as long as its file takes: a task, as a download is.
+  table.add_long_running(
+      "fetch_model_file",
+      [fetches, trust_ca](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
+        ModelFileTransfer file;
+        TRY_ASSIGN(file.model_id, a.get<std::string>("modelId"));
+        TRY_ASSIGN(file.url, a.get<std::string>("url"));
+        TRY_ASSIGN(const std::string destination, a.get<std::string>("destination"));
+        file.destination = destination;
+        TRY_ASSIGN(file.sha256, a.get<std::string>("sha256"));
+        TRY_ASSIGN(file.size, a.get<std::uint64_t>("size"));
+        TRY_ASSIGN(const auto base, a.optional<std::uint64_t>("base"));
+        TRY_ASSIGN(const auto total, a.optional<std::uint64_t>("total"));
+        file.base = base.value_or(0);
+        file.total = total.value_or(file.size);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        {
+          std::lock_guard held(fetches->mutex);
+          fetches->running[file.model_id] = cancel;
+        }
+        Status result = [&]() -> Status {
+          DownloadClientOptions options;
+          options.extra_ca_file = trust_ca;
+          TRY_ASSIGN(auto client, build_download_client(options));
+          return download_model_file(file, client, *c.state, c.app, *cancel);
+        }();
+        {
+          std::lock_guard held(fetches->mutex);
+          auto it = fetches->running.find(file.model_id);
+          if (it != fetches->running.end() && it->second == cancel) fetches->running.erase(it);
+        }
+        TRY(result);
+        return answer_null();
+      });
   table.add("cancel_fetch",
             [fetches](CommandContext&, const CommandArgs& a) -> Result<std::string> {
               TRY_ASSIGN(const std::string model_id, a.get<std::string>("modelId"));
@@ -216,7 +218,35 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<std::thread> running;
+  // As the window runs them: the ordinary commands one after another in the order they arrive,
+  // on one thread of their own; each task command (a download, the update check and install, a
+  // playback copy, a file transfer) on a thread beside them. Answers are printed as they are
+  // ready.
+  struct Call {
+    nlohmann::json id;
+    std::string name;
+    nlohmann::json args;
+  };
+  std::mutex calls_mutex;
+  std::condition_variable calls_changed;
+  std::deque<Call> calls;
+  bool input_ended = false;
+  auto run_call = [&](const Call& call) {
+    brivane::CommandContext context{state->get(), *app};
+    print_line(answer_line(call.id, commands.dispatch(context, call.name, call.args)));
+  };
+  std::thread in_order([&] {
+    for (;;) {
+      std::unique_lock held(calls_mutex);
+      calls_changed.wait(held, [&] { return input_ended || !calls.empty(); });
+      if (calls.empty()) return;
+      Call call = std::move(calls.front());
+      calls.pop_front();
+      held.unlock();
+      run_call(call);
+    }
+  });
+  std::vector<std::thread> tasks;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -231,17 +261,25 @@ int main(int argc, char** argv) {
     nlohmann::json id = request->value("id", nlohmann::json());
     std::string name = (*request)["cmd"].is_string() ? (*request)["cmd"].get<std::string>() : "";
     nlohmann::json args = request->value("args", nlohmann::json::object());
-    // Each command on its own thread, as the window runs them off its main thread; answers are
-    // printed in the order they are ready.
-    running.emplace_back([&, id = std::move(id), name = std::move(name), args = std::move(args)] {
-      brivane::CommandContext context{state->get(), *app};
-      print_line(answer_line(id, commands.dispatch(context, name, args)));
-    });
+    Call call{std::move(id), std::move(name), std::move(args)};
+    if (commands.runs_long(call.name)) {
+      tasks.emplace_back([&run_call, call = std::move(call)] { run_call(call); });
+      continue;
+    }
+    std::lock_guard held(calls_mutex);
+    calls.push_back(std::move(call));
+    calls_changed.notify_one();
+  }
+  {
+    std::lock_guard held(calls_mutex);
+    input_ended = true;
+    calls_changed.notify_one();
   }
   // As the window's close does: a playback copy in progress is cancelled rather than awaited,
   // and its command answers once its converter has been stopped.
   brivane::close_playback_cache(app_state.playback_cache);
-  for (auto& t : running) t.join();
+  in_order.join();
+  for (auto& t : tasks) t.join();
   brivane::shutdown_worker(app_state);
   // The engine gets its grace and then its kill; a thread still running after this keeps its
   // share of the state and the handle until the process ends.
