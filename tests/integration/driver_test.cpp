@@ -76,6 +76,36 @@ TEST(DriverTest, AnswersEachCommandAndExitsAtTheEndOfInput) {
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "queue.sqlite3"));
 }
 
+// Ordinary commands run in the order they arrive: a snapshot asked for right after a large
+// add_media holds every file of it, and its answer comes second.
+TEST(DriverTest, RunsCommandsInTheOrderTheyArrive) {
+  testing::TempHome home;
+  const fs::path folder = home.root() / "many";
+  fs::create_directories(folder);
+  Json paths = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    const fs::path file = folder / ("picture-" + std::to_string(i) + ".png");
+    std::ofstream(file) << "x";
+    paths.push_back(file.string());
+  }
+  const Json add = {
+      {"id", 1}, {"cmd", "add_media"}, {"args", {{"paths", paths}, {"replace", false}}}};
+  platform::ExitStatus status;
+  auto lines =
+      run_driver(add.dump() + "\n{\"id\":2,\"cmd\":\"get_snapshot\",\"args\":{}}\n", status);
+  EXPECT_TRUE(status.success()) << status.describe();
+  std::vector<int> order;
+  Json snapshot;
+  for (auto& line : lines) {
+    if (!line.contains("id")) continue;
+    order.push_back(line["id"].get<int>());
+    if (line["id"] == 2) snapshot = line;
+  }
+  ASSERT_EQ(order, (std::vector<int>{1, 2}));
+  ASSERT_TRUE(snapshot.contains("ok")) << snapshot;
+  EXPECT_EQ(snapshot["ok"]["media"].size(), 1500u);
+}
+
 // One store, one engine: a second driver on a data folder that another process owns refuses to
 // start, and the first one goes on undisturbed.
 TEST(DriverTest, ASecondDriverOnOneDataFolderRefusesToStart) {
