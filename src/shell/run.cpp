@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "app/data_folder_claim.h"
 #include "app/setup.h"
+#include "base/uuid.h"
 #include "commands/dispatcher.h"
 #include "engine/engine_client.h"
 #include "host/app_context.h"
@@ -58,22 +60,21 @@ void fit_to_monitor(QWidget& window) {
   window.move(placed->x, placed->y);
 }
 
-// The owner of the data folder may still be starting: its socket gets a while to appear.
-bool hand_off_to_owner(SingleInstance& instance, const std::vector<std::string>& args,
-                       const std::string& cwd) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (;;) {
-    if (instance.hand_off(args, cwd)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+// How long a later start tries to hand its request over before it gives up. Tests shorten it
+// through the environment, so that a stalled window outlasts it without a long wait.
+std::chrono::milliseconds hand_off_give_up() {
+  constexpr std::chrono::milliseconds kGiveUp{20000};
+  const char* text = std::getenv("BRIVANE_HAND_OFF_GIVE_UP_MS");
+  if (!text || !*text) return kGiveUp;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  return *end == '\0' && ms > 0 ? std::chrono::milliseconds(ms) : kGiveUp;
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-  // The command line is taken whole before anything else; the toolkit later removes its own
-  // options from argv.
+  // The command line is taken whole before anything else.
   const std::vector<std::string> args(argv, argv + argc);
   if (auto status = run_install_engine_cli(args)) return *status;
 
@@ -111,21 +112,43 @@ int run(int argc, char** argv) {
       qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.append(" --js-flags=--expose-gc").trimmed());
     }
   }
-  QApplication app(argc, argv);
+  // The toolkit is given the program's name only: every argument is the program's own, read
+  // above, and none may turn into a toolkit option (-platform x.png is a file to open). What
+  // the toolkit needs it takes from the environment.
+  static char fallback_name[] = "brivane-zudu";
+  int toolkit_argc = 1;
+  char* toolkit_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
+  QApplication app(toolkit_argc, toolkit_argv);
   QApplication::setApplicationName("Brivane");
   QApplication::setApplicationVersion("0.3.0-beta");
+  QApplication::setWindowIcon(default_icon());
 
+  // One request, however many times it travels: the running instance applies it once.
+  const HandOffRequest request{new_uuid_v4(), args, cwd};
+  const auto give_up_at = SingleInstance::Clock::now() + hand_off_give_up();
+  constexpr const char* kNotTaken =
+      "Brivane is already running with this data folder, and it did not take this request; close "
+      "it and try again.\n";
   SingleInstance instance;
-  if (instance.hand_off(args, cwd)) return 0;
+  switch (instance.hand_off(request, give_up_at, SingleInstance::Connect::Once)) {
+    case SingleInstance::HandOff::Taken:
+      return 0;
+    case SingleInstance::HandOff::NotTaken:
+      std::fputs(kNotTaken, stderr);
+      return 1;
+    case SingleInstance::HandOff::NoOwner:
+      break;
+  }
 
   // The data folder's lock decides which process runs; the others hand their files to it. It
   // is taken before the window exists, so a later start never shows one.
   auto claim = claim_data_folder();
   if (!claim && is_data_folder_in_use(claim.error())) {
-    if (hand_off_to_owner(instance, args, cwd)) return 0;
-    std::fprintf(stderr,
-                 "Brivane is already running with this data folder, and it did not take this "
-                 "request; close it and try again.\n");
+    // The owner may still be starting: its socket gets until the deadline to appear.
+    if (instance.hand_off(request, give_up_at, SingleInstance::Connect::UntilDeadline) ==
+        SingleInstance::HandOff::Taken)
+      return 0;
+    std::fputs(kNotTaken, stderr);
     return 1;
   }
   if (!claim) {

@@ -2,19 +2,47 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+#include <thread>
+
 #include <QLocalServer>
 #include <QLocalSocket>
 
-#include "json/reader.h"
-#include "json/writer.h"
 #include "platform/peer_credentials.h"
 
 namespace brivane::shell {
 
 namespace {
-constexpr int kTimeoutMs = 5000;
 constexpr int kProbeMs = 1000;
+constexpr auto kRetryAfter = std::chrono::milliseconds(100);
 constexpr qint64 kMaxMessage = 64 << 20;  // 10,000 long paths fit many times over
+
+int remaining_ms(SingleInstance::Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - SingleInstance::Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+enum class Line { Read, Broken, TimedOut };
+
+// Waits for one line from the running instance until the deadline.
+Line read_line(QLocalSocket& socket, SingleInstance::Clock::time_point deadline,
+               std::string& line) {
+  while (!socket.canReadLine()) {
+    if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
+      return Line::Broken;
+    const int left = remaining_ms(deadline);
+    if (left == 0) return Line::TimedOut;
+    if (!socket.waitForReadyRead(left)) {
+      if (socket.canReadLine()) break;
+      return remaining_ms(deadline) == 0 ? Line::TimedOut : Line::Broken;
+    }
+  }
+  line = socket.readLine().trimmed().toStdString();
+  return Line::Read;
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
@@ -26,23 +54,44 @@ std::string SingleInstance::socket_path() {
   return "/tmp/brivane-zudu-" + std::to_string(getuid()) + ".sock";
 }
 
-bool SingleInstance::hand_off(const std::vector<std::string>& args, const std::string& cwd) {
-  QLocalSocket socket;
-  socket.connectToServer(QString::fromStdString(socket_path()));
-  if (!socket.waitForConnected(kTimeoutMs)) return false;
-  // Never hand a command line to a server run by someone else.
-  if (!platform::peer_allowed(
-          platform::socket_peer_uid(static_cast<int>(socket.socketDescriptor())), getuid()))
-    return false;
-  nlohmann::json message = {{"args", args}, {"cwd", cwd}};
-  QByteArray bytes = QByteArray::fromStdString(json::dump(message) + "\n");
-  socket.write(bytes);
-  if (!socket.waitForBytesWritten(kTimeoutMs)) return false;
-  // The running instance acknowledges once it has taken the request.
-  while (!socket.canReadLine()) {
-    if (!socket.waitForReadyRead(kTimeoutMs)) return false;
+SingleInstance::HandOff SingleInstance::hand_off(const HandOffRequest& request,
+                                                 Clock::time_point deadline, Connect connect) {
+  const QByteArray bytes = QByteArray::fromStdString(hand_off_request_line(request) + "\n");
+  bool connected_once = false;
+  for (;;) {
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(socket_path()));
+    // Never hand a command line to a server run by someone else.
+    const bool ours =
+        socket.waitForConnected(std::max(remaining_ms(deadline), 1)) &&
+        platform::peer_allowed(
+            platform::socket_peer_uid(static_cast<int>(socket.socketDescriptor())), getuid());
+    if (ours) {
+      connected_once = true;
+      socket.write(bytes);
+      socket.flush();
+      std::string answer;
+      Line got = read_line(socket, deadline, answer);
+      if (got == Line::Read && answer == kHandOffTaken) return HandOff::Taken;
+      if (got == Line::Read && answer == kHandOffReady) {
+        socket.write(QByteArray::fromStdString(std::string(kHandOffGo) + "\n"));
+        socket.flush();
+        got = read_line(socket, deadline, answer);
+        if (got == Line::Read && answer == kHandOffTaken) return HandOff::Taken;
+        // Our "go" waits in an open connection: the running instance applies the request once
+        // it reads it, however late that is.
+        if (got == Line::TimedOut && socket.state() == QLocalSocket::ConnectedState)
+          return HandOff::Taken;
+      }
+      // A connection that broke, or an answer we do not know: try again with the same request,
+      // which the running instance applies once whatever copies it saw.
+    } else if (connect == Connect::Once && !connected_once) {
+      return HandOff::NoOwner;
+    }
+    socket.abort();
+    if (remaining_ms(deadline) == 0) return connected_once ? HandOff::NotTaken : HandOff::NoOwner;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kRetryAfter, deadline - Clock::now()));
   }
-  return socket.readLine().trimmed() == "ok";
 }
 
 bool SingleInstance::listen(const platform::FileLock&, Handler handler) {
@@ -72,30 +121,44 @@ void SingleInstance::accept_pending() {
       socket->abort();
       continue;
     }
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+    // The request this connection holds between its "ready" and the sender's "go". A
+    // connection that ends before the "go" takes its request with it.
+    auto held = std::make_shared<std::optional<HandOffRequest>>();
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, held] {
       if (socket->bytesAvailable() > kMaxMessage) {
         socket->abort();
         return;
       }
-      if (!socket->canReadLine()) return;
-      auto message = json::parse(socket->readLine().trimmed().toStdString());
-      if (!message || !message->is_object()) {
-        socket->abort();
+      while (socket->canReadLine()) {
+        const std::string line = socket->readLine().trimmed().toStdString();
+        if (!*held) {
+          auto request = read_hand_off_request(line);
+          if (!request) {
+            socket->abort();
+            return;
+          }
+          if (ledger_.applied(request->id)) {
+            socket->write(QByteArray::fromStdString(std::string(kHandOffTaken) + "\n"));
+            socket->disconnectFromServer();
+            return;
+          }
+          *held = std::move(*request);
+          socket->write(QByteArray::fromStdString(std::string(kHandOffReady) + "\n"));
+          socket->flush();
+          continue;
+        }
+        if (line != kHandOffGo) {
+          socket->abort();
+          return;
+        }
+        HandOffRequest request = std::move(**held);
+        held->reset();
+        const bool first = ledger_.commit(request.id);
+        socket->write(QByteArray::fromStdString(std::string(kHandOffTaken) + "\n"));
+        socket->disconnectFromServer();
+        if (first && handler_) handler_(request.args, request.cwd);
         return;
       }
-      std::vector<std::string> args;
-      std::string cwd = ".";
-      try {
-        args = message->value("args", std::vector<std::string>{});
-        cwd = message->value("cwd", std::string("."));
-      } catch (const std::exception&) {
-        socket->abort();
-        return;
-      }
-      socket->write("ok\n");
-      socket->flush();
-      socket->disconnectFromServer();
-      if (handler_) handler_(args, cwd);
     });
   }
 }

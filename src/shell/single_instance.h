@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <QObject>
 
+#include "host/hand_off.h"
 #include "platform/file_lock.h"
 
 class QLocalServer;
@@ -14,16 +16,28 @@ namespace brivane::shell {
 
 // One running instance per data folder: the process that holds the data folder's lock listens
 // on a local socket in the user's runtime folder, and a later start hands its command line and
-// working folder to it there and ends. Only the same user is heard, in either direction.
+// working folder to it there and ends. Only the same user is heard, in either direction. The
+// exchange (host/hand_off.h) applies each request once, and never after its sender gave up.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
   using Handler = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+  using Clock = std::chrono::steady_clock;
+
+  enum class HandOff {
+    Taken,     // the running instance has the request, or will apply it once it reads our "go"
+    NoOwner,   // nobody of ours listens
+    NotTaken,  // the deadline passed before the running instance took it; it never will
+  };
+  enum class Connect { Once, UntilDeadline };
 
   explicit SingleInstance(QObject* parent = nullptr);
 
-  // True when a running instance took the hand-off (this process should then exit 0).
-  bool hand_off(const std::vector<std::string>& args, const std::string& cwd);
+  // Hands the request over, trying until `deadline`. With Connect::Once, a socket that nobody
+  // (of this user) listens on answers NoOwner at once; with UntilDeadline the running instance
+  // may still be starting, and connecting is tried again until the deadline. A connection that
+  // breaks before the answer is made again, with the same request.
+  HandOff hand_off(const HandOffRequest& request, Clock::time_point deadline, Connect connect);
   // Becomes the running instance; hand-offs arrive on the main thread through `handler`. Only
   // the data folder's owner may listen: a socket that nobody answers on was then left by a
   // process that has gone, and is replaced; one that answers is left alone (false).
@@ -36,6 +50,7 @@ class SingleInstance : public QObject {
 
   QLocalServer* server_ = nullptr;
   Handler handler_;
+  HandOffLedger ledger_;
 };
 
 }  // namespace brivane::shell
