@@ -4,13 +4,15 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
-import { join } from "node:path";
-import { finishedJob, installQuickModel, makeHome, sleep, startProgram, until, useOutputFolder, withProgram, writePng } from "./program.mjs";
+import { existsSync, mkdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import {
+  finishedJob, installQuickModel, makeHome, probeInvoke, sleep, startProgram, until, useOutputFolder, withAttached, withProgram, writePng,
+} from "./program.mjs";
 
 const pngWidth = (path) => readFileSync(path).readUInt32BE(16);
 
-test("a second start with a file, a recipe and --auto-start runs the job without a click", { timeout: 180_000 }, async () => {
+test("a second start with a file, a recipe stored without output settings and --auto-start runs the job without a click", { timeout: 180_000 }, async () => {
   assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
   const home = makeHome();
   try {
@@ -22,16 +24,16 @@ test("a second start with a file, a recipe and --auto-start runs the job without
 
     await withProgram(home, async ({ invoke, evaluate }) => {
       const stored = await useOutputFolder(invoke, output);
-      // Twice the size, where Quick would take four times; the other fields as the page saves them.
+      // Twice the size, where Quick would take four times; no output settings, so the current ones
+      // stay; the other fields as the page saves them.
       const keep = (...keys) => Object.fromEntries(keys.map((k) => [k, stored[k]]));
       await invoke("save_recipe", {
         recipe: {
           id: "r-twice", name: "Twice Over", task: "upscale", model_id: "span_photo_x4", output_scale: 2,
           video_model_id: "frame_by_frame", custom_model_path: "", enable_face_model: false, quality: "custom", fixes: [],
           stages: [{ kind: "upscale", model_id: "span_photo_x4" }],
-          ...keep("tile_size", "halo", "precision", "safe_memory", "output_format", "preserve_metadata", "jpeg_quality",
-            "deflicker", "deflicker_window", "video_container", "video_codec", "video_hdr_mode", "video_target_resolution",
-            "video_low_memory", "video_crf", "face_fidelity", "content"),
+          ...keep("tile_size", "halo", "precision", "safe_memory", "video_hdr_mode", "video_target_resolution",
+            "video_low_memory", "face_fidelity", "content"),
         },
       });
 
@@ -55,8 +57,68 @@ test("a second start with a file, a recipe and --auto-start runs the job without
       assert.equal(pngWidth(job.output_path), 32);
       const { media, settings } = await invoke("get_snapshot");
       assert.equal(settings.output_scale, 2);
+      assert.deepEqual(
+        [settings.output_format, settings.jpeg_quality, settings.video_container, settings.video_codec],
+        [stored.output_format, stored.jpeg_quality, stored.video_container, stored.video_codec],
+      );
       assert.deepEqual(media.map((m) => [m.path, m.selected]), [[picture, true]]);
       assert.equal(await evaluate("document.querySelector('[role=dialog]')?.textContent ?? ''"), "");
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("an item started by hand while its automatic start waits for a missing model runs once", { timeout: 240_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  try {
+    // Best's model is there, Quick's is not: the automatic start waits for it.
+    const models = join(home, ".local/share/Brivane/models");
+    mkdirSync(models, { recursive: true });
+    const best = join(models, "4xNomosWebPhoto_RealPLKSR.pth");
+    writeFileSync(best, "");
+    truncateSync(best, 29_683_482);
+    const armed = join(home, "armed_one.png");
+    const witness = join(home, "witness.png");
+    writePng(armed, 16, 12);
+    writePng(witness, 8, 6);
+
+    const app = await startProgram(home, ["--auto-start", armed]);
+    await withAttached(app, async ({ evaluate }) => {
+      await until("the start-up", 30_000, async () => (await evaluate("document.documentElement.dataset.bridge || ''")).startsWith("ok"));
+      const invoke = await probeInvoke(evaluate);
+      await until("the request's item, probed and selected", 30_000, async () => {
+        const { media } = await invoke("get_snapshot");
+        return media.length === 1 && media[0].probe_status === "ready" && media[0].selected;
+      });
+      // Best, then Upscale selected, with nothing in between that could let the waiting start go first.
+      const pressed = await evaluate(`(async () => {
+        const button = (name) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name);
+        const best = [...document.querySelectorAll(".preset-name")].find((n) => n.textContent.trim() === "Best")?.closest("button");
+        if (!best || best.disabled) return "no Best";
+        best.click();
+        for (let i = 0; i < 100 && !(button("Upscale selected") && !button("Upscale selected").disabled); i++) await Promise.resolve();
+        const start = button("Upscale selected");
+        if (!start || start.disabled) return "no start";
+        start.click();
+        return "started";
+      })()`, true);
+      assert.equal(pressed, "started");
+      const first = await finishedJob(invoke);
+      assert.equal(first.status, "completed", first.error);
+
+      // A later request that starts on its own: its own refreshes give a waiting start of the
+      // first item every chance to run, before its own job is queued.
+      const second = await startProgram(home, ["--auto-start", witness]);
+      const handed = await Promise.race([second.exited, sleep(20_000).then(() => null)]);
+      assert.ok(handed, "the second start did not exit");
+      const jobs = await until("the witness's job to end", 60_000, async () => {
+        const list = (await invoke("get_snapshot")).jobs;
+        return list.some((j) => j.media_name === "witness.png" && ["completed", "failed"].includes(j.status)) ? list : null;
+      });
+      assert.deepEqual(jobs.map((j) => [j.media_name, j.status]).sort(), [["armed_one.png", "completed"], ["witness.png", "completed"]]);
+      assert.equal(existsSync(join(dirname(first.output_path), "armed_one_upscaled_4x_1.png")), false);
     });
   } finally {
     rmSync(home, { recursive: true, force: true });
