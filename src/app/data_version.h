@@ -13,9 +13,10 @@ namespace brivane {
 std::string app_version_label();
 
 // Compares data-version.json with the label, byte for byte. When it differs and stored data
-// exists, backs the data up ("before-version") first; then rewrites the marker through
-// data-version.tmp, unless the settings file waits for recovery, so the comparison (and its
-// backup) repeats until the recovered settings have been started with once.
+// exists, backs the data up ("before-version") first; then replaces the marker as every whole
+// file is replaced (flushed, renamed, folder flushed; nothing left behind on failure), unless
+// the settings file waits for recovery, so the comparison (and its backup) repeats until the
+// recovered settings have been started with once.
 Status reconcile_data_version(const AppPaths& paths, std::string_view label,
                               bool settings_need_recovery);
 

@@ -7,8 +7,9 @@
 
 namespace brivane {
 
-// Splits a byte stream into lines at LF, removing one CR before it. A line longer than the cap
-// is reported once as over-long and its bytes are dropped up to its line feed.
+// Splits a byte stream into lines at LF, removing one CR before it. A line longer than the cap,
+// counted without its ending (LF or CR LF), is reported once as over-long and its bytes are
+// dropped up to its line feed.
 class LineSplitter {
  public:
   enum class Event : uint8_t { Line, Overlong };
@@ -24,7 +25,7 @@ class LineSplitter {
       const std::string_view piece =
           chunk.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
       if (lf != std::string_view::npos && partial_.empty() && !overflow_ &&
-          piece.size() <= max_line_) {
+          strip_cr(piece).size() <= max_line_) {
         // The whole line lies in this chunk: no copy.
         on_line(Event::Line, strip_cr(piece));
       } else {
@@ -39,8 +40,10 @@ class LineSplitter {
   // At the end of the stream: a last line without a line feed still counts.
   template <class OnLine>
   void finish(OnLine&& on_line) {
-    if (overflow_) {
+    // Without a line feed a last CR is part of the line.
+    if (overflow_ || partial_.size() > max_line_) {
       overflow_ = false;
+      std::string().swap(partial_);
       on_line(Event::Overlong, std::string_view());
     } else if (!partial_.empty()) {
       std::string last = std::move(partial_);
@@ -56,7 +59,8 @@ class LineSplitter {
   }
   void take(std::string_view piece) {
     if (overflow_) return;
-    if (partial_.size() + piece.size() > max_line_) {
+    // One byte more than the cap may still be the CR of the line's ending.
+    if (partial_.size() + piece.size() > max_line_ + 1) {
       overflow_ = true;
       std::string().swap(partial_);
       return;
@@ -65,8 +69,9 @@ class LineSplitter {
   }
   template <class OnLine>
   void complete(OnLine& on_line) {
-    if (overflow_) {
+    if (overflow_ || strip_cr(partial_).size() > max_line_) {
       overflow_ = false;
+      std::string().swap(partial_);
       on_line(Event::Overlong, std::string_view());
       return;
     }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,19 @@ TEST_F(DataFolderTest, DataVersionTruthTable) {
     EXPECT_EQ(read(paths.data_dir / "data-version.json"), c.marker_after);
     EXPECT_FALSE(fs::exists(paths.data_dir / "data-version.tmp"));
   }
+}
+
+TEST_F(DataFolderTest, AMarkerThatCannotBeReplacedLeavesNothingBehind) {
+  auto paths = resolve_app_paths().value();
+  // A folder in the marker's place: the replacing rename fails.
+  fs::create_directories(paths.data_dir / "data-version.json" / "inside");
+  EXPECT_FALSE(reconcile_data_version(paths, "0.3.0-beta", false).has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(paths.data_dir))
+    names.push_back(entry.path().filename().string());
+  for (const auto& name : names)
+    EXPECT_FALSE(name.starts_with("data-version.") && name != "data-version.json") << name;
+  EXPECT_TRUE(fs::exists(paths.data_dir / "data-version.json" / "inside"));
 }
 
 TEST_F(DataFolderTest, SameVersionLeavesTheMarkerUntouched) {

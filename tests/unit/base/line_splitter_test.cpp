@@ -44,6 +44,16 @@ TEST(LineSplitterTest, LineFramingUnderAnyChunking) {
       {"over-long line dropped to its LF", "a\n" + long_line + "\nb\n", {"a", "<overlong>", "b"}},
       {"over-long last line", "a\n" + long_line, {"a", "<overlong>"}},
       {"line at the cap", std::string(32, 'y') + "\n", {std::string(32, 'y')}},
+      // The cap counts the line without its ending.
+      {"line at the cap ending in CR LF",
+       std::string(32, 'y') + "\r\nb\n",
+       {std::string(32, 'y'), "b"}},
+      {"one over the cap ending in CR LF", std::string(33, 'y') + "\r\nb\n", {"<overlong>", "b"}},
+      {"one over the cap ending in LF", std::string(33, 'y') + "\n", {"<overlong>"}},
+      {"a lone CR after the cap is part of the line",
+       std::string(32, 'y') + "\rz\n",
+       {"<overlong>"}},
+      {"a last CR without LF is part of the line", std::string(32, 'y') + "\r", {"<overlong>"}},
   };
   std::mt19937 random(7);
   for (const auto& c : cases) {
