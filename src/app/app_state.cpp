@@ -1,18 +1,44 @@
 #include "app/app_state.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "app/backup.h"
 #include "app/data_folder_claim.h"
 #include "app/data_version.h"
 #include "catalog/model_library.h"
+#include "engine/engine_location.h"
 #include "host/version.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_document.h"
+#include "updates/engine_installer.h"
 #include "updates/pending_activation.h"
 
 namespace brivane {
+
+namespace {
+
+// Engine installations that a killed process left half done, wherever this program looks for
+// an engine it installed: each engine of the data folder and the one beside the program. A
+// failure is reported and tried again at the next start.
+void recover_engine_installations(const AppPaths& paths) {
+  std::vector<std::filesystem::path> parents;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(paths.data_dir / "engines", ec), end;
+       !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) parents.push_back(it->path());
+  if (auto program = running_program_path(); program && program->has_parent_path())
+    parents.push_back(program->parent_path());
+  for (const auto& parent : parents)
+    if (auto recovered = recover_interrupted_installations(parent); !recovered)
+      std::fprintf(stderr, "could not recover an interrupted engine installation: %s\n",
+                   format_app_error(recovered.error()).c_str());
+}
+
+}  // namespace
 
 Result<DataFolderClaim> claim_data_folder() {
   TRY_ASSIGN(auto paths, resolve_app_paths());
@@ -30,7 +56,9 @@ Result<std::shared_ptr<AppState>> create_app_state() {
 
 Result<std::shared_ptr<AppState>> create_app_state(DataFolderClaim claim) {
   const AppPaths& paths = claim.paths;
-  // Before anything looks up the engine: an activation whose release did not install is undone.
+  // Before anything looks up the engine: an engine folder left half swapped is put back, and an
+  // activation whose release did not install is undone.
+  recover_engine_installations(paths);
   // A failure only costs the undo, which the next start tries again.
   if (auto settled = settle_pending_activation(paths.data_dir, kAppVersion); !settled)
     std::fprintf(stderr, "could not settle the pending engine activation: %s\n",

@@ -36,11 +36,6 @@ bool parse_u64(std::string_view text, std::uint64_t& out) {
   return true;
 }
 
-bool is_https(std::string_view url) {
-  auto parts = platform::parse_absolute_url(std::string(url));
-  return parts && parts->scheme == "https";
-}
-
 }  // namespace
 
 Status validate_download_url(const std::string& link, std::uint64_t size, std::string_view digest) {
@@ -96,7 +91,7 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 
 bool https_redirect_policy(std::span<const std::string> visited, std::string_view target) {
   if (visited.size() >= 10) return false;
-  return is_https(target);
+  return platform::is_https_without_credentials(target);
 }
 
 Status ensure_free_space(std::uint64_t present, std::uint64_t size, std::uint64_t free) {

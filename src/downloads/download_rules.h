@@ -39,7 +39,8 @@ std::filesystem::path partial_file_path(const std::filesystem::path& destination
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
 // Follows a redirect to an https address while fewer than ten addresses have been visited, so
-// at most nine redirects in a row; never one to any other scheme.
+// at most nine redirects in a row; never one to any other scheme, nor to an address carrying a
+// user name or password.
 bool https_redirect_policy(std::span<const std::string> visited, std::string_view target);
 
 // Refuses (Download error, in whole MB) when the volume's `free` bytes are fewer than what is

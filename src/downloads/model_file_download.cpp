@@ -126,7 +126,8 @@ Status download_attempt(const ModelFileTransfer& file, const fs::path& partial,
                         platform::HttpClient& client, AppState& state, AppHandle& app,
                         const std::atomic<bool>& cancel, const TransferSeams& seams) {
   std::uint64_t offset = 0;
-  if (auto length = platform::file_length(partial)) {
+  // Only a regular file is resumed; a link there is replaced by a new file when it is opened.
+  if (auto length = platform::regular_file_length(partial)) {
     if (*length <= file.size) {
       offset = *length;
     } else {
@@ -171,7 +172,7 @@ Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& 
   TRY(platform::create_dirs(file.destination.parent_path()));
 
   std::uint64_t present = 0;
-  if (auto length = platform::file_length(partial); length && *length <= file.size)
+  if (auto length = platform::regular_file_length(partial); length && *length <= file.size)
     present = *length;
   TRY_ASSIGN(const std::uint64_t free, platform::free_space(file.destination.parent_path()));
   TRY(ensure_free_space(present, file.size, free));
@@ -188,7 +189,7 @@ Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& 
     wait_unless_cancelled(seams.retry_wait_unit * n, cancel);
   }
 
-  TRY_ASSIGN(const std::uint64_t length, platform::file_length(partial));
+  TRY_ASSIGN(const std::uint64_t length, platform::regular_file_length(partial));
   if (length != file.size)
     return fail(AppError::download(
         fmt::format("download size mismatch: expected {}, received {}", file.size, length)));
@@ -203,6 +204,8 @@ Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& 
 
 Status install_partial_file(const fs::path& partial, const fs::path& destination,
                             const RenameFile& rename) {
+  // Whatever took the partial file's name since it was written is not installed.
+  TRY(platform::regular_file_length(partial));
   const fs::path backup = path_with_suffix(destination, ".replaced");
   const bool existed = platform::file_length(destination).has_value();
   if (existed) {

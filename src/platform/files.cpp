@@ -51,18 +51,51 @@ Status FileSink::write(std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// A new empty file at `path`, never through a link: whatever is there (a symbolic or hard link,
+// a pipe, a stale file) is removed first, and the file is only ever created, not opened.
+Result<UniqueFd> create_new_file(const fs::path& path, int flags) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return detail::path_call_failure("remove", path);
+  const int fd = retry_on_eintr([&] {
+    return ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  });
+  if (fd < 0) return detail::path_call_failure("create", path);
+  return UniqueFd(fd);
+}
+
+// Whether the open file is a regular file that no other name shares.
+bool is_own_regular_file(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+}  // namespace
+
 Result<OutputFile> OutputFile::open_append(const fs::path& path) {
-  const int fd = retry_on_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); });
-  if (fd < 0) return detail::path_call_failure("open", path);
-  return OutputFile(UniqueFd(fd));
+  // Not blocking, so that a pipe placed at the name cannot hold the open.
+  const int fd = retry_on_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  UniqueFd file(fd);
+  if (file.valid() && is_own_regular_file(file.get())) {
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return detail::path_call_failure("open", path);
+    return OutputFile(std::move(file));
+  }
+  // A symbolic link ends the open with ELOOP, a pipe without a reader with ENXIO.
+  if (!file.valid() && errno != ENOENT && errno != ELOOP && errno != ENXIO)
+    return detail::path_call_failure("open", path);
+  file.reset();
+  TRY_ASSIGN(UniqueFd created, create_new_file(path, O_APPEND));
+  return OutputFile(std::move(created));
 }
 
 Result<OutputFile> OutputFile::create(const fs::path& path) {
-  const int fd = retry_on_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-  if (fd < 0) return detail::path_call_failure("create", path);
-  return OutputFile(UniqueFd(fd));
+  TRY_ASSIGN(UniqueFd created, create_new_file(path, 0));
+  return OutputFile(std::move(created));
 }
 
 Status OutputFile::write(std::string_view bytes) {
@@ -78,6 +111,14 @@ Status OutputFile::sync() {
 Result<std::uint64_t> file_length(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return detail::path_call_failure("stat", path);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::uint64_t> regular_file_length(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return detail::path_call_failure("stat", path);
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file: " + path.string()));
+  if (st.st_nlink != 1) return fail(AppError::io("a file with other names: " + path.string()));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

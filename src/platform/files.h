@@ -22,12 +22,14 @@ class FileSink {
   int fd_;
 };
 
-// A file written at its end, as a download writes its partial file.
+// A file written at its end, as a download writes its partial file. Never written through a
+// link: a symbolic or hard link, a pipe or anything else found at the name is removed and a new
+// file made in its place.
 class OutputFile {
  public:
-  // Opens for appending, creating the file when it is missing.
+  // Opens a regular file of this name for appending, or makes a new empty one.
   static Result<OutputFile> open_append(const std::filesystem::path& path);
-  // Creates the file, truncating it to empty when it exists.
+  // Makes a new empty file in place of whatever has the name.
   static Result<OutputFile> create(const std::filesystem::path& path);
 
   // Writes all of `bytes` at the end or fails with the system's error.
@@ -60,6 +62,9 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // The length of the file at `path`, links followed.
 Result<std::uint64_t> file_length(const std::filesystem::path& path);
+// The length of the regular file at `path` that no other name shares; a symbolic or hard link,
+// a folder or any other kind fails.
+Result<std::uint64_t> regular_file_length(const std::filesystem::path& path);
 // rename(2): replaces `to` when it exists.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 Status remove_file(const std::filesystem::path& path);

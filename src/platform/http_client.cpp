@@ -327,6 +327,9 @@ Status HttpClient::get(const std::string& url, std::span<const std::string> head
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (x.error) return fail(std::move(*x.error));
     if (rc != CURLE_OK) {
+      // curl ends a header line beyond its limit as if memory ran out.
+      if (rc == CURLE_OUT_OF_MEMORY && !x.head_done)
+        return fail(AppError::network("the server's response header was too large"));
       const std::string detail = impl_->error_text;
       return fail(AppError::network(detail.empty() ? curl_easy_strerror(rc) : detail));
     }
@@ -360,6 +363,11 @@ std::optional<UrlParts> parse_absolute_url(const std::string& text) {
   auto parts = read_absolute_url(text);
   if (!parts) return std::nullopt;
   return std::move(*parts);
+}
+
+bool is_https_without_credentials(std::string_view url) {
+  auto parts = parse_absolute_url(std::string(url));
+  return parts && parts->scheme == "https" && parts->user.empty() && parts->password.empty();
 }
 
 std::string http_status_text(long status) {

@@ -29,6 +29,12 @@ void ignore_sigpipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+bool process_is_running(pid_t pid) {
+  if (pid <= 0) return false;
+  // Another user's process answers EPERM: it runs, only not ours to signal.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exited with code {}", *code);
   if (signal) {

@@ -21,6 +21,9 @@ namespace brivane::platform {
 // (an Io error) instead of killing the program.
 void ignore_sigpipe();
 
+// Whether a process with this identifier exists (also one of another user).
+bool process_is_running(pid_t pid);
+
 // What one of the child's standard streams is connected to.
 enum class Stdio { Pipe, Null, Inherit };
 

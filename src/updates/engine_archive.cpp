@@ -28,8 +28,11 @@ Result<std::size_t> read_fd(int fd, char* out, std::size_t size) {
   }
 }
 
+// A name field without its NUL padding. A NUL inside the name is kept, so that the installer
+// refuses it rather than a shorter name reaching the file system.
 std::string_view field_text(const char* p, std::size_t n) {
-  return {p, strnlen(p, n)};
+  while (n > 0 && p[n - 1] == '\0') --n;
+  return {p, n};
 }
 
 // Octal digits between optional leading spaces and a space or NUL terminator, or the GNU

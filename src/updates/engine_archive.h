@@ -72,7 +72,8 @@ class GzipReader {
   bool done_ = false;
 };
 
-// An entry as the archive states it, after GNU long names and pax records were applied.
+// An entry as the archive states it, after GNU long names and pax records were applied. The
+// path keeps any NUL that the archive put inside a name.
 struct TarEntry {
   std::string path;
   char type = '0';

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace brivane {
 
@@ -56,6 +58,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// "<what> `<path>`: <the system's text>", so that a full disk says so.
+AppError failure_at(std::string_view what, const fs::path& path, int err) {
+  return AppError::io(std::string(what) + " `" + path.string() +
+                      "`: " + AppError::io_errno(err).text());
+}
+
 // The plain names of a path that is_safe_relative_path accepted: "." and empty pieces dropped.
 std::vector<std::string_view> plain_components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -67,6 +75,16 @@ std::vector<std::string_view> plain_components(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
+}
+
+// The text that two entries naming the same file share: plain components, lower-cased.
+std::string duplicate_key(std::string_view path) {
+  std::string key;
+  for (std::string_view name : plain_components(path)) {
+    if (!key.empty()) key += '/';
+    key += name;
+  }
+  return unicode_lower(key);
 }
 
 bool path_exists_no_follow(const fs::path& path) {
@@ -122,31 +140,50 @@ Status unpack_entry(payload::TarReader& tar, const payload::TarEntry& entry,
   const fs::path parent = dest.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return fail(refusal("failed to create `" + parent.string() + "`"));
+  if (ec) return fail(failure_at("failed to create", parent, ec.value()));
   auto resolved = platform::canonical_path(parent);
   if (!resolved || !lies_within(*resolved, root))
     return fail(refusal("trying to unpack outside of destination path: " + root.string()));
 
-  const AppError failed = refusal("failed to unpack `" + dest.string() + "`");
-  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return fail(failed);
+  auto failed = [&dest] { return fail(failure_at("failed to unpack", dest, errno)); };
+  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return failed();
   // Executable entries stay executable (the worker must start); an entry without owner-write
   // is read-only for everyone. Never a set-id or sticky bit; the umask applies.
   mode_t mode = (entry.mode & 0111) ? 0755 : 0644;
   if (!(entry.mode & 0200)) mode &= ~mode_t{0222};
   platform::UniqueFd fd(
       ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return fail(failed);
+  if (!fd.valid()) return failed();
   for (;;) {
     TRY_ASSIGN(const std::size_t n, tar.read_data(buffer.data(), buffer.size()));
     if (n == 0) break;
-    if (!write_all(fd.get(), buffer.data(), n)) return fail(failed);
+    if (!write_all(fd.get(), buffer.data(), n)) return failed();
   }
   const std::int64_t seconds = entry.mtime == 0 ? 1 : entry.mtime;
   const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
                                     {static_cast<time_t>(seconds), 0}};
-  if (::futimens(fd.get(), times) != 0) return fail(failed);
-  if (::close(fd.release()) != 0) return fail(failed);
+  if (::futimens(fd.get(), times) != 0) return failed();
+  if (::close(fd.release()) != 0) return failed();
   return {};
+}
+
+bool is_folder_no_follow(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The process identifier in a leftover folder's name: `prefix` and the number in decimal
+// without leading zeros.
+std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  if (name.empty() || name.size() > 9 || name.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
 }
 
 bool has_worker_at_root(const fs::path& staging) {
@@ -173,6 +210,40 @@ Status swap_into_place(const fs::path& staging, const fs::path& engine_dir, cons
 
 }  // namespace
 
+Status recover_interrupted_installations(const fs::path& parent) {
+  std::vector<fs::path> staging;
+  std::vector<fs::path> backups;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (auto pid = leftover_pid(name, kStagingPrefix); pid && !platform::process_is_running(*pid))
+      staging.push_back(it->path());
+    else if (auto pid = leftover_pid(name, kBackupPrefix);
+             pid && !platform::process_is_running(*pid))
+      backups.push_back(it->path());
+  }
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fail(failure_at("failed to read", parent, ec.value()));
+
+  // Killed between the swap's two renames: the old engine waits in its backup folder. With
+  // more than one backup there is no telling which engine was the last, so none is removed.
+  // A backup that cannot be put back stays for the next try.
+  const fs::path engine = parent / "engine";
+  Status result;
+  if (!path_exists_no_follow(engine)) {
+    if (backups.size() == 1 && is_folder_no_follow(backups.front()))
+      result = platform::rename_file(backups.front(), engine);
+    backups.clear();
+  }
+  for (const auto& leftover : {staging, backups}) {
+    for (const fs::path& folder : leftover) {
+      fs::remove_all(folder, ec);
+      if (ec && result) result = fail(failure_at("failed to remove", folder, ec.value()));
+    }
+  }
+  return result;
+}
+
 InstallEnvironment InstallEnvironment::system() {
   InstallEnvironment env;
   env.free_space = [](const fs::path& path) { return platform::free_space(path); };
@@ -185,7 +256,9 @@ InstallEnvironment InstallEnvironment::system() {
 
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty()) return false;
-  if (path.find_first_of("\\:") != std::string_view::npos) return false;
+  // A NUL would end the name early at the file system: what is created would not be what was
+  // checked.
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (path.front() == '/') return false;
   const std::string_view first = path.substr(0, path.find('/'));
   if (first == ".") return false;
@@ -213,12 +286,13 @@ Status extract_engine_archive(std::vector<OpenPart>& parts, std::uint64_t file_c
           refusal("only Unicode paths are supported on Windows: " + utf8_lossy(entry->path)));
     if (!is_safe_relative_path(entry->path)) return fail(refusal(kBadEntry));
     if (entry->type != '0' && entry->type != '\0') return fail(refusal(kBadEntry));
-    if (!seen.insert(unicode_lower(entry->path)).second) return fail(refusal(kBadEntry));
+    if (!seen.insert(duplicate_key(entry->path)).second) return fail(refusal(kBadEntry));
     if (entry->size > ~std::uint64_t{0} - total) return fail(refusal("engine size overflow"));
     total += entry->size;
     if (total > unpacked_bytes) return fail(refusal(kExceeds));
     if (++count > file_count) return fail(refusal(kExceeds));
     TRY(unpack_entry(tar, *entry, staging, root, buffer));
+    if (env.after_entry) env.after_entry();
   }
   TRY_ASSIGN(const std::uint64_t trailing, tar.discard_rest(kTrailingAllowed + 1));
   if (trailing > kTrailingAllowed) return fail(refusal("excess trailing engine archive data"));
@@ -269,9 +343,12 @@ Status install_engine_payload(const fs::path& manifest_path, const fs::path& pay
   }
   if (env.after_verification) env.after_verification();
 
+  // What a killed installation left is put right first; what cannot be is left for the next
+  // start, and this installation goes on without it.
+  (void)recover_interrupted_installations(parent);
   const std::string pid = std::to_string(::getpid());
-  const fs::path staging = parent / ("engine.installing-" + pid);
-  const fs::path backup = parent / ("engine.previous-" + pid);
+  const fs::path staging = parent / (std::string(kStagingPrefix) + pid);
+  const fs::path backup = parent / (std::string(kBackupPrefix) + pid);
   if (path_exists_no_follow(staging))
     return fail(refusal("a previous engine installation requires recovery"));
   if (::mkdir(staging.c_str(), 0755) != 0) return fail(AppError::io_errno(errno));

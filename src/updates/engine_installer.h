@@ -30,12 +30,27 @@ struct InstallEnvironment {
   std::FILE* out = stdout;
   // Runs once every part has been verified, before anything on disk changes.
   std::function<void()> after_verification;
+  // Runs after each archive entry has been unpacked into the staging folder.
+  std::function<void()> after_entry;
 
   static InstallEnvironment system();
 };
 
+// The folders beside the engine folder while an installation runs, each name followed by the
+// installing process's identifier.
+inline constexpr std::string_view kStagingPrefix = "engine.installing-";
+inline constexpr std::string_view kBackupPrefix = "engine.previous-";
+
+// Puts right what installations into `parent`'s engine folder left when their process ended in
+// the middle: when `engine` is missing and exactly one backup folder of a process that no
+// longer runs exists, that backup becomes `engine` again; then the staging and backup folders
+// of processes that no longer run are removed. Folders of running processes (this one
+// included) are not touched. A missing `parent` is no error; the first failure is returned
+// after everything else was done.
+Status recover_interrupted_installations(const std::filesystem::path& parent);
+
 // Not empty, every component a plain name (no root, no "..", no "." first; both separators
-// split), and no backslash or colon anywhere. Only the text is looked at.
+// split), and no backslash, colon or NUL anywhere. Only the text is looked at.
 bool is_safe_relative_path(std::string_view path);
 
 Status install_engine_payload(const std::filesystem::path& manifest,

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <string>
 
+#include "base/text.h"
 #include "updates/semver.h"
+#include "updates/update_file_download.h"
 
 namespace brivane {
 
@@ -34,8 +38,31 @@ bool identity_sound(const ReleaseContract& c) {
          c.unpacked_size <= kMaxUnpackedSize;
 }
 
+// A file name as a Windows volume compares it: letter case ignored, trailing dots and blanks
+// dropped.
+std::string stored_name_key(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return unicode_lower(name);
+}
+
+// Whether every file of the engine package lands on a name of its own in the updates folder:
+// not the application package's, not another file's, and not the partial file of either.
+bool engine_names_distinct(const EngineUpdate& engine) {
+  std::set<std::string> taken;
+  auto claim = [&taken](std::string_view name) {
+    std::string partial(name);
+    partial += kUpdatePartialSuffix;
+    return taken.insert(stored_name_key(name)).second &&
+           taken.insert(stored_name_key(partial)).second;
+  };
+  if (!claim(kApplicationPackageName) || !claim(engine.manifest.name)) return false;
+  return std::all_of(engine.parts.begin(), engine.parts.end(),
+                     [&claim](const DownloadFile& part) { return claim(part.name); });
+}
+
 bool engine_package_sound(const EngineUpdate& engine) {
   if (engine.parts.size() > kMaxEngineParts) return false;
+  if (!engine_names_distinct(engine)) return false;
   if (engine.manifest.size > kMaxEngineManifestSize) return false;
   if (!is_lower_hex_digest(engine.manifest.sha256)) return false;
   return std::all_of(engine.parts.begin(), engine.parts.end(), [](const DownloadFile& part) {

@@ -64,6 +64,9 @@ inline constexpr std::size_t kMaxEngineParts = 64;
 inline constexpr std::uint64_t kMaxEngineManifestSize = 1048576;  // 1 MiB
 inline constexpr std::uint64_t kMaxEnginePartSize = 2147483647;   // 2^31 - 1
 
+// The name the application package is stored under in the updates folder.
+inline constexpr std::string_view kApplicationPackageName = "application.update";
+
 inline constexpr std::string_view kReleaseIncompatible =
     "This release does not match the installed backend, channel or worker protocol";
 inline constexpr std::string_view kReleaseIdentityInvalid =
@@ -80,6 +83,8 @@ Result<ReleaseContract> read_release_contract(const nlohmann::json& value);
 // then compatibility, identity, the engine package and the engine's availability, each group
 // with its own message. Digests must be 64 lower-case hexadecimal digits, the form the file
 // check compares with, so a release that could never verify is refused before any download.
+// The engine package's files share the updates folder with the application package: no two of
+// them may name the same file there, nor one the package or another's partial file.
 Status validate_release_contract(const UpdateBuildIdentity& identity, std::string_view channel,
                                  std::string_view version, const ReleaseContract& contract);
 

@@ -23,8 +23,6 @@ inline constexpr std::string_view kNotEnoughSpaceForUpdate =
 inline constexpr std::string_view kUpdateSizeOverflow = "Update size overflow";
 inline constexpr std::string_view kUpdateDownloadedMessage =
     "Signature verified. Install when your queue has finished.";
-// The name the application package is stored under in the updates folder.
-inline constexpr std::string_view kApplicationPackageName = "application.update";
 // Room kept beyond the download and the unpacked release.
 inline constexpr std::uint64_t kUpdateSpaceMargin = 268435456;  // 256 MiB
 

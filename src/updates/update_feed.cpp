@@ -17,13 +17,8 @@ AppError feed_error(std::string text) {
   return AppError::validation(std::move(text));
 }
 
-bool is_https(const std::string& url) {
-  auto parts = platform::parse_absolute_url(url);
-  return parts && parts->scheme == "https";
-}
-
 bool https_redirects(std::span<const std::string> visited, std::string_view target) {
-  return visited.size() <= 10 && is_https(std::string(target));
+  return visited.size() <= 10 && platform::is_https_without_credentials(target);
 }
 
 const std::string* text_member(const Json& object, const char* key) {
@@ -66,6 +61,8 @@ class FeedAnswer final : public platform::HttpResponseHandler {
         auto target = platform::parse_absolute_url(*location);
         if (target && target->scheme != "https")
           return fail(feed_error("The update feed redirected to an address that is not https"));
+        if (target && (!target->user.empty() || !target->password.empty()))
+          return fail(feed_error("The update feed redirected to an address with credentials"));
       }
     }
     return {};

@@ -18,11 +18,6 @@ AppError cancelled() {
   return validation_error(kUpdateDownloadCancelled);
 }
 
-bool is_https(std::string_view url) {
-  auto parts = platform::parse_absolute_url(std::string(url));
-  return parts && parts->scheme == "https";
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -39,9 +34,12 @@ class Transfer final : public platform::HttpResponseHandler {
     // A redirect reaches the handler only when the policy refused to follow it.
     if (is_redirect(head.status) && head.header("Location")) {
       const auto target = platform::parse_absolute_url(*head.header("Location"));
-      // A relative target keeps the https scheme, so only the limit can have refused it.
+      // A relative target keeps the https scheme and carries no credentials, so only the
+      // limit can have refused it.
       if (target && target->scheme != "https")
         return fail(AppError::network("refused a redirect to a non-HTTPS address"));
+      if (target && (!target->user.empty() || !target->password.empty()))
+        return fail(AppError::network("refused a redirect to an address with credentials"));
       return fail(AppError::network("too many redirects"));
     }
     if (head.status >= 400 && head.status <= 599)
@@ -96,6 +94,8 @@ Status fetch_and_verify(const std::string& url, const DownloadFile& file, const 
   // A cancellation that came with the last chunk still wins over a complete file.
   if (cancel.load()) return fail(cancelled());
   TRY(verify_update_file(partial, file, public_key));
+  // Only the regular file that was written and verified takes the final name.
+  TRY(platform::regular_file_length(partial));
   return platform::rename_file(partial, final_path);
 }
 
@@ -108,7 +108,7 @@ bool is_safe_update_filename(std::string_view name) {
 
 bool update_redirect_policy(std::span<const std::string> visited, std::string_view target) {
   // `visited` holds the first address too: n of them mean n - 1 redirects so far.
-  return visited.size() <= kUpdateRedirectLimit && is_https(target);
+  return visited.size() <= kUpdateRedirectLimit && platform::is_https_without_credentials(target);
 }
 
 Result<platform::HttpClient> build_update_file_client(

@@ -33,8 +33,8 @@ inline constexpr std::size_t kUpdateRedirectLimit = 10;
 // ":", so that no reading (Windows or POSIX) makes it leave the updates folder.
 bool is_safe_update_filename(std::string_view name);
 
-// Follows a redirect only to an https address and only while fewer than kUpdateRedirectLimit
-// redirects were followed.
+// Follows a redirect only to an https address without credentials and only while fewer than
+// kUpdateRedirectLimit redirects were followed.
 bool update_redirect_policy(std::span<const std::string> visited, std::string_view target);
 
 // The client of one update file: https only, no User-Agent, 15 s to connect, 3600 s for the

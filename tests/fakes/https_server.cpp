@@ -382,6 +382,8 @@ void HttpsServer::serve_connection(int fd) {
         longer = std::string(body) + std::string(static_cast<size_t>(fault.length_change), 'x');
         body = longer;
       }
+      if (fault.header_padding > 0)
+        extra += "X-Padding: " + std::string(fault.header_padding, 'p') + "\r\n";
       std::string reply = "HTTP/1.1 " + std::to_string(status) +
                           " Test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                           extra + "\r\n";

@@ -37,6 +37,8 @@ struct Fault {
   bool stall_before_head = false;
   // Body this many bytes shorter (negative) or longer than the file, announced as such.
   std::int64_t length_change = 0;
+  // One more header line in the answer, of this many bytes.
+  std::size_t header_padding = 0;
 
   static Fault answer(int code, std::string location = "") {
     Fault f;

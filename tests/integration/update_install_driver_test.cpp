@@ -2,6 +2,9 @@
 // server whose authority it trusts, with a signed installer script that records what it finds
 // when it runs: a release that adopts the engine in use, and one that brings its own engine
 // package. The next start undoes the activation, since the running version is not the release's.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -160,6 +163,34 @@ TEST(UpdateInstallDriverTest, ACheckedDownloadedReleaseInstallsAndTheNextStartUn
     EXPECT_FALSE(fs::exists(home.data_dir() / "active-engine.pending.json"));
     ASSERT_TRUE(next.finish().has_value());
   }
+}
+
+// An engine installation killed between the swap's two renames left no `engine` folder, the old
+// engine in its backup and the new one staged; the next start puts the old one back and clears
+// the rest, and touches nothing of a running process.
+TEST(UpdateInstallDriverTest, AStartPutsBackAnEngineLeftHalfSwapped) {
+  testing::TempHome home;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const fs::path parent = home.data_dir() / "engines" / "eng-7";
+  const std::string worker = read_bytes(testing::fake_engine_path());
+  const fs::path backup = parent / ("engine.previous-" + std::to_string(ended));
+  const fs::path staging = parent / ("engine.installing-" + std::to_string(ended));
+  const fs::path running = parent / ("engine.installing-" + std::to_string(::getpid()));
+  write_bytes(backup / "brivane-worker", worker);
+  fs::permissions(backup / "brivane-worker", fs::perms::owner_all);
+  write_bytes(staging / "half.bin", "half");
+  write_bytes(running / "half.bin", "not ours to touch");
+  write_bytes(home.data_dir() / "active-engine.txt", "eng-7");
+
+  testing::DriverProcess driver;
+  EXPECT_TRUE(driver.call("update_status", Json::object()).contains("ok"));
+  EXPECT_EQ(read_bytes(parent / "engine" / "brivane-worker"), worker);
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(read_bytes(running / "half.bin"), "not ours to touch");
+  ASSERT_TRUE(driver.finish().has_value());
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ TEST(HttpsRedirectPolicy, FollowsHttpsUntilTenAddressesWereVisited) {
   EXPECT_FALSE(https_redirect_policy(visited, "http://b.example/file"));
   EXPECT_FALSE(https_redirect_policy(visited, "ftp://b.example/file"));
   EXPECT_FALSE(https_redirect_policy(visited, "not a url"));
+  // Credentials in the address would be sent to its host.
+  EXPECT_FALSE(https_redirect_policy(visited, "https://user:secret@b.example/file"));
+  EXPECT_FALSE(https_redirect_policy(visited, "https://user@b.example/file"));
+  EXPECT_FALSE(https_redirect_policy(visited, "https://:secret@b.example/file"));
   visited.resize(9, "https://a.example/hop");
   EXPECT_TRUE(https_redirect_policy(visited, "https://b.example/file"));  // the ninth redirect
   visited.resize(10, "https://a.example/hop");

@@ -344,10 +344,14 @@ TEST_F(ModelFileDownloadTest, RedirectsFollowNineHopsAndNeverLeaveHttps) {
                      i == 10 ? "/model.pth" : "/ten" + std::to_string(i + 1));
   server_.redirect("/loop", "/loop", 301);
   server_.redirect("/plain", server_.plain_url("/model.pth"));
+  std::string with_credentials = server_.url("/model.pth");
+  with_credentials.insert(with_credentials.find("//") + 2, "user:secret@");
+  server_.redirect("/credentials", with_credentials);
   const Case cases[] = {
       {"/ten1", four_attempts("model server returned HTTP 302 Found")},
       {"/loop", four_attempts("model server returned HTTP 301 Moved Permanently")},
       {"/plain", four_attempts("model server returned HTTP 302 Found")},
+      {"/credentials", four_attempts("model server returned HTTP 302 Found")},
   };
   for (const auto& c : cases) {
     ModelFileTransfer file = target;
@@ -534,6 +538,57 @@ TEST_F(InstallPartialFileTest, KeepsThePreviousFileUntilTheNewOneIsInPlace) {
     EXPECT_EQ(testing::read_bytes(destination()), c.destination_after) << c.name;
     EXPECT_FALSE(fs::exists(backup())) << c.name;
     EXPECT_EQ(fs::exists(partial()), c.final_rename_fails) << c.name;
+  }
+}
+
+TEST_F(InstallPartialFileTest, OnlyARegularFileIsInstalled) {
+  testing::TempDir outside;
+  testing::write_bytes(outside / "victim.txt", "victim");
+  testing::write_bytes(destination(), "old");
+  fs::create_symlink(outside / "victim.txt", partial());
+  const auto result = install_partial_file(partial(), destination(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "not a regular file: " + partial().string());
+  EXPECT_EQ(fs::symlink_status(destination()).type(), fs::file_type::regular);
+  EXPECT_EQ(testing::read_bytes(destination()), "old");
+  EXPECT_EQ(testing::read_bytes(outside / "victim.txt"), "victim");
+}
+
+// Whatever an attacker placed at the partial file's name, the download writes a file of its own
+// and installs that; the file outside stays as it was, byte for byte.
+TEST_F(ModelFileDownloadTest, APartialNameHoldingALinkIsReplacedNotWrittenThrough) {
+  const std::string content = bytes_of(300000);
+  testing::TempDir outside;
+  const fs::path victim = outside / "victim.txt";
+  struct Case {
+    const char* name;
+    std::string victim;
+    bool hard;
+  };
+  const Case cases[] = {
+      {"symbolic link to an unrelated file", "precious bytes", false},
+      // A resume would trust these as the file's start and fetch only the rest.
+      {"symbolic link to a file holding the model's start", content.substr(0, 1000), false},
+      {"symbolic link to a file longer than the model", std::string(400000, 'v'), false},
+      {"hard link", "precious bytes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFileTransfer file = offer("x.bin", content);
+    fs::remove(file.destination);
+    testing::write_bytes(victim, c.victim);
+    const fs::path partial = partial_file_path(file.destination);
+    fs::create_directories(partial.parent_path());
+    if (c.hard)
+      fs::create_hard_link(victim, partial);
+    else
+      fs::create_symlink(victim, partial);
+    ASSERT_EQ(fetch_text(file), "");
+    EXPECT_EQ(testing::read_bytes(victim), c.victim);
+    EXPECT_EQ(fs::symlink_status(file.destination).type(), fs::file_type::regular);
+    EXPECT_EQ(testing::read_bytes(file.destination), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    EXPECT_EQ(ranges("/x.bin").back(), std::nullopt);
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,11 @@ std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
   return names;
+}
+
+template <class T>
+std::string error_text(const Result<T>& result) {
+  return result ? std::string("(succeeded)") : result.error().text();
 }
 
 std::string pattern(size_t size) {
@@ -94,6 +101,71 @@ TEST(ReplaceFileTest, FailuresOfTheFileSystemAreIoErrorsAndLeaveNoSibling) {
   const Status no_parent = replace_file(dir / "missing" / "file", "data");
   ASSERT_FALSE(no_parent.has_value());
   EXPECT_EQ(no_parent.error(), AppError::io_errno(ENOENT));
+}
+
+// What a partial file's name may hold when a download opens it: each is left as it was, and a
+// new regular file takes the name, except a regular file of its own, which append continues.
+TEST(OutputFileTest, NeverWritesThroughWhatElseHasTheName) {
+  TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  const fs::path victim = outside / "victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    bool append;
+    std::string after;  // the name's content after writing "new"
+  };
+  const Case cases[] = {
+      {"symbolic link, create", [&](const fs::path& p) { fs::create_symlink(victim, p); }, false,
+       "new"},
+      {"symbolic link, append", [&](const fs::path& p) { fs::create_symlink(victim, p); }, true,
+       "new"},
+      {"dangling link, append", [&](const fs::path& p) { fs::create_symlink(outside / "none", p); },
+       true, "new"},
+      {"hard link, create", [&](const fs::path& p) { fs::create_hard_link(victim, p); }, false,
+       "new"},
+      {"hard link, append", [&](const fs::path& p) { fs::create_hard_link(victim, p); }, true,
+       "new"},
+      {"pipe without a reader, append",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true, "new"},
+      {"own file, create", [](const fs::path& p) { write_bytes(p, "old"); }, false, "new"},
+      {"own file, append", [](const fs::path& p) { write_bytes(p, "old"); }, true, "oldnew"},
+      {"nothing, append", [](const fs::path&) {}, true, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(victim, "victim bytes");
+    const fs::path name = dir / "x.bin.part";
+    fs::remove(name);
+    c.place(name);
+    auto file = c.append ? OutputFile::open_append(name) : OutputFile::create(name);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write("new").has_value());
+    EXPECT_EQ(read_bytes(victim), "victim bytes");
+    EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::regular);
+    EXPECT_EQ(read_bytes(name), c.after);
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"victim.txt"});
+  }
+}
+
+TEST(RegularFileLengthTest, OnlyARegularFileHasOne) {
+  TempDir dir;
+  write_bytes(dir / "file", "12345");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_directories(dir / "folder");
+  EXPECT_EQ(regular_file_length(dir / "file").value_or(0), 5u);
+  fs::create_hard_link(dir / "file", dir / "second name");
+  EXPECT_EQ(error_text(regular_file_length(dir / "file")),
+            "a file with other names: " + (dir / "file").string());
+  fs::remove(dir / "second name");
+  EXPECT_EQ(error_text(regular_file_length(dir / "link")),
+            "not a regular file: " + (dir / "link").string());
+  EXPECT_EQ(error_text(regular_file_length(dir / "folder")),
+            "not a regular file: " + (dir / "folder").string());
+  EXPECT_EQ(error_text(regular_file_length(dir / "none")),
+            "stat " + (dir / "none").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(FreeSpaceTest, MeasuresTheNearestExistingAncestor) {

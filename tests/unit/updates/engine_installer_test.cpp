@@ -1,11 +1,16 @@
 #include "updates/engine_installer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +246,40 @@ TEST_F(EngineInstallTest, ArchiveRules) {
          a.file("lib/\xC3\x89t\xC3\xA9.txt", "1").file("LIB/\xC3\xA9T\xC3\xA9.TXT", "2");
        }),
        bad},
+      // A NUL inside a name: the file system would see a shorter name than the one checked.
+      {"pax path with a NUL after the worker's name", with([](Archive& a) {
+         a.tar.pax('x', {std::string("path=brivane-worker\0x", 21)});
+         a.file("other", "#!/bin/sh\necho EVIL\n", 0755);
+       }),
+       bad},
+      {"GNU long name with a NUL inside", with([](Archive& a) {
+         a.tar.gnu_long('L', std::string("lib/model.bin\0x", 15));
+         a.file("other", "x");
+       }),
+       bad},
+      {"header name with a NUL inside",
+       with([](Archive& a) { a.file(std::string("brivane-worker\0x", 16), "x"); }), bad},
+      {"header prefix with a NUL inside", with([](Archive& a) {
+         TarHeader h;
+         h.prefix = std::string("lib\0x", 5);
+         h.name = "file.txt";
+         h.size = 1;
+         a.tar.header(h).data("x");
+         ++a.files;
+         ++a.bytes;
+       }),
+       bad},
+      // The same file named twice in other words.
+      {"same name with a dot component",
+       with([](Archive& a) { a.file("d/a.txt", "1").file("d/./a.txt", "2"); }), bad},
+      {"same name with a doubled slash",
+       with([](Archive& a) { a.file("d/a.txt", "1").file("d//a.txt", "2"); }), bad},
+      {"same name with a trailing slash",
+       with([](Archive& a) { a.file("d/a.txt", "1").file("d/a.txt/", "2"); }), bad},
+      {"same name in other letters and a dot component",
+       with([](Archive& a) { a.file("d/a.txt", "1").file("D/./A.TXT", "2"); }), bad},
+      {"a file and a folder of similar names",
+       with([](Archive& a) { a.file("d/a", "1").file("d/a.txt", "2").file("d.a/txt", "3"); }), ""},
       {"absolute path", with([](Archive& a) { a.file("/etc/passwd", "x"); }), bad},
       {"parent folder", with([](Archive& a) { a.file("lib/../../x", "x"); }), bad},
       {"leading dot", with([](Archive& a) { a.file("./x", "x"); }), bad},
@@ -318,7 +357,7 @@ TEST_F(EngineInstallTest, ArchiveRules) {
        "failed to read entire block"},
       {"a file where a folder is needed",
        with([](Archive& a) { a.file("x", "1").file("x/y", "2"); }),
-       "failed to create `{staging}/x`"},
+       "failed to create `{staging}/x`: Not a directory (os error 20)"},
   };
   for (char type : {'7', 'S', 'V', 'Z'}) {
     cases.push_back(
@@ -671,13 +710,173 @@ TEST_F(EngineInstallTest, DamagedArchivesAreRefusedWithoutLeftovers) {
   }
 }
 
+TEST_F(EngineInstallTest, AFailedWriteSaysWhatTheSystemSaid) {
+  Archive a;
+  a.worker().file("lib/b00", std::string(70000, 'b'));
+  write_payload(a);
+  // A file size limit stands in for a full disk: the write fails with the system's reason.
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 50000;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto result = install();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error_of(result), AppError::io("failed to unpack `" + (staging() / "lib/b00").string() +
+                                           "`: " + AppError::io_errno(EFBIG).text()));
+  expect_old_engine_kept();
+}
+
+// Runs `body` in a child process that is expected to end by SIGKILL, and waits for it: the
+// child's identifier then belongs to no running process.
+pid_t run_killed_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(3);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  return pid;
+}
+
+pid_t ended_process() {
+  return run_killed_child([] { ::raise(SIGKILL); });
+}
+
+// What a killed installation leaves beside the engine folder, and what a later start or
+// installation makes of it.
+TEST_F(EngineInstallTest, LeftoversOfEndedInstallationsAreRecovered) {
+  const fs::path parent = engine_dir_.parent_path();
+  const std::string dead = std::to_string(ended_process());
+  const std::string other_dead = std::to_string(ended_process());
+  const std::string alive = std::to_string(::getpid());
+  auto folder = [&](const std::string& name, const std::string& content) {
+    write_bytes(parent / name / "marker.txt", content);
+  };
+  struct Case {
+    const char* name;
+    bool engine_before;                                          // the old engine in place
+    std::vector<std::pair<std::string, std::string>> leftovers;  // folder name, its marker
+    std::string engine_after;  // the marker of `engine`, "" when there is none
+    std::set<std::string> names_after;
+  };
+  const std::string installing = "engine.installing-";
+  const std::string previous = "engine.previous-";
+  const std::vector<Case> cases = {
+      {"killed between the swap's renames",
+       false,
+       {{previous + dead, "old engine"}, {installing + dead, "new engine"}},
+       "old engine",
+       {"engine", "other"}},
+      {"killed while the backup was being removed",
+       true,
+       {{previous + dead, "older engine"}},
+       "old engine",
+       {"engine", "other"}},
+      {"killed while unpacking",
+       true,
+       {{installing + dead, "half"}},
+       "old engine",
+       {"engine", "other"}},
+      {"killed while unpacking a first engine",
+       false,
+       {{installing + dead, "half"}},
+       "",
+       {"other"}},
+      {"a running installation's folders",
+       false,
+       {{previous + alive, "old engine"}, {installing + alive, "new engine"}},
+       "",
+       {previous + alive, installing + alive, "other"}},
+      {"two backups: no telling which engine was the last",
+       false,
+       {{previous + dead, "one"}, {previous + other_dead, "two"}, {installing + dead, "half"}},
+       "",
+       {previous + dead, previous + other_dead, "other"}},
+      {"names that are not leftovers",
+       true,
+       {{previous + "0" + dead, "x"}, {previous + dead + ".old", "x"}, {installing, "x"}},
+       "old engine",
+       {"engine", "other", previous + "0" + dead, previous + dead + ".old", installing}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    write_bytes(parent / "other" / "file.txt", "not ours");
+    if (c.engine_before) folder("engine", "old engine");
+    for (const auto& [name, marker] : c.leftovers) folder(name, marker);
+    ASSERT_TRUE(recover_interrupted_installations(parent).has_value());
+    EXPECT_EQ(read_bytes(parent / "engine" / "marker.txt"), c.engine_after);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parent))
+      names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, c.names_after);
+    EXPECT_EQ(read_bytes(parent / "other" / "file.txt"), "not ours");
+  }
+  EXPECT_TRUE(recover_interrupted_installations(dir_ / "no such folder").has_value());
+}
+
+TEST_F(EngineInstallTest, AnInstallationKilledBetweenTheSwapsRenamesHealsAtTheNextStart) {
+  Archive a = Archive::engine();
+  write_payload(a);
+  const pid_t child = run_killed_child([this] {
+    env_.out = std::fopen("/dev/null", "w");
+    const auto system_rename = env_.rename;
+    env_.rename = [system_rename](const fs::path& from, const fs::path& to) -> Status {
+      if (from.filename().string().starts_with("engine.installing-")) ::raise(SIGKILL);
+      return system_rename(from, to);
+    };
+    (void)install();
+  });
+  const fs::path parent = engine_dir_.parent_path();
+  const fs::path backup = parent / ("engine.previous-" + std::to_string(child));
+  const fs::path staging = parent / ("engine.installing-" + std::to_string(child));
+  // Half swapped: no engine, the old one aside, the new one still staged.
+  ASSERT_FALSE(fs::exists(engine_dir_));
+  ASSERT_EQ(read_bytes(backup / "old.txt"), "old engine");
+  ASSERT_EQ(read_bytes(staging / "brivane-worker"), kWorker);
+
+  ASSERT_TRUE(recover_interrupted_installations(parent).has_value());
+  EXPECT_EQ(read_bytes(engine_dir_ / "old.txt"), "old engine");
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(EngineInstallTest, AnInstallationKilledWhileUnpackingIsClearedByTheNextOne) {
+  Archive a = Archive::engine();
+  write_payload(a);
+  const pid_t child = run_killed_child([this] {
+    env_.out = std::fopen("/dev/null", "w");
+    env_.after_entry = [] { ::raise(SIGKILL); };
+    (void)install();
+  });
+  const fs::path parent = engine_dir_.parent_path();
+  const fs::path staging = parent / ("engine.installing-" + std::to_string(child));
+  ASSERT_EQ(read_bytes(staging / "brivane-worker"), kWorker);
+  EXPECT_EQ(read_bytes(engine_dir_ / "old.txt"), "old engine");
+
+  ASSERT_TRUE(install().has_value());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(read_bytes(engine_dir_ / "brivane-worker"), kWorker);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(parent))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"engine"});
+}
+
 TEST(SafeRelativePathTest, OnlyPlainNamesSeparatedBySlashes) {
   struct Case {
-    const char* path;
+    std::string_view path;
     bool safe;
   };
   const Case cases[] = {
       {"brivane-worker", true},
+      {std::string_view("brivane-worker\0x", 16), false},
+      {std::string_view("lib/\0", 5), false},
       {"lib/torch/model.bin", true},
       {"lib/./model.bin", true},
       {"lib/", true},

@@ -314,6 +314,49 @@ TEST_F(ReleaseValidation, GroupsAndTheirBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.change), c.expected) << c.name;
 }
 
+TEST_F(ReleaseValidation, EngineFilesNeedNamesOfTheirOwnInTheUpdatesFolder) {
+  const std::string package(kEnginePackageInvalid);
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::vector<std::string> parts;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"distinct names", "manifest.json", {"engine.part1", "engine.part2"}, "valid"},
+      {"names that differ by more than a suffix", "m", {"m.part", "partial"}, "valid"},
+      {"a part named like the application package",
+       "manifest.json",
+       {"application.update"},
+       package},
+      {"the manifest named like the application package", "application.update", {"p1"}, package},
+      {"the application package in other letters",
+       "manifest.json",
+       {"Application.UPDATE"},
+       package},
+      {"two parts of one name", "manifest.json", {"p1", "p1"}, package},
+      {"a part named like the manifest", "manifest.json", {"manifest.json"}, package},
+      {"names differing only in letter case", "manifest.json", {"p1", "P1"}, package},
+      {"a trailing dot, which Windows drops", "manifest.json", {"p1", "p1."}, package},
+      {"a trailing blank, which Windows drops", "manifest.json", {"p1", "p1 "}, package},
+      {"another file's partial file", "manifest.json", {"p1", "p1.partial"}, package},
+      {"the application package's partial file",
+       "manifest.json",
+       {"application.update.partial"},
+       package},
+  };
+  for (const auto& c : cases) {
+    const std::string text = outcome([&c](ReleaseContract& r) {
+      r.engine_id = "eng-2";
+      r.engine = engine("eng-2", 0);
+      r.engine->manifest.name = c.manifest;
+      for (const auto& name : c.parts)
+        r.engine->parts.push_back({name, "https://example.invalid/p", 7, kDigest, "c2ln"});
+    });
+    EXPECT_EQ(text, c.expected) << c.name;
+  }
+}
+
 TEST_F(ReleaseValidation, VersionAndChannel) {
   const auto same = [](ReleaseContract&) {};
   const auto stable = [](ReleaseContract& c) { c.channel = "stable"; };

@@ -366,11 +366,16 @@ TEST_F(UpdateCheckTest, HttpsOnlyAlsoAfterARedirect) {
   server_.redirect(kFeedPath, server_.plain_url("/feed.json"));
   EXPECT_EQ(check_text(), "The update feed redirected to an address that is not https");
   EXPECT_EQ(server_.plain_connections(), 0u);
+  std::string with_credentials = server_.url("/moved/beta.json");
+  with_credentials.insert(with_credentials.find("//") + 2, "user:secret@");
+  server_.redirect(kFeedPath, with_credentials);
+  EXPECT_EQ(check_text(), "The update feed redirected to an address with credentials");
+  EXPECT_EQ(server_.count_requests("/moved/beta.json"), 0u);
 
   // An https redirect is followed.
   server_.redirect(kFeedPath, server_.url("/moved/beta.json"));
   server_.serve("/moved/beta.json", feed("0.3.0-beta", nullptr).dump());
-  EXPECT_EQ(statuses().size(), 6u);
+  EXPECT_EQ(statuses().size(), 8u);
   ASSERT_TRUE(check().has_value());
   EXPECT_EQ(statuses().back()["stage"], "current");
   EXPECT_EQ(started_.size(), 1u);

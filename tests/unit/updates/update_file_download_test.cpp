@@ -209,6 +209,10 @@ TEST_F(UpdateFileDownloadTest, RedirectsStayOnHttpsAndWithinTheLimit) {
                      i == 9 ? target.url : server_.url("/hop" + std::to_string(i + 1)));
   server_.redirect("/one-more", server_.url("/hop0"));
   server_.redirect("/to-plain", server_.plain_url("/application.update"));
+  // Credentials in the target would be sent to its host.
+  std::string with_credentials = target.url;
+  with_credentials.insert(with_credentials.find("//") + 2, "user:secret@");
+  server_.redirect("/with-credentials", with_credentials);
   // A relative target keeps the scheme.
   server_.redirect("/relative", "/application.update");
 
@@ -221,6 +225,7 @@ TEST_F(UpdateFileDownloadTest, RedirectsStayOnHttpsAndWithinTheLimit) {
       {"/relative", ""},
       {"/one-more", "network error: too many redirects"},
       {"/to-plain", "network error: refused a redirect to a non-HTTPS address"},
+      {"/with-credentials", "network error: refused a redirect to an address with credentials"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -232,6 +237,18 @@ TEST_F(UpdateFileDownloadTest, RedirectsStayOnHttpsAndWithinTheLimit) {
     EXPECT_FALSE(fs::exists(partial(target)));
   }
   EXPECT_EQ(server_.plain_connections(), 0u);
+  // Only the two that end there reached the file.
+  EXPECT_EQ(server_.count_requests("/application.update"), 2u);
+}
+
+TEST_F(UpdateFileDownloadTest, AnOversizedAnswerHeaderIsNamedAsSuch) {
+  const DownloadFile file = offer("application.update", "package");
+  Fault huge;
+  huge.header_padding = 2 * kMiB;
+  server_.push_fault("/application.update", huge);
+  EXPECT_EQ(fetch_text(file), "network error: the server's response header was too large");
+  EXPECT_FALSE(fs::exists(partial(file)));
+  EXPECT_FALSE(fs::exists(dir_ / file.name));
 }
 
 TEST_F(UpdateFileDownloadTest, AnErrorAnswerLeavesNoPartialAndKeepsTheFinalFile) {
@@ -298,6 +315,48 @@ TEST_F(UpdateFileDownloadTest, AFileThatFailsItsSignatureIsNotKept) {
   EXPECT_EQ(text, std::string(kUpdateSignatureFailedPrefix) + "The signature verification failed");
   EXPECT_FALSE(fs::exists(partial(file)));
   EXPECT_FALSE(fs::exists(dir_ / file.name));
+}
+
+// A link placed at the partial name is replaced, never written through: the file it points to
+// stays as it was, byte for byte, whether the download then verifies or not.
+TEST_F(UpdateFileDownloadTest, APartialNameHoldingALinkIsReplacedNotWrittenThrough) {
+  const std::string content = bytes_of_size(300000);
+  testing::TempDir outside;
+  const fs::path victim = outside / "victim";
+  struct Case {
+    const char* name;
+    bool good_signature;
+    bool hard;
+    std::string expected;
+  };
+  const std::string bad_signature =
+      std::string(kUpdateSignatureFailedPrefix) + "The signature verification failed";
+  const Case cases[] = {
+      {"symbolic link, verified download", true, false, ""},
+      {"symbolic link, bad signature", false, false, bad_signature},
+      {"hard link, verified download", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadFile file = offer("application.update", content);
+    if (!c.good_signature) file.signature = key_.signature("other content");
+    fs::remove(dir_ / file.name);
+    write_bytes(victim, "precious bytes");
+    if (c.hard)
+      fs::create_hard_link(victim, partial(file));
+    else
+      fs::create_symlink(victim, partial(file));
+    EXPECT_EQ(fetch_text(file), c.expected);
+    EXPECT_EQ(read_bytes(victim), "precious bytes");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial(file))));
+    if (c.expected.empty()) {
+      EXPECT_EQ(fs::symlink_status(dir_ / file.name).type(), fs::file_type::regular);
+      EXPECT_EQ(read_bytes(dir_ / file.name), content);
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / file.name));
+    }
+  }
 }
 
 }  // namespace
