@@ -101,9 +101,20 @@ describe("launch requests and the native menu", () => {
     });
     await loaded(page);
     await page.waitForFunction(() => window.__calls.some((c) => c.name === "save_settings"));
-    await page.getByRole("region", { name: "Enhancement settings" }).getByRole("button", { name: "Best" }).click();
-    await page.evaluate((fresh) => (window.__fakeAnswers.get_snapshot = fresh), best);
-    await page.getByRole("button", { name: "Upscale selected" }).click();
+    // Best, then Upscale selected, in one go: no timer or refresh in between can let the waiting
+    // start go first (it would be right to, once Best is chosen).
+    const pressed = await page.evaluate(async (fresh) => {
+      const button = (name) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name && !b.disabled);
+      const best = [...document.querySelectorAll(".preset-name")].find((n) => n.textContent.trim() === "Best")?.closest("button");
+      if (!best || best.disabled) return "no Best";
+      best.click();
+      window.__fakeAnswers.get_snapshot = fresh;
+      for (let i = 0; i < 100 && !button("Upscale selected"); i++) await Promise.resolve();
+      if (!button("Upscale selected")) return "no start";
+      button("Upscale selected").click();
+      return "started";
+    }, best);
+    assert.equal(pressed, "started");
     await page.waitForFunction(() => window.__calls.some((c) => c.name === "start_jobs"));
     // A later request that starts on its own: once it has, the first one's timer and every
     // refresh before it have had their chance to start the item again.
