@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { attachPage, makeHome, probeInvoke, program, sleep, startProgram, until, withAttached, withProgram, writePng } from "./program.mjs";
 
 // How long a later start tries before it gives up; the program's own is longer, tests set this.
-const giveUpMs = 8_000;
+const giveUpMs = 15_000;
 const giveUpEnv = { BRIVANE_HAND_OFF_GIVE_UP_MS: String(giveUpMs) };
 const notTaken = "Brivane is already running with this data folder, and it did not take this request";
 
@@ -79,13 +79,14 @@ test("a request handed over while the window is stalled is applied once, or neve
       const stop = () => process.kill(owner, "SIGSTOP");
       const resume = () => process.kill(owner, "SIGCONT");
       try {
-        // Stalled for half the give-up after the request reached the window's socket: the later
-        // start waits, and its request is applied once.
+        // Stalled for two fifths of the give-up after the request reached the window's socket
+        // (longer than a sender that resent after a few seconds would wait, with time to spare
+        // for the answer): the later start waits, and its request is applied once.
         stop();
         await until("the window to stop", 10_000, () => processState(owner) === "T");
         const stalled = await startProgram(home, ["--", files.stalled], giveUpEnv);
         await until("the request in the stalled window's socket", 60_000, () => queuedConnections(runtimeDir) > 0);
-        await sleep(giveUpMs / 2);
+        await sleep((giveUpMs * 2) / 5);
         resume();
         const first = await exitOf(stalled, "the later start");
         assert.equal(first.code, 0, `later start: ${JSON.stringify(first)}\n${stalled.output()}`);
