@@ -104,7 +104,7 @@ export function settings(extra = {}) {
 
 export function snapshot(change = () => {}) {
   const s = {
-    app_version: "0.3.0-beta",
+    app_version: "9.9.9-test",
     protocol_version: 1,
     catalog: structuredClone(catalog),
     media: [item("a.png", { selected: true }), item("b.png")],

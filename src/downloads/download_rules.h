@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "base/app_error.h"
+#include "host/version.h"
 
 namespace brivane {
 
 // Sent with every request of a model download.
-inline constexpr std::string_view kDownloadUserAgent = "Brivane/0.3.0-beta";
+inline constexpr std::string_view kDownloadUserAgent = "Brivane/" BRIVANE_VERSION;
 inline constexpr int kDownloadAttempts = 4;
 // Progress is reported each time this many more bytes have arrived, and at the end.
 inline constexpr std::uint64_t kProgressStep = 4 * 1024 * 1024;

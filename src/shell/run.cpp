@@ -24,6 +24,7 @@
 #include "host/app_context.h"
 #include "host/integration.h"
 #include "host/launch_options.h"
+#include "host/version.h"
 #include "host/window_fit.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
@@ -120,7 +121,7 @@ int run(int argc, char** argv) {
   char* toolkit_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
   QApplication app(toolkit_argc, toolkit_argv);
   QApplication::setApplicationName("Brivane");
-  QApplication::setApplicationVersion("0.3.0-beta");
+  QApplication::setApplicationVersion(BRIVANE_VERSION);
   QApplication::setWindowIcon(default_icon());
 
   // One request, however many times it travels: the running instance applies it once.

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "host/version.h"
+
 namespace brivane {
 
-inline constexpr std::string_view kCountUserAgent = "Brivane/0.3.0-beta";
+inline constexpr std::string_view kCountUserAgent = "Brivane/" BRIVANE_VERSION;
 inline constexpr std::chrono::seconds kCountTimeout{5};
 
 // 1 to 80 bytes of A-Z, a-z, 0-9, '+', '-', '.', '_'.

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/version.h"
 #include "json/reader.h"
 #include "platform/process.h"
 #include "support/driver_process.h"
@@ -67,7 +68,7 @@ TEST(DriverTest, AnswersEachCommandAndExitsAtTheEndOfInput) {
   for (auto& line : lines)
     if (line.contains("id")) by_id[line["id"].get<int>()] = line;
   ASSERT_EQ(by_id.size(), 3u);
-  EXPECT_EQ(by_id[1]["ok"]["app_version"], "0.3.0-beta");
+  EXPECT_EQ(by_id[1]["ok"]["app_version"], std::string(kAppVersion));
   // The engine starts beside the driver and may finish its handshake before bootstrap is read.
   EXPECT_THAT(by_id[1]["ok"]["runtime"]["worker"].get<std::string>(),
               ::testing::AnyOf("starting", "negotiating", "ready"));

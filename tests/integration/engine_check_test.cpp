@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
+#include "host/version.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -93,10 +94,10 @@ TEST_F(EngineCheckTest, AWorkingEnginePassesAndIsShutDown) {
   EXPECT_EQ(result->protocol_version, 1u);
   auto log = testing::read_engine_log(log_path());
   ASSERT_EQ(log.received.size(), 2u);
-  EXPECT_EQ(
-      log.received[0],
-      R"({"data":{"client_name":"Brivane","client_version":"0.3.0-beta","protocol_version":1},)"
-      R"("type":"handshake_request"})");
+  EXPECT_EQ(log.received[0],
+            R"({"data":{"client_name":"Brivane","client_version":")" BRIVANE_VERSION
+            R"(","protocol_version":1},)"
+            R"("type":"handshake_request"})");
   EXPECT_EQ(log.received[1], R"({"data":{},"type":"shutdown_request"})");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
+#include "host/version.h"
 #include "json/writer.h"
 #include "platform/process.h"
 #include "support/temp_folders.h"
@@ -111,7 +112,8 @@ TEST_F(HeadlessSmokeTest, APassingRunPrintsAndWritesTheReport) {
       "  \"status_detail\": \"The installed C++ host completed a protocol handshake with the "
       "bundled inference engine.\",\n"
       "  \"status_title\": \"Ready\",\n"
-      "  \"version\": \"0.3.0-beta\",\n"
+      "  \"version\": \"" BRIVANE_VERSION
+      "\",\n"
       "  \"worker\": \"ready\",\n"
       "  \"worker_path\": \"" +
       at("app/engine/brivane-worker").string() +
@@ -253,10 +255,10 @@ TEST(HeadlessSmokeProgramTest, ExitCodesAndReports) {
 }
 
 TEST(SmokeReportTest, InAppReportKeysInOrder) {
-  EXPECT_EQ(
-      json::dump(in_app_smoke_report(true, "ready", "Ready", "fine")),
-      R"({"app":"Brivane","architecture":"x86_64","passed":true,"platform":"linux",)"
-      R"("status_detail":"fine","status_title":"Ready","version":"0.3.0-beta","worker":"ready"})");
+  EXPECT_EQ(json::dump(in_app_smoke_report(true, "ready", "Ready", "fine")),
+            R"({"app":"Brivane","architecture":"x86_64","passed":true,"platform":"linux",)"
+            R"("status_detail":"fine","status_title":"Ready","version":")" BRIVANE_VERSION
+            R"(","worker":"ready"})");
 }
 
 }  // namespace

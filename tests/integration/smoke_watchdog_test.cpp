@@ -7,6 +7,7 @@
 #include "engine/smoke_modes.h"
 #include "engine_test_support.h"
 #include "fakes/recording_app.h"
+#include "host/version.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -57,7 +58,7 @@ TEST_F(SmokeWatchdogTest, AReadyEnginePasses) {
                                       {"platform", "linux"},
                                       {"status_detail", "The isolated inference engine is ready."},
                                       {"status_title", "Ready"},
-                                      {"version", "0.3.0-beta"},
+                                      {"version", std::string(kAppVersion)},
                                       {"worker", "ready"}}));
 }
 

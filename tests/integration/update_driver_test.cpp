@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/https_server.h"
+#include "host/version.h"
 #include "support/driver_process.h"
 #include "support/temp_folders.h"
 
@@ -98,7 +99,8 @@ TEST(UpdateDriverTest, ACheckThroughTheSeamFindsARelease) {
   EXPECT_EQ(driver.call("update_status", Json::object())["ok"], expected);
 
   // The count goes out on its own thread; wait for it to arrive.
-  const std::string count = "/ping/update-check?v=0.3.0-beta&t=linux-x86_64-cuda-native&c=beta";
+  const std::string count =
+      "/ping/update-check?v=" BRIVANE_VERSION "&t=linux-x86_64-cuda-native&c=beta";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server.count_requests(count) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -8,6 +8,7 @@
 #include "commands/dispatcher.h"
 #include "engine/protocol.h"
 #include "fakes/recording_app.h"
+#include "host/version.h"
 #include "platform/files.h"
 #include "support/temp_folders.h"
 
@@ -46,7 +47,7 @@ TEST_F(AppStateTest, FirstStartMakesTheFoldersAndTheMarker) {
   const fs::path data = home_.data_dir();
   EXPECT_TRUE(fs::is_directory(data / "work"));
   EXPECT_TRUE(fs::is_directory(data.parent_path() / "models"));
-  EXPECT_EQ(platform::read_file(data / "data-version.json").value_or(""), "0.3.0-beta");
+  EXPECT_EQ(platform::read_file(data / "data-version.json").value_or(""), kAppVersion);
   EXPECT_FALSE(fs::exists(data / "backups"));
   EXPECT_TRUE(state_->pick_accelerator_pending);
 }
@@ -60,7 +61,7 @@ TEST_F(AppStateTest, BootstrapAnswersTheWholeSnapshotInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "protocol_version", "catalog", "media",
                                             "jobs", "settings", "recipes", "capabilities", "engine",
                                             "runtime", "latest_benchmark", "edit"}));
-  EXPECT_EQ(value["app_version"], "0.3.0-beta");
+  EXPECT_EQ(value["app_version"], std::string(kAppVersion));
   EXPECT_EQ(value["protocol_version"], 1);
   // One protocol version for the engine and the page, declared once.
   EXPECT_EQ(value["protocol_version"], kProtocolVersion);
@@ -107,7 +108,7 @@ TEST_F(AppStateTest, DiagnosticsSummaryShapeAndEngine) {
     (*caps)->devices.clear();
   }
   auto text = diagnostic_summary(*state_).value();
-  EXPECT_EQ(text.substr(0, text.find('\n', 2)), "{\n  \"app_version\": \"0.3.0-beta\",");
+  EXPECT_EQ(text.substr(0, text.find('\n', 2)), "{\n  \"app_version\": \"" BRIVANE_VERSION "\",");
   EXPECT_NE(text.find("\n  \"devices\": [],\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"engine\": null,\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"job_status_counts\": {},\n"), std::string::npos);
@@ -165,7 +166,7 @@ TEST(AppStateVersionTest, AnotherVersionMarkerLeavesABackupSet) {
   auto set = fs::directory_iterator(data / "backups")->path();
   EXPECT_EQ(platform::read_file(set / "data-version.json").value_or(""), "0.2.9");
   EXPECT_TRUE(fs::exists(set / "queue.sqlite3"));
-  EXPECT_EQ(platform::read_file(data / "data-version.json").value_or(""), "0.3.0-beta");
+  EXPECT_EQ(platform::read_file(data / "data-version.json").value_or(""), kAppVersion);
 }
 
 // The data folder has one owner at a time; the lock goes with the state that holds it.

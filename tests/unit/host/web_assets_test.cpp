@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "host/version.h"
 
 namespace brivane {
 namespace {
@@ -39,6 +42,33 @@ TEST(WebAssetsTest, TableMatchesTheBuiltPage) {
   EXPECT_EQ(find_web_asset("/index.html")->content_type, "text/html");
   EXPECT_EQ(find_web_asset("/missing.js"), nullptr);
   EXPECT_EQ(find_web_asset("index.html"), nullptr);
+}
+
+// Whether `script` holds `text` as a whole string literal: opened by a quote of any kind and
+// closed by one, or by the line end the version file's text brings.
+bool holds_literal(std::string_view script, std::string_view text) {
+  for (size_t at = script.find(text); at != std::string_view::npos;
+       at = script.find(text, at + 1)) {
+    const size_t end = at + text.size();
+    if (at == 0 || end >= script.size()) continue;
+    if (std::string_view("\"'`").find(script[at - 1]) == std::string_view::npos) continue;
+    if (std::string_view("\"'`\\\n").find(script[end]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The page and the program are built from the one version file: the compiled-in page's script
+// carries the program's version (a stale page build would carry another).
+TEST(WebAssetsTest, ThePageCarriesTheProgramsVersion) {
+  size_t scripts = 0;
+  for (const WebAsset& asset : web_assets()) {
+    if (!asset.path.ends_with(".js")) continue;
+    ++scripts;
+    auto decoded = decode_web_asset(asset);
+    ASSERT_TRUE(decoded.has_value());
+    if (holds_literal(*decoded, kAppVersion)) return;
+  }
+  ADD_FAILURE() << "no script of " << scripts << " carries " << kAppVersion;
 }
 
 TEST(WebAssetsTest, CorruptDataIsAnErrorNotACrash) {

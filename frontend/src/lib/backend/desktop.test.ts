@@ -80,8 +80,8 @@ describe("desktop backend", () => {
       ["save_recipe", { recipe: { name: "x" } }],
     ]);
     native.reply(native.calls[1].id, false, "An update is being installed");
-    native.reply(native.calls[0].id, true, "0.3.0-beta");
-    await expect(first).resolves.toBe("0.3.0-beta");
+    native.reply(native.calls[0].id, true, "9.9.9-test");
+    await expect(first).resolves.toBe("9.9.9-test");
     await expect(second).rejects.toBe("An update is being installed");
   });
 
@@ -172,7 +172,7 @@ describe("desktop backend", () => {
 
       native.replyAt(native.calls[0].id, true, "ipc://localhost/answer/a");
       native.event("state-changed", 1);
-      native.reply(native.calls[1].id, true, "0.3.0-beta");
+      native.reply(native.calls[1].id, true, "9.9.9-test");
       await settle();
       expect([...open.keys()]).toEqual(["ipc://localhost/answer/a"]);
       expect(order).toEqual([]);
@@ -180,7 +180,7 @@ describe("desktop backend", () => {
       open.get("ipc://localhost/answer/a")!.resolve('{"media":[]}');
       await Promise.all([snapshot, version]);
       await settle();
-      expect(order).toEqual(['snapshot {"media":[]}', "event 1", "version 0.3.0-beta"]);
+      expect(order).toEqual(['snapshot {"media":[]}', "event 1", "version 9.9.9-test"]);
     });
 
     it.each([

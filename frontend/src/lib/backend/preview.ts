@@ -1,8 +1,9 @@
 // The snapshot the page shows outside the desktop window (an ordinary browser during
-// development): built from the page's copies of the catalog and the editing-model list, which
-// the build takes from the same files the program compiles in.
+// development): built from the page's copies of the catalog, the editing-model list and the
+// version, which the build takes from the same files the program compiles in.
 import catalogSource from "../../../../src/catalog/builtin_catalog.json";
 import editModelsSource from "../../../../src/editing/builtin_edit_models.json";
+import versionFile from "../../../../VERSION?raw";
 import type { AppSnapshot, CatalogManifest, EditModel, ModelFile } from "../records/records";
 
 const sumSizes = (files: ModelFile[]) => files.reduce((total, file) => total + file.size_bytes, 0);
@@ -11,7 +12,7 @@ export function previewSnapshot(): AppSnapshot {
   const catalog = structuredClone(catalogSource) as unknown as CatalogManifest;
   const editModels = structuredClone(editModelsSource) as unknown as EditModel[];
   return {
-    app_version: "0.3.0-beta",
+    app_version: versionFile.trim(),
     protocol_version: 1,
     catalog: {
       ...catalog,

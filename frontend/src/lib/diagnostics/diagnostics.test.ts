@@ -162,19 +162,19 @@ describe("copying and exporting", () => {
   });
 
   it("copies the diagnostics summary and shows it; a failed copy still shows the text", async () => {
-    const ok = setup({ diagnostic_summary: () => "Brivane 0.3.0-beta" });
+    const ok = setup({ diagnostic_summary: () => "Brivane 9.9.9-test" });
     ok.diagnostics.openPerformance();
     await ok.diagnostics.copyDiagnostics();
     expect(ok.shell.modal).toEqual({ title: "Diagnostics copied", message: "Private file paths and media names were intentionally omitted.", kind: "message" });
-    expect(ok.shell.diagnosticsText).toBe("Brivane 0.3.0-beta");
+    expect(ok.shell.diagnosticsText).toBe("Brivane 9.9.9-test");
     ok.shell.closeModal();
     expect(ok.shell.diagnosticsText).toBe("");
 
-    const denied = setup({ diagnostic_summary: () => "Brivane 0.3.0-beta" }, snapshot(), {
+    const denied = setup({ diagnostic_summary: () => "Brivane 9.9.9-test" }, snapshot(), {
       writeText: () => Promise.reject(new Error("Write permission denied.")),
     });
     await denied.diagnostics.copyDiagnostics();
     expect(denied.shell.modal.title).toBe("Diagnostics");
-    expect(denied.shell.modal.message).toBe("Brivane 0.3.0-beta");
+    expect(denied.shell.modal.message).toBe("Brivane 9.9.9-test");
   });
 });
