@@ -2,7 +2,8 @@
 """Checks the layering of src/ from its `#include` lines.
 
 The bottom folders (base, json, platform) include no other folder of the project, and host/
-includes only them. Above that, each folder has two nodes: its models and its services. A file
+includes only them. The subsystem folders (all but those, app, commands, shell and main.cpp)
+include each other without a loop, whatever kind of file. Above that, each folder has two nodes: its models and its services. A file
 is a service file when it includes the application state header directly, or includes a service
 header of any folder; every other file is a model file. The graph of these nodes must have no
 cycle, and no model file (a header that the application state includes, or a *_records file)
@@ -19,6 +20,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.MULTILINE)
 BOTTOM = {"base", "json", "platform"}
 # The folders each low folder may include; every other folder is above it.
 MAY_INCLUDE = {"base": BOTTOM, "json": BOTTOM, "platform": BOTTOM, "host": BOTTOM | {"host"}}
+# Above the subsystems: the application state and start-up, the command table, the window.
+ABOVE = {"app", "commands", "shell", "main"}
 
 
 def resolve(src, rel, quote, inc):
@@ -127,6 +130,23 @@ def main():
                 print(f"upward include: {f} includes {inc} "
                       f"({folder(f)}/ may include only {', '.join(sorted(allowed))})")
                 status = 1
+
+    subsystems = {}
+    for f, incs in files.items():
+        a = folder(f)
+        if a in ABOVE or a in MAY_INCLUDE:
+            continue
+        for inc in incs:
+            b = folder(inc)
+            if b != a and b not in ABOVE and b not in MAY_INCLUDE:
+                subsystems.setdefault(a, set()).add(b)
+                why.setdefault((a, b), f"{f} includes {inc}")
+    loop = find_cycle(subsystems)
+    if loop:
+        print("include loop between subsystems: " + " -> ".join(loop))
+        for a, b in zip(loop, loop[1:]):
+            print(f"  {a} -> {b}: {why[(a, b)]}")
+        status = 1
 
     cycle = find_cycle(edges)
     if cycle:

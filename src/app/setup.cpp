@@ -1,11 +1,31 @@
 #include "app/setup.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "app/menu_model.h"
 #include "editing/edit_commands.h"
 #include "engine/engine_client.h"
+#include "engine/engine_location.h"
+#include "engine/headless_smoke.h"
 #include "engine/smoke_modes.h"
+#include "host/app_context.h"
+#include "host/app_paths.h"
+#include "host/version.h"
+#include "updates/pending_activation.h"
 
 namespace brivane {
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
 
 Status setup_application(const std::shared_ptr<AppState>& state,
                          const std::shared_ptr<AppHandle>& app, const LaunchIntent& intent,
@@ -32,6 +52,26 @@ Status setup_application(const std::shared_ptr<AppState>& state,
   }
   if (smoke_test) start_smoke_watchdog(app, state);
   return {};
+}
+
+int run_headless_smoke_test() {
+  HeadlessSmokeSetup setup;
+  setup.timeout = parse_smoke_timeout(std::getenv("BRIVANE_SMOKE_TIMEOUT_SECONDS"));
+  setup.package_full_name = current_package_full_name();
+  // Resolving the paths also creates the data folders; a failure only skips the activated engine.
+  if (auto paths = resolve_app_paths()) {
+    // As at every start: an activation whose release did not install is undone first.
+    if (auto settled = settle_pending_activation(paths->data_dir, kAppVersion); !settled)
+      std::fprintf(stderr, "could not settle the pending engine activation: %s\n",
+                   format_app_error(settled.error()).c_str());
+    setup.active_engine = active_engine_worker_path(paths->data_dir);
+  }
+  setup.program_path = running_program_path();
+  setup.appdir = environment("APPDIR");
+  // The product name of the application identity; the page itself is not needed here.
+  setup.product_name = AppContext{}.product_name;
+  if (auto report = environment("BRIVANE_SMOKE_REPORT")) setup.report_path = *report;
+  return run_headless_smoke(setup, stdout, stderr);
 }
 
 }  // namespace brivane

@@ -16,4 +16,8 @@ Status setup_application(const std::shared_ptr<AppState>& state,
                          const std::shared_ptr<AppHandle>& app, const LaunchIntent& intent,
                          bool smoke_test = false);
 
+// The window-less check of the installed engine, after the start-up's settling of a pending
+// engine activation; answers the process exit status.
+int run_headless_smoke_test();
+
 }  // namespace brivane

@@ -1,5 +1,6 @@
 #include "catalog/model_commands.h"
 #include "commands/dispatcher.h"
+#include "commands/model_removal.h"
 
 namespace brivane {
 

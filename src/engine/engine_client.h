@@ -67,7 +67,4 @@ Result<platform::SpawnOptions> build_engine_command(AppState& state);
 void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
                           uint64_t generation);
 
-// The window-less check of the installed engine; answers the process exit status.
-int run_headless_smoke_test();
-
 }  // namespace brivane

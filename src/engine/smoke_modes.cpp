@@ -7,10 +7,6 @@
 
 #include "engine/engine_client.h"
 #include "engine/headless_smoke.h"
-#include "host/app_context.h"
-#include "host/app_paths.h"
-#include "host/version.h"
-#include "updates/pending_activation.h"
 
 namespace brivane {
 
@@ -63,26 +59,6 @@ void start_smoke_watchdog(std::shared_ptr<AppHandle> app, std::shared_ptr<AppSta
     state->engine_handles.threads.done();
     app->exit(1);
   }
-}
-
-int run_headless_smoke_test() {
-  HeadlessSmokeSetup setup;
-  setup.timeout = parse_smoke_timeout(std::getenv("BRIVANE_SMOKE_TIMEOUT_SECONDS"));
-  setup.package_full_name = current_package_full_name();
-  // Resolving the paths also creates the data folders; a failure only skips the activated engine.
-  if (auto paths = resolve_app_paths()) {
-    // As at every start: an activation whose release did not install is undone first.
-    if (auto settled = settle_pending_activation(paths->data_dir, kAppVersion); !settled)
-      std::fprintf(stderr, "could not settle the pending engine activation: %s\n",
-                   format_app_error(settled.error()).c_str());
-    setup.active_engine = active_engine_worker_path(paths->data_dir);
-  }
-  setup.program_path = running_program_path();
-  setup.appdir = environment("APPDIR");
-  // The product name of the application identity; the page itself is not needed here.
-  setup.product_name = AppContext{}.product_name;
-  if (auto report = environment("BRIVANE_SMOKE_REPORT")) setup.report_path = *report;
-  return run_headless_smoke(setup, stdout, stderr);
 }
 
 }  // namespace brivane
