@@ -1,13 +1,12 @@
 #include "catalog/model_commands.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "catalog/model_library.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 
 namespace brivane {
@@ -19,8 +18,8 @@ namespace {
 constexpr const char* kUpdateInstalling = "An update is being installed";
 
 bool is_existing_non_folder(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto status = platform::file_status(path);
+  return status && status->kind != platform::FileKind::folder;
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "editing/edit_commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "base/uuid.h"
 #include "editing/edit_records.h"
 #include "editing/edit_runtime.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "queue/job_start.h"
 #include "queue/media_list.h"
@@ -17,8 +16,7 @@ namespace brivane {
 namespace {
 
 bool regular_file_at(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::regular_file_exists(path);
 }
 
 // Each check takes its part's lock alone and lets it go before the next.

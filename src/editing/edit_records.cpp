@@ -1,15 +1,14 @@
 #include "editing/edit_records.h"
 
-#include <sys/stat.h>
-
 #include <utility>
+
+#include "platform/file_status.h"
 
 namespace brivane {
 
 bool edit_file_present(const std::filesystem::path& path, uint64_t size) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<uint64_t>(st.st_size) == size;
+  auto status = platform::file_status(path);
+  return status && status->kind == platform::FileKind::regular && status->size == size;
 }
 
 Result<std::vector<EditModel>> edit_models_from_json(std::string_view text,

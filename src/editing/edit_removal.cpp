@@ -1,10 +1,9 @@
 #include "editing/edit_removal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "platform/file_status.h"
+#include "platform/files.h"
 
 namespace brivane {
 
@@ -29,10 +28,9 @@ Result<bool> remove_edit_model_files(const AppPaths& paths, std::string_view mod
   for (const auto& file : target->files) {
     if (std::find(shared.begin(), shared.end(), file.filename) != shared.end()) continue;
     const std::filesystem::path path = folder / file.filename;
-    struct stat st;
-    // Judged with links followed, but unlink removes the name itself, never a link's target.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(path.c_str()) != 0) return fail(AppError::io_errno(errno));
+    // Judged with links followed, but the removal takes the name itself, never a link's target.
+    if (!platform::regular_file_exists(path)) continue;
+    TRY(platform::remove_file(path));
   }
   return true;
 }

@@ -1,9 +1,8 @@
 #include "editing/edit_runtime.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
+#include "platform/file_status.h"
 #include "platform/path_text.h"
 
 namespace brivane {
@@ -21,8 +20,7 @@ std::string joined(const std::filesystem::path& base, std::string_view relative)
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::regular_file_exists(path);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "queue/external_ffmpeg.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "base/utf8.h"
+#include "platform/file_status.h"
 #include "platform/process.h"
 
 namespace brivane {
@@ -37,13 +35,12 @@ std::optional<std::string_view> path_variable() {
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return platform::regular_file_exists(path);
 }
 
 std::optional<std::string> find_terminal_program(std::string_view name) {
   for (const auto& candidate : program_candidates(path_variable(), {}, name, PathStyle::Posix)) {
-    if (is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (is_regular_file(candidate) && platform::may_execute(candidate)) return candidate;
   }
   return std::nullopt;
 }

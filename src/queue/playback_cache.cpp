@@ -1,7 +1,5 @@
 #include "queue/playback_cache.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "json/reader.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 
@@ -68,20 +67,19 @@ Result<TempFolder> TempFolder::create(const fs::path& parent, std::string_view p
 }
 
 Result<std::string> playback_cache_name(const fs::path& source) {
-  struct stat info {};
-  if (::stat(source.c_str(), &info) != 0) return fail(AppError::io_errno(errno));
+  TRY_ASSIGN(const platform::FileStatus info, platform::file_status(source));
   // Nanoseconds since 1970 written from seconds and the nanosecond part, so no count overflows;
   // a time before 1970 counts 0.
   std::string modified = "0";
-  if (info.st_mtim.tv_sec > 0) {
+  if (info.modified_seconds > 0) {
     char nanos[16];
-    std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(info.st_mtim.tv_nsec));
-    modified = std::to_string(info.st_mtim.tv_sec) + nanos;
-  } else if (info.st_mtim.tv_sec == 0) {
-    modified = std::to_string(info.st_mtim.tv_nsec);
+    std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(info.modified_nanoseconds));
+    modified = std::to_string(info.modified_seconds) + nanos;
+  } else if (info.modified_seconds == 0) {
+    modified = std::to_string(info.modified_nanoseconds);
   }
   const std::string key = "playback-v2:" + platform::path_to_text(source) + ":" +
-                          std::to_string(info.st_size) + ":" + modified;
+                          std::to_string(info.size) + ":" + modified;
   return sha256_hex(key) + ".webm";
 }
 

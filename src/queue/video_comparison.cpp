@@ -1,12 +1,11 @@
 #include "queue/video_comparison.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <set>
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 
@@ -31,8 +30,7 @@ struct PairContext {
 };
 
 bool is_existing_file(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return platform::regular_file_exists(path);
 }
 
 Result<fs::path> playback_source(const fs::path& path, PairContext& pair) {
