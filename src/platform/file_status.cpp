@@ -1,40 +1,22 @@
 #include "platform/file_status.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/os_error.h"
+#include "platform/stat_detail.h"
 
 namespace brivane::platform {
-
-namespace {
-
-FileStatus from_stat(const struct stat& st) {
-  FileStatus status;
-  if (S_ISREG(st.st_mode))
-    status.kind = FileKind::regular;
-  else if (S_ISDIR(st.st_mode))
-    status.kind = FileKind::folder;
-  else if (S_ISLNK(st.st_mode))
-    status.kind = FileKind::link;
-  status.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  status.modified_seconds = st.st_mtim.tv_sec;
-  status.modified_nanoseconds = st.st_mtim.tv_nsec;
-  return status;
-}
-
-}  // namespace
 
 Result<FileStatus> file_status(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return detail::path_call_failure("stat", path);
-  return from_stat(st);
+  return detail::to_file_status(st);
 }
 
 Result<FileStatus> link_status(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return detail::path_call_failure("lstat", path);
-  return from_stat(st);
+  return detail::to_file_status(st);
 }
 
 bool regular_file_exists(const std::filesystem::path& path) {

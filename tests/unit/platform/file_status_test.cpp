@@ -62,10 +62,12 @@ TEST_F(FileStatusTest, ErrorsNameTheCallAndThePath) {
   auto followed = file_status(missing);
   ASSERT_FALSE(followed);
   EXPECT_EQ(followed.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(followed.error().text(), "stat " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(followed.error().text(),
+            "stat " + missing.string() + ": No such file or directory (os error 2)");
   auto itself = link_status(missing);
   ASSERT_FALSE(itself);
-  EXPECT_EQ(itself.error().text(), "lstat " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(itself.error().text(),
+            "lstat " + missing.string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(FileStatusTest, MayExecuteOnlyWhatHasTheBit) {

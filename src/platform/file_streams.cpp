@@ -1,0 +1,65 @@
+#include "platform/file_streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/os_error.h"
+#include "platform/stat_detail.h"
+
+namespace brivane::platform {
+
+namespace fs = std::filesystem;
+using detail::path_call_failure;
+using detail::retry_on_eintr;
+
+Result<FileReader> FileReader::open(const fs::path& path, Options options) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (!options.follow_links) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags); });
+  if (fd < 0) return path_call_failure("open", path);
+#ifdef POSIX_FADV_SEQUENTIAL
+  // Only advice: a refusal changes nothing.
+  if (options.sequential) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return FileReader(UniqueFd(fd), path);
+}
+
+Result<FileStatus> FileReader::status() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return path_call_failure("fstat", path_);
+  return detail::to_file_status(st);
+}
+
+Result<std::size_t> FileReader::read(std::span<char> buffer) {
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+  if (n < 0) return path_call_failure("read", path_);
+  return static_cast<std::size_t>(n);
+}
+
+Result<NewFile> NewFile::create(const fs::path& path, unsigned mode) {
+  const int fd = retry_on_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+  });
+  if (fd < 0) return path_call_failure("create", path);
+  return NewFile(UniqueFd(fd), path);
+}
+
+Status NewFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
+    if (n < 0) return path_call_failure("write", path_);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status NewFile::finish() {
+  if (::fsync(fd_.get()) != 0) return path_call_failure("fsync", path_);
+  if (::close(fd_.release()) != 0) return path_call_failure("close", path_);
+  return {};
+}
+
+}  // namespace brivane::platform

@@ -1,0 +1,60 @@
+#pragma once
+
+// Reading a file piece by piece and writing a new one, for the folders above that stream files
+// (digests, signature checks, copies). Every error names the call and the path.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/app_error.h"
+#include "platform/file_status.h"
+#include "platform/unique_fd.h"
+
+namespace brivane::platform {
+
+// A file opened for reading from its start.
+class FileReader {
+ public:
+  struct Options {
+    // False: a link under the final name fails to open instead of being followed.
+    bool follow_links = true;
+    // True: the open never waits (a pipe under the name), which only a status check can tell.
+    bool non_blocking = false;
+    // True: the whole file will be read in order, so the system may read ahead.
+    bool sequential = false;
+  };
+
+  static Result<FileReader> open(const std::filesystem::path& path, Options options);
+  static Result<FileReader> open(const std::filesystem::path& path) { return open(path, {}); }
+
+  // What was opened, whatever the name leads to by now.
+  Result<FileStatus> status() const;
+  // Up to buffer.size() bytes from where the last read ended; 0 at the end.
+  Result<std::size_t> read(std::span<char> buffer);
+
+ private:
+  FileReader(UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// A file that did not exist before: created exclusively, never through a link under its name.
+class NewFile {
+ public:
+  static Result<NewFile> create(const std::filesystem::path& path, unsigned mode);
+
+  // Writes all of `bytes` after what was written before.
+  Status write(std::string_view bytes);
+  // Flushes the content to the disk and closes the file; a late write error surfaces here.
+  Status finish();
+
+ private:
+  NewFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace brivane::platform

@@ -1,0 +1,109 @@
+#include "platform/file_streams.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_folders.h"
+
+namespace brivane::platform {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_all(FileReader& in, std::size_t piece) {
+  std::string all;
+  std::vector<char> buffer(piece);
+  for (;;) {
+    auto n = in.read(buffer);
+    EXPECT_TRUE(n) << n.error().text();
+    if (!n || *n == 0) return all;
+    all.append(buffer.data(), *n);
+  }
+}
+
+class FileStreamsTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_F(FileStreamsTest, ReadsTheWholeFileWhateverThePieceSize) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>(i * 31));
+  testing::write_bytes(dir_ / "file", content);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{8192}}) {
+    SCOPED_TRACE(piece);
+    auto in = FileReader::open(dir_ / "file", {.sequential = true});
+    ASSERT_TRUE(in) << in.error().text();
+    EXPECT_EQ(read_all(*in, piece), content);
+  }
+}
+
+// The status is of the opened file: a file swapped in under the name afterwards is not it.
+TEST_F(FileStreamsTest, StatusIsOfTheOpenedFile) {
+  testing::write_bytes(dir_ / "file", "12345");
+  auto in = FileReader::open(dir_ / "file");
+  ASSERT_TRUE(in);
+  testing::write_bytes(dir_ / "other", "1234567890");
+  fs::rename(dir_ / "other", dir_ / "file");
+  auto status = in->status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, FileKind::regular);
+  EXPECT_EQ(status->size, 5u);
+  EXPECT_EQ(read_all(*in, 64), "12345");
+}
+
+TEST_F(FileStreamsTest, LinksAndPipesAsAsked) {
+  testing::write_bytes(dir_ / "file", "abc");
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  auto followed = FileReader::open(dir_ / "link");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(read_all(*followed, 16), "abc");
+  auto refused = FileReader::open(dir_ / "link", {.follow_links = false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "open " + (dir_ / "link").string() +
+                                        ": Too many levels of symbolic links (os error 40)");
+
+  // Without waiting for a writer, a pipe opens and shows as what it is.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  auto pipe = FileReader::open(dir_ / "pipe", {.non_blocking = true});
+  ASSERT_TRUE(pipe) << pipe.error().text();
+  EXPECT_EQ(pipe->status()->kind, FileKind::other);
+
+  auto missing = FileReader::open(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().text(),
+            "open " + (dir_ / "missing").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(FileStreamsTest, NewFileIsWrittenFlushedAndNeverReplacesOrFollows) {
+  auto out = NewFile::create(dir_ / "new", 0700);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->write("first "));
+  ASSERT_TRUE(out->write("second"));
+  ASSERT_TRUE(out->finish());
+  EXPECT_EQ(testing::read_bytes(dir_ / "new"), "first second");
+  EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  fs::create_symlink(dir_ / "target", dir_ / "dangling");
+  for (const Case& c :
+       {Case{"new", "File exists (os error 17)"}, Case{"dangling", "File exists (os error 17)"}}) {
+    SCOPED_TRACE(c.name);
+    auto again = NewFile::create(dir_ / c.name, 0600);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "create " + (dir_ / c.name).string() + ": " + c.reason);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
+  EXPECT_EQ(testing::read_bytes(dir_ / "new"), "first second");
+}
+
+}  // namespace
+}  // namespace brivane::platform
