@@ -1,18 +1,15 @@
 #include "catalog/model_library.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "platform/file_status.h"
+#include "platform/file_streams.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
-#include "platform/unique_fd.h"
 
 namespace brivane {
 
@@ -23,25 +20,20 @@ namespace {
 constexpr const char* kUnsafeFilename = "model catalog contains an unsafe filename";
 constexpr size_t kHashChunk = size_t{1} << 20;
 
-// The SHA-256 of everything left to read from `fd`, through one 1 MiB buffer.
-Result<std::string> sha256_of(int fd) {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+// The SHA-256 of everything left to read from `in`, through one 1 MiB buffer.
+Result<std::string> sha256_of(platform::FileReader& in) {
   Sha256 sha;
   auto buffer = std::make_unique_for_overwrite<char[]>(kHashChunk);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kHashChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
+    TRY_ASSIGN(const size_t n, in.read(std::span(buffer.get(), kHashChunk)));
     if (n == 0) break;
-    sha.update(buffer.get(), static_cast<size_t>(n));
+    sha.update(buffer.get(), n);
   }
   return sha.hex_digest();
 }
 
-bool is_regular_of_size(const struct stat& st, uint64_t size) {
-  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
+bool is_regular_of_size(const platform::FileStatus& status, uint64_t size) {
+  return status.kind == platform::FileKind::regular && status.size == size;
 }
 
 AppError io_from(const std::error_code& ec) {
@@ -51,8 +43,8 @@ AppError io_from(const std::error_code& ec) {
 }  // namespace
 
 bool library_file_present(const fs::path& path, uint64_t size) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && is_regular_of_size(st, size);
+  auto status = platform::link_status(path);
+  return status && is_regular_of_size(*status, size);
 }
 
 Result<CatalogManifest> load_catalog(std::string_view text, const fs::path& models_dir) {
@@ -93,12 +85,12 @@ void refresh_installed_models(CatalogManifest& catalog, const fs::path& models_d
 
 bool file_matches_catalog(const fs::path& path, uint64_t size, std::string_view sha256) {
   // The checks and the digest are of one opened file, so a swap between them cannot pass.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (raw < 0) return false;
-  platform::UniqueFd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !is_regular_of_size(st, size)) return false;
-  auto digest = sha256_of(fd.get());
+  auto in = platform::FileReader::open(
+      path, {.follow_links = false, .non_blocking = true, .sequential = true});
+  if (!in) return false;
+  auto status = in->status();
+  if (!status || !is_regular_of_size(*status, size)) return false;
+  auto digest = sha256_of(*in);
   return digest && digest_equal(*digest, sha256);
 }
 
@@ -150,11 +142,10 @@ Status copy_verified_checkpoint(const fs::path& source, const fs::path& destinat
   static constexpr const char* kConflict =
       "a conflicting checkpoint already exists in Brivane's model library; remove it manually "
       "before importing";
-  struct stat st;
-  if (::lstat(destination.c_str(), &st) != 0)
-    return copy_through_temporary(source, destination, size, sha256);
+  auto status = platform::link_status(destination);
+  if (!status) return copy_through_temporary(source, destination, size, sha256);
   // A link under the model's name is never a model file; it is kept, not followed or replaced.
-  if (S_ISLNK(st.st_mode)) return fail(validation_error(kConflict));
+  if (status->kind == platform::FileKind::link) return fail(validation_error(kConflict));
   TRY_ASSIGN(const fs::path existing, platform::canonical_path(destination));
   // The user picked the library's own copy.
   if (existing == source) return {};

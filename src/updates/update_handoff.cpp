@@ -1,14 +1,12 @@
 #include "updates/update_handoff.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdlib>
+#include <span>
 #include <system_error>
 
+#include "platform/file_streams.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
 #include "updates/update_verification.h"
 
 namespace brivane {
@@ -18,18 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<std::string> read_head(const fs::path& path, std::size_t count) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return fail(AppError::io_errno(errno));
+  TRY_ASSIGN(auto file, platform::FileReader::open(path, {.follow_links = false}));
   std::string head(count, '\0');
   std::size_t got = 0;
   while (got < count) {
-    const ssize_t n = ::read(fd.get(), head.data() + got, count - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
+    TRY_ASSIGN(const std::size_t n, file.read(std::span(head.data() + got, count - got)));
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   head.resize(got);
   return head;

@@ -1,9 +1,5 @@
 #include "updates/update_verification.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,7 +8,7 @@
 #include "base/base64.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "platform/unique_fd.h"
+#include "platform/file_streams.h"
 #include "updates/minisign.h"
 
 namespace brivane {
@@ -42,24 +38,18 @@ Result<minisign::StreamVerifier> begin_verification(const DownloadFile& file,
   return minisign::StreamVerifier::begin(key, signature);
 }
 
-// Reads `fd` to its end through the size, digest and signature checks, handing every piece to
+// Reads `in` to its end through the size, digest and signature checks, handing every piece to
 // `sink` (when given) before it is checked.
-Status check_stream(int fd, const DownloadFile& file, minisign::StreamVerifier verifier,
+Status check_stream(platform::FileReader& in, const DownloadFile& file,
+                    minisign::StreamVerifier verifier,
                     const std::function<Status(std::string_view)>& sink) {
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
   Sha256 sha;
   std::vector<char> buffer(kReadBuffer);
   std::uint64_t count = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
+    TRY_ASSIGN(const std::size_t n, in.read(buffer));
     if (n == 0) break;
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    const std::string_view piece(buffer.data(), n);
     if (sink) {
       TRY(sink(piece));
     }
@@ -82,34 +72,19 @@ Status check_stream(int fd, const DownloadFile& file, minisign::StreamVerifier v
 Status verify_update_file(const std::filesystem::path& path, const DownloadFile& file,
                           std::string_view public_key) {
   TRY_ASSIGN(minisign::StreamVerifier verifier, begin_verification(file, public_key));
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(AppError::io_errno(errno));
-  return check_stream(fd.get(), file, std::move(verifier), {});
+  TRY_ASSIGN(auto in, platform::FileReader::open(path, {.sequential = true}));
+  return check_stream(in, file, std::move(verifier), {});
 }
 
 Status copy_verified_update_file(const std::filesystem::path& source,
                                  const std::filesystem::path& target, const DownloadFile& file,
                                  std::string_view public_key) {
   TRY_ASSIGN(minisign::StreamVerifier verifier, begin_verification(file, public_key));
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(AppError::io_errno(errno));
-  platform::UniqueFd out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-  if (out.get() < 0) return fail(AppError::io_errno(errno));
-  TRY(check_stream(in.get(), file, std::move(verifier), [&](std::string_view piece) -> Status {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(out.get(), piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(AppError::io_errno(errno));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }));
-  if (::fsync(out.get()) != 0) return fail(AppError::io_errno(errno));
-  if (::close(out.release()) != 0) return fail(AppError::io_errno(errno));
-  return {};
+  TRY_ASSIGN(auto in, platform::FileReader::open(source, {.sequential = true}));
+  TRY_ASSIGN(auto out, platform::NewFile::create(target, 0700));
+  TRY(check_stream(in, file, std::move(verifier),
+                   [&](std::string_view piece) { return out.write(piece); }));
+  return out.finish();
 }
 
 }  // namespace brivane

@@ -156,7 +156,8 @@ TEST_F(UpdateVerificationTest, AMissingFileWithAGoodKeyIsAnIoError) {
   auto result = verify(described(content_), dir_ / "missing.update");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().text(), "open " + (dir_ / "missing.update").string() +
+                                       ": No such file or directory (os error 2)");
 }
 
 TEST_F(UpdateVerificationTest, AnEmptyFileCanBeTheRelease) {
