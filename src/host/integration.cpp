@@ -1,12 +1,11 @@
 #include "host/integration.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "base/utf8.h"
+#include "base/uuid.h"
 #include "host/app_paths.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -102,7 +101,7 @@ Status write_integration_file(const std::filesystem::path& target, std::string_v
   TRY(platform::create_dirs(parent));
   std::string name = target.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "brivane-next";
-  const auto temp = parent / ("." + name + "." + std::to_string(getpid()) + ".tmp");
+  const auto temp = parent / ("." + name + "." + new_uuid_v4() + ".tmp");
   std::FILE* file = std::fopen(temp.c_str(), "wb");
   if (!file) return fail(AppError::io_errno(errno));
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();

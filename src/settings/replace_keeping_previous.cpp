@@ -1,10 +1,6 @@
 #include "settings/replace_keeping_previous.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/file_status.h"
 #include "platform/files.h"
 
 namespace brivane {
@@ -13,23 +9,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<AppError> errno_failure() {
-  return fail(AppError::io_errno(errno));
-}
-
-bool is_plain_file(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool has_metadata(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::link_status(path).has_value();
 }
 
 // A second name for the current content; a copy where the file system has no hard links.
 Status keep_previous(const fs::path& target, const fs::path& previous) {
-  if (has_metadata(previous) && ::unlink(previous.c_str()) != 0) return errno_failure();
+  if (has_metadata(previous)) TRY(platform::remove_file(previous));
   if (platform::hard_link(target, previous)) return {};
   TRY_ASSIGN(std::string old, platform::read_file(target));
   return platform::write_file_flushed(previous,
@@ -65,15 +51,14 @@ Status replace_file_keeping_previous_with(const fs::path& target,
   TRY(platform::write_file_flushed(temp, write));
   // The target is never moved aside: it keeps its name until the rename below replaces it, so
   // an interruption at any step still finds a complete document there.
-  const bool had_target = is_plain_file(target);
+  const bool had_target = platform::regular_file_exists(target);
   if (had_target) TRY(keep_previous(target, previous));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const auto failure = errno_failure();
-    if (had_target) ::unlink(previous.c_str());
-    return failure;
+  if (auto renamed = platform::rename_file(temp, target); !renamed) {
+    if (had_target) (void)platform::remove_file(previous);
+    return renamed;
   }
   // The kept copy has served once the rename is done, whether or not the folder flush works.
-  if (had_target) ::unlink(previous.c_str());
+  if (had_target) (void)platform::remove_file(previous);
   return platform::sync_folder(folder);
 }
 

@@ -1,6 +1,8 @@
 #include "host/integration.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,7 +138,10 @@ TEST_F(IntegrationTest, UninstallRemovesALinkNotWhatItPointsTo) {
 TEST_F(IntegrationTest, MarkerAloneDecidesTheStatus) {
   ASSERT_TRUE(write_integration_file(dir() / "installed", "Brivane\n").has_value());
   EXPECT_TRUE(integration_status()->installed);
-  EXPECT_FALSE(fs::exists(dir() / (".installed." + std::to_string(getpid()) + ".tmp")));
+  // No temporary file stays beside the marker.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"installed"});
   EXPECT_EQ(format_app_error(write_integration_file("installed", "x").error()),
             "integration path has no parent");
 }
