@@ -1,9 +1,8 @@
 #include "base/sha256.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,27 +54,32 @@ std::string sha256_hex(std::string_view bytes) {
   return sha.hex_digest();
 }
 
+namespace {
+
+// What the standard stream left in errno, after the call it names and the path.
+AppError stream_failure(std::string_view call, const std::filesystem::path& path) {
+  const int err = errno;
+  std::string text = std::string(call) + " " + path.string() + ": ";
+  text += err != 0 ? AppError::io_errno(err).text() : std::string("failed");
+  return AppError::io(std::move(text));
+}
+
+}  // namespace
+
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno(errno));
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  // The standard library's stream, not the system's calls: base stays below the platform layer.
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(stream_failure("open", path));
   Sha256 sha;
-  std::vector<char> buffer(size_t{1}
-                           << 17);  // small enough to stay in cache between read and digest
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(AppError::io_errno(err));
-    }
-    if (n == 0) break;
-    sha.update(buffer.data(), static_cast<size_t>(n));
+  // Small enough to stay in cache between read and digest; a read this large skips the
+  // stream's own buffer.
+  std::vector<char> buffer(size_t{1} << 17);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) sha.update(buffer.data(), static_cast<size_t>(in.gcount()));
   }
-  ::close(fd);
+  if (in.bad()) return fail(stream_failure("read", path));
   return sha.hex_digest();
 }
 

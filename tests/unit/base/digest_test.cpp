@@ -41,6 +41,8 @@ TEST(Sha256Test, MissingFileIsAnIoError) {
   auto r = sha256_file("/nonexistent/dir/file.bin");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().text(),
+            "open /nonexistent/dir/file.bin: No such file or directory (os error 2)");
 }
 
 TEST(Sha256Test, DigestsCompareWithoutCase) {
