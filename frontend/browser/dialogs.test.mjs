@@ -165,14 +165,14 @@ describe("Performance & Diagnostics", () => {
   });
 
   test("copying diagnostics replaces the dialog with the summary", async () => {
-    const { page, context } = await open({ answers: { ...both(gpu()), diagnostic_summary: "Brivane 0.3.0-beta · linux" } });
+    const { page, context } = await open({ answers: { ...both(gpu()), diagnostic_summary: "Brivane 9.9.9-test · linux" } });
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);
     await loaded(page);
     await menu(page, "view.performance");
     await button(dialog(page), "Copy diagnostics").click();
     await dialog(page).getByRole("heading", { name: "Diagnostics copied" }).waitFor();
-    assert.equal(await dialog(page).getByLabel("Diagnostics summary").inputValue(), "Brivane 0.3.0-beta · linux");
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Brivane 0.3.0-beta · linux");
+    assert.equal(await dialog(page).getByLabel("Diagnostics summary").inputValue(), "Brivane 9.9.9-test · linux");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Brivane 9.9.9-test · linux");
     await button(dialog(page), "OK").click();
     assert.equal(await dialog(page).count(), 0);
     await context.close();

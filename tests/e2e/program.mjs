@@ -2,7 +2,7 @@
 // page over the webview's debugging protocol.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, truncateSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -12,6 +12,8 @@ import CDP from "chrome-remote-interface";
 
 export const root = resolve(import.meta.dirname, "../..");
 export const program = process.env.BRIVANE_PROGRAM ?? join(root, "build/bin/brivane-zudu");
+// The program's version, from the one file that holds it.
+export const version = readFileSync(join(root, "VERSION"), "utf8").trim();
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

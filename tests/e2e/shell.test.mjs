@@ -15,6 +15,7 @@ import {
   seedPictures,
   sleep,
   until,
+  version,
   withWindow,
   writePng,
 } from "./program.mjs";
@@ -166,7 +167,7 @@ test("the window answers the page's own requests and refuses to leave the page",
       await evaluate("location.href = 'about:blank'");
       await until("the page again", 30_000, async () => {
         const [href, bridge] = await evaluate("[location.href, document.documentElement.dataset.bridge]");
-        return href === "brivane://localhost/index.html" && bridge === "ok:0.3.0-beta";
+        return href === "brivane://localhost/index.html" && bridge === `ok:${version}`;
       });
     });
   } finally {

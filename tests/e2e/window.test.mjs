@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import CDP from "chrome-remote-interface";
-import { root, sleep, until, makeHome, startProgram } from "./program.mjs";
+import { root, sleep, until, makeHome, startProgram, version } from "./program.mjs";
 
 const artifacts = join(root, "build/test-artifacts");
 
@@ -32,7 +32,7 @@ test("the window serves the page and the bridge answers", { timeout: 120_000 }, 
       });
       return result.value;
     });
-    assert.equal(bridge, "ok:0.3.0-beta");
+    assert.equal(bridge, `ok:${version}`);
 
     const { result: title } = await Runtime.evaluate({ expression: "document.title", returnByValue: true });
     assert.equal(title.value, "Brivane");

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "host/version.h"
 #include "platform/files.h"
 #include "router_fixture.h"
 
@@ -665,7 +666,8 @@ TEST_F(Handshake, ReadyNegotiatesAndACompatibleEngineIsAskedForItsDevicesAndProb
                           {"status_title", "Checking engine"},
                           {"status_detail", "Negotiating a compatible inference protocol."}}));
   EXPECT_EQ(requests(), std::vector<json>{json::parse(R"({"type":"handshake_request","data":
-      {"client_name":"Brivane","client_version":"0.3.0-beta","protocol_version":1}})")});
+      {"client_name":"Brivane","client_version":")" BRIVANE_VERSION
+                                                      R"(","protocol_version":1}})")});
 
   {
     auto store = lock_state(state_->database);
