@@ -1,14 +1,11 @@
 #include "benchmark/benchmark_records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "platform/file_status.h"
+#include "platform/file_streams.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 
@@ -75,46 +72,27 @@ constexpr std::string_view kExists = "the chosen benchmark file already exists; 
 constexpr std::string_view kInvalid = "benchmark destination is invalid";
 
 bool is_folder(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto status = platform::file_status(path);
+  return status && status->kind == platform::FileKind::folder;
 }
 
 // Anything under the name counts, a dangling link included.
 bool name_taken(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-Status write_all_flushed(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(AppError::io_errno(errno));
-  return {};
+  return platform::link_status(path).has_value();
 }
 
 // The temporary file written whole and flushed, then linked to the destination.
 Status write_and_link(const fs::path& temporary, const fs::path& destination,
                       std::string_view content, LinkCall link_call) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(AppError::io_errno(errno));
-  Status written = write_all_flushed(fd, content);
-  const int close_errno = ::close(fd) == 0 ? 0 : errno;
-  TRY(written);
-  if (close_errno != 0) return fail(AppError::io_errno(close_errno));
+  TRY_ASSIGN(auto file, platform::NewFile::create(temporary, 0666));
+  TRY(file.write(content));
+  TRY(file.finish());
   // The link is the only step that makes the destination visible, and it never replaces.
-  if (link_call(temporary.c_str(), destination.c_str()) != 0) {
-    const int err = errno;
-    if (err == EEXIST || name_taken(destination)) return fail(validation_error(kExists));
-    return fail(AppError::io_errno(err));
-  }
-  if (::unlink(temporary.c_str()) != 0) return fail(AppError::io_errno(errno));
-  return {};
+  auto linked = link_call(temporary, destination);
+  if (!linked && name_taken(destination)) return fail(validation_error(kExists));
+  TRY_ASSIGN(const bool made, std::move(linked));
+  if (!made) return fail(validation_error(kExists));
+  return platform::remove_file(temporary);
 }
 
 }  // namespace
@@ -134,9 +112,10 @@ Status write_new_benchmark_file(const fs::path& destination, std::string_view co
 
   const fs::path temporary =
       parent / ("." + name.native() + ".brivane-benchmark-" + new_uuid_v4() + ".tmp");
-  Status done = write_and_link(temporary, destination, content, link_call ? link_call : ::link);
+  Status done = write_and_link(temporary, destination, content,
+                               link_call ? link_call : platform::link_new_name);
   // One more try after any failure; the first error is the one reported.
-  if (!done) ::unlink(temporary.c_str());
+  if (!done) (void)platform::remove_file(temporary);
   return done;
 }
 

@@ -196,8 +196,10 @@ std::optional<BenchmarkResult> load_benchmark_result(const std::filesystem::path
 // Whether a device with exactly this id (bytes compared, no case folding) is among `devices`.
 bool find_device_by_id(const std::vector<DeviceInfo>& devices, std::string_view id);
 
-// How the export makes its second name; link(2) unless a test injects a failure.
-using LinkCall = int (*)(const char* existing, const char* link);
+// How the export makes its second name (false: the name is taken); the platform's link_new_name
+// unless a test injects a failure.
+using LinkCall = Result<bool> (*)(const std::filesystem::path& existing,
+                                  const std::filesystem::path& name);
 
 // Creates `destination` holding exactly `content`, never replacing anything there: the content
 // goes to a new, flushed temporary sibling that then gets the destination as a second name.

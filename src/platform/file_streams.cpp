@@ -62,4 +62,10 @@ Status NewFile::finish() {
   return {};
 }
 
+Result<bool> link_new_name(const fs::path& existing, const fs::path& name) {
+  if (::link(existing.c_str(), name.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  return path_call_failure("link", name);
+}
+
 }  // namespace brivane::platform

@@ -57,4 +57,9 @@ class NewFile {
   std::filesystem::path path_;
 };
 
+// Gives the file `existing` the second name `name` (a hard link), never replacing anything: false
+// when the name is taken. The error names the call and the new name.
+Result<bool> link_new_name(const std::filesystem::path& existing,
+                           const std::filesystem::path& name);
+
 }  // namespace brivane::platform

@@ -282,11 +282,10 @@ TEST_F(BenchmarkCommands, ExportWritesTheLatestResultAndEmitsNothing) {
   EXPECT_EQ(**lock_state(state_->latest_benchmark), result);
   EXPECT_TRUE(app_->events().empty());
 
-  const Status unsupported =
-      export_benchmark(*state_, out / "other.json", [](const char*, const char*) {
-        errno = EXDEV;
-        return -1;
-      });
+  const Status unsupported = export_benchmark(*state_, out / "other.json",
+                                              [](const fs::path&, const fs::path&) -> Result<bool> {
+                                                return fail(AppError::io_errno(EXDEV));
+                                              });
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().kind(), ErrorKind::Io);
   std::vector<std::string> left;

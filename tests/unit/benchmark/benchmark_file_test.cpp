@@ -232,16 +232,14 @@ TEST_F(BenchmarkFile, AFailedSaveKeepsTheOldFile) {
 
 // --- Export ---
 
-int link_unsupported(const char*, const char*) {
-  errno = EPERM;
-  return -1;
+Result<bool> link_unsupported(const fs::path&, const fs::path&) {
+  return fail(AppError::io_errno(EPERM));
 }
 
 // Another program creates the destination just before the link.
-int link_after_a_racer(const char*, const char* destination) {
+Result<bool> link_after_a_racer(const fs::path&, const fs::path& destination) {
   std::ofstream(destination) << "theirs";
-  errno = EEXIST;
-  return -1;
+  return false;
 }
 
 TEST_F(BenchmarkFile, ExportChecksTheDestinationInOrder) {

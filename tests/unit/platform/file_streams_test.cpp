@@ -105,5 +105,18 @@ TEST_F(FileStreamsTest, NewFileIsWrittenFlushedAndNeverReplacesOrFollows) {
   EXPECT_EQ(testing::read_bytes(dir_ / "new"), "first second");
 }
 
+TEST_F(FileStreamsTest, LinkNewNameNeverReplaces) {
+  testing::write_bytes(dir_ / "file", "mine");
+  testing::write_bytes(dir_ / "taken", "theirs");
+  EXPECT_EQ(link_new_name(dir_ / "file", dir_ / "second"), Result<bool>(true));
+  EXPECT_EQ(testing::read_bytes(dir_ / "second"), "mine");
+  EXPECT_EQ(link_new_name(dir_ / "file", dir_ / "taken"), Result<bool>(false));
+  EXPECT_EQ(testing::read_bytes(dir_ / "taken"), "theirs");
+  auto missing = link_new_name(dir_ / "missing", dir_ / "third");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "link " + (dir_ / "third").string() + ": No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace brivane::platform
