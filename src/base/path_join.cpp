@@ -73,4 +73,24 @@ std::string join_posix_path(std::string_view base, std::string_view path) {
   return out;
 }
 
+bool is_absolute_windows_path(std::string_view path) {
+  const WindowsPrefix prefix = windows_prefix(path);
+  if (prefix.implicit_root) return true;
+  return prefix.disk && path.size() > prefix.length && is_sep(path[prefix.length]);
+}
+
+bool is_absolute_posix_path(std::string_view path) {
+  return !path.empty() && path.front() == '/';
+}
+
+Status check_path_argument(std::string_view argument, std::string_view path) {
+  const std::string named = "the path in `" + std::string(argument) + "`";
+  if (path.find('\0') != std::string_view::npos)
+    return fail(AppError::validation(named + " contains a NUL character"));
+  if (path.empty()) return fail(AppError::validation(named + " is empty"));
+  if (!is_absolute_native_path(path))
+    return fail(AppError::validation(named + " is not absolute: " + std::string(path)));
+  return {};
+}
+
 }  // namespace brivane

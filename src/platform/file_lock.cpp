@@ -10,6 +10,7 @@ using detail::path_call_failure;
 using detail::retry_on_eintr;
 
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
+  TRY(detail::check_path_bytes(path));
   // Close-on-exec, so no child keeps the lock after this process has gone.
   UniqueFd fd(
       retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));

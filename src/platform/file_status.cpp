@@ -8,12 +8,14 @@
 namespace brivane::platform {
 
 Result<FileStatus> file_status(const std::filesystem::path& path) {
+  TRY(detail::check_path_bytes(path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return detail::path_call_failure("stat", path);
   return detail::to_file_status(st);
 }
 
 Result<FileStatus> link_status(const std::filesystem::path& path) {
+  TRY(detail::check_path_bytes(path));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return detail::path_call_failure("lstat", path);
   return detail::to_file_status(st);
@@ -25,6 +27,7 @@ bool regular_file_exists(const std::filesystem::path& path) {
 }
 
 bool may_execute(const std::filesystem::path& path) {
+  if (detail::holds_nul(path.native())) return false;
   return ::access(path.c_str(), X_OK) == 0;
 }
 

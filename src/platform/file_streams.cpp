@@ -13,6 +13,7 @@ using detail::path_call_failure;
 using detail::retry_on_eintr;
 
 Result<FileReader> FileReader::open(const fs::path& path, Options options) {
+  TRY(detail::check_path_bytes(path));
   int flags = O_RDONLY | O_CLOEXEC;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   if (options.non_blocking) flags |= O_NONBLOCK;
@@ -38,6 +39,7 @@ Result<std::size_t> FileReader::read(std::span<char> buffer) {
 }
 
 Result<NewFile> NewFile::create(const fs::path& path, unsigned mode) {
+  TRY(detail::check_path_bytes(path));
   const int fd = retry_on_eintr([&] {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode));

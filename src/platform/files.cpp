@@ -17,12 +17,14 @@
 
 namespace brivane::platform {
 namespace fs = std::filesystem;
+using detail::check_path_bytes;
 using detail::errno_failure;
 using detail::retry_on_eintr;
 
 namespace {
 
 Result<UniqueFd> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
+  TRY(check_path_bytes(path));
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return errno_failure();
   return UniqueFd(fd);
@@ -36,6 +38,7 @@ Status sync_and_close(UniqueFd fd) {
 }
 
 bool is_folder(const fs::path& path) {
+  if (detail::holds_nul(path.native())) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -56,6 +59,7 @@ namespace {
 // A new empty file at `path`, never through a link: whatever is there (a symbolic or hard link,
 // a pipe, a stale file) is removed first, and the file is only ever created, not opened.
 Result<UniqueFd> create_new_file(const fs::path& path, int flags) {
+  TRY(check_path_bytes(path));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return detail::path_call_failure("remove", path);
   const int fd = retry_on_eintr([&] {
@@ -74,6 +78,7 @@ bool is_own_regular_file(int fd) {
 }  // namespace
 
 Result<OutputFile> OutputFile::open_append(const fs::path& path) {
+  TRY(check_path_bytes(path));
   // Not blocking, so that a pipe placed at the name cannot hold the open.
   const int fd = retry_on_eintr([&] {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -94,6 +99,7 @@ Result<OutputFile> OutputFile::open_append(const fs::path& path) {
 }
 
 Result<OutputFile> OutputFile::create(const fs::path& path) {
+  TRY(check_path_bytes(path));
   TRY_ASSIGN(UniqueFd created, create_new_file(path, 0));
   return OutputFile(std::move(created));
 }
@@ -109,12 +115,14 @@ Status OutputFile::sync() {
 }
 
 Result<std::uint64_t> file_length(const fs::path& path) {
+  TRY(check_path_bytes(path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return detail::path_call_failure("stat", path);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<std::uint64_t> regular_file_length(const fs::path& path) {
+  TRY(check_path_bytes(path));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return detail::path_call_failure("stat", path);
   if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file: " + path.string()));
@@ -123,11 +131,14 @@ Result<std::uint64_t> regular_file_length(const fs::path& path) {
 }
 
 Status rename_file(const fs::path& from, const fs::path& to) {
+  TRY(check_path_bytes(from));
+  TRY(check_path_bytes(to));
   if (::rename(from.c_str(), to.c_str()) != 0) return detail::path_call_failure("rename", from);
   return {};
 }
 
 Status remove_file(const fs::path& path) {
+  TRY(check_path_bytes(path));
   if (::unlink(path.c_str()) != 0) return detail::path_call_failure("remove", path);
   return {};
 }
@@ -137,6 +148,9 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
 }
 
 Status replace_file_with(const fs::path& target, const ContentWriter& write) {
+  // Checked before the temporary sibling is named: cut short, its clean-up would remove
+  // another file.
+  TRY(check_path_bytes(target));
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path temp = target;
   temp += ".tmp-" + new_uuid_v4();
@@ -169,6 +183,7 @@ Status sync_folder(const fs::path& folder) {
 }
 
 Result<std::uint64_t> free_space(const fs::path& path) {
+  TRY(check_path_bytes(path));
   fs::path probe = path.empty() ? fs::path(".") : path;
   struct statvfs st;
   while (::statvfs(probe.c_str(), &st) != 0) {
@@ -182,11 +197,15 @@ Result<std::uint64_t> free_space(const fs::path& path) {
 }
 
 Status hard_link(const fs::path& existing, const fs::path& link) {
+  TRY(check_path_bytes(existing));
+  TRY(check_path_bytes(link));
   if (::link(existing.c_str(), link.c_str()) != 0) return errno_failure();
   return {};
 }
 
 Status copy_entry(const fs::path& from, const fs::path& to) {
+  TRY(check_path_bytes(from));
+  TRY(check_path_bytes(to));
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(from, ec);
   if (!ec) {
@@ -204,6 +223,7 @@ Status copy_entry(const fs::path& from, const fs::path& to) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  TRY(check_path_bytes(path));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return errno_failure();
@@ -231,6 +251,7 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Status create_dirs(const fs::path& path) {
+  TRY(check_path_bytes(path));
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
@@ -247,6 +268,7 @@ Status create_dirs(const fs::path& path) {
 }
 
 bool path_exists(const fs::path& path) {
+  if (detail::holds_nul(path.native())) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/app_error.h"
@@ -21,6 +22,18 @@ inline std::unexpected<AppError> path_call_failure(std::string_view call,
   const int err = errno;
   return fail(AppError::io(std::string(call) + " " + path.string() + ": " +
                            AppError::io_errno(err).text()));
+}
+
+// A C call reads a path only up to its first NUL, so a path holding one would name another file
+// (a shorter name in the same folder): no such path reaches the system.
+inline bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+inline Status check_path_bytes(const std::filesystem::path& path) {
+  if (!holds_nul(path.native())) return {};
+  std::string shown;
+  for (char c : path.native()) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return fail(AppError::io("the path contains a NUL character: " + shown));
 }
 
 // For the calls (posix_spawn and friends) that return the error number instead of setting errno.

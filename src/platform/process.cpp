@@ -148,6 +148,7 @@ Status prepare_child(FileActions& files, SpawnAttributes& attributes, const Spaw
   // Descriptors opened elsewhere without close-on-exec must not leak into the child either.
   TRY(check_rc(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)));
   if (options.working_dir) {
+    TRY(detail::check_path_bytes(*options.working_dir));
     TRY(check_rc(
         posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir->c_str())));
   }
@@ -170,6 +171,17 @@ Status prepare_child(FileActions& files, SpawnAttributes& attributes, const Spaw
 // spawn's result.
 Result<pid_t> start_child(const FileActions& files, const SpawnAttributes& attributes,
                           const SpawnOptions& options, bool search_path) {
+  // The child would see each text only up to its first NUL: a program, argument or variable
+  // cut short there is another one.
+  TRY(detail::check_path_bytes(options.program));
+  for (const std::string& arg : options.args) {
+    if (detail::holds_nul(arg)) return fail(AppError::io("an argument contains a NUL character"));
+  }
+  for (const auto& [name, value] : options.env) {
+    if (detail::holds_nul(name) || detail::holds_nul(value))
+      return fail(AppError::io("the environment variable " + name.substr(0, name.find('\0')) +
+                               " contains a NUL character"));
+  }
   std::vector<std::string> argv_strings{options.program};
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_strings = child_environment(options.env);

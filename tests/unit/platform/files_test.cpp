@@ -8,10 +8,14 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/file_lock.h"
+#include "platform/file_status.h"
+#include "platform/file_streams.h"
+#include "platform/process.h"
 #include "support/temp_folders.h"
 
 namespace brivane::platform {
@@ -288,6 +292,87 @@ TEST(FileLockTest, OneHolderAtATimeAndFailuresNameTheCallAndThePath) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(),
             AppError::io("open " + missing.string() + ": No such file or directory (os error 2)"));
+}
+
+// A C call reads a path up to its first NUL. Every helper refuses such a path itself, so that
+// the shorter name it would be cut to (here an existing file, or a name that would be made) is
+// never read, written, created or removed.
+TEST(NulPathTest, EveryHelperRefusesAPathHoldingANul) {
+  using namespace std::string_literals;
+  TempDir dir;
+  write_bytes(dir / "victim", "victim");
+  write_bytes(dir / "source", "source");
+  const fs::path cut = dir.path().string() + "/victim\0.json"s;  // names "victim" to the system
+  const fs::path fresh = dir.path().string() + "/new\0.json"s;   // would make "new"
+  const fs::path source = dir / "source";
+
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const auto status = [](auto result) -> Status {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"replace_file", [&] { return replace_file(cut, "new bytes"); }},
+      {"replace_file new", [&] { return replace_file(fresh, "new bytes"); }},
+      {"write_file_flushed",
+       [&] { return write_file_flushed(fresh, [](FileSink& s) { return s.write("x"); }); }},
+      {"OutputFile::open_append", [&] { return status(OutputFile::open_append(cut)); }},
+      {"OutputFile::create", [&] { return status(OutputFile::create(cut)); }},
+      {"sync_folder", [&] { return sync_folder(dir.path().string() + "\0x"s); }},
+      {"free_space", [&] { return status(free_space(cut)); }},
+      {"file_length", [&] { return status(file_length(cut)); }},
+      {"rename_file from", [&] { return rename_file(cut, dir / "renamed"); }},
+      {"rename_file to", [&] { return rename_file(source, cut); }},
+      {"remove_file", [&] { return remove_file(cut); }},
+      {"hard_link", [&] { return hard_link(source, fresh); }},
+      {"copy_entry", [&] { return copy_entry(source, fresh); }},
+      {"canonical_path", [&] { return status(canonical_path(cut)); }},
+      {"read_file", [&] { return status(read_file(cut)); }},
+      {"read_text_file", [&] { return status(read_text_file(cut)); }},
+      {"create_dirs", [&] { return create_dirs(fresh); }},
+      {"regular_file_length", [&] { return status(regular_file_length(cut)); }},
+      {"file_status", [&] { return status(file_status(cut)); }},
+      {"link_status", [&] { return status(link_status(cut)); }},
+      {"FileReader::open", [&] { return status(FileReader::open(cut)); }},
+      {"NewFile::create", [&] { return status(NewFile::create(fresh, 0644)); }},
+      {"FileLock::try_lock", [&] { return status(FileLock::try_lock(fresh)); }},
+      {"spawn program",
+       [&] {
+         SpawnOptions options;
+         options.program = "/bin/true\0x"s;
+         return status(ChildProcess::spawn(options));
+       }},
+      {"spawn working folder",
+       [&] {
+         SpawnOptions options;
+         options.program = "/bin/true";
+         options.working_dir = fresh;
+         return status(ChildProcess::spawn(options));
+       }},
+      {"spawn argument",
+       [&] {
+         SpawnOptions options;
+         options.program = "/bin/true";
+         options.args = {"/tmp/a\0b"s};
+         return status(ChildProcess::spawn(options));
+       }},
+  };
+  for (const Case& c : cases) {
+    const Status result = c.call();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io) << c.name;
+    EXPECT_NE(result.error().text().find("NUL character"), std::string::npos)
+        << c.name << ": " << result.error().text();
+  }
+  EXPECT_FALSE(path_exists(cut));
+  EXPECT_FALSE(regular_file_exists(cut));
+  EXPECT_FALSE(may_execute(std::string("/bin/sh") + '\0' + "x"));
+  EXPECT_EQ(read_bytes(dir / "victim"), "victim");
+  EXPECT_EQ(read_bytes(dir / "source"), "source");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"source", "victim"}));
 }
 
 }  // namespace
