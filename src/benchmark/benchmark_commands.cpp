@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/path_join.h"
 #include "base/uuid.h"
 #include "queue/media_list.h"
 
@@ -80,6 +81,9 @@ Status start_benchmark(AppState& state, AppHandle& app, const StartBenchmarkInpu
 
 Status export_benchmark(AppState& state, const std::filesystem::path& destination,
                         LinkCall link_call) {
+  // The file is written through calls that stop at a NUL: a path cut short there names another
+  // file, which the clean-up of the temporary copy would remove.
+  TRY(check_path_argument("destination", destination.native()));
   std::optional<BenchmarkResult> latest;
   {
     TRY_ASSIGN(auto part, lock_state(state.latest_benchmark));

@@ -1,4 +1,5 @@
 #include "benchmark/benchmark_commands.h"
+#include "base/path_join.h"
 #include "commands/dispatcher.h"
 
 namespace brivane {
@@ -12,6 +13,7 @@ void register_benchmark_commands(CommandTable& table) {
   });
   table.add("export_benchmark", [](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
     TRY_ASSIGN(auto destination, a.get<std::string>("destination"));
+    TRY(check_path_argument("destination", destination));
     TRY(export_benchmark(*c.state, std::filesystem::path(destination)));
     return answer_null();
   });

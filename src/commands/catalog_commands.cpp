@@ -1,3 +1,4 @@
+#include "base/path_join.h"
 #include "catalog/model_commands.h"
 #include "commands/dispatcher.h"
 #include "commands/model_removal.h"
@@ -22,6 +23,7 @@ void register_catalog_commands(CommandTable& table) {
               TRY_ASSIGN(const auto model_id, a.get<std::string>("modelId"));
               TRY_ASSIGN(const auto source_path, a.get<std::string>("sourcePath"));
               TRY_ASSIGN(const auto accepted_terms, a.get<bool>("acceptedTerms"));
+              TRY(check_path_argument("sourcePath", source_path));
               TRY(import_catalog_model(*c.state, c.app, model_id, source_path, accepted_terms));
               return answer_null();
             });

@@ -1,3 +1,4 @@
+#include "base/path_join.h"
 #include "commands/dispatcher.h"
 #include "queue/batch_input.h"
 #include "queue/job_outputs.h"
@@ -18,11 +19,13 @@ void register_job_commands(CommandTable& table) {
   });
   table.add("open_result", [](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
     TRY_ASSIGN(auto path, a.get<std::string>("path"));
+    TRY(check_path_argument("path", path));
     TRY(open_result(*c.state, c.app, path));
     return answer_null();
   });
   table.add("reveal_result", [](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
     TRY_ASSIGN(auto path, a.get<std::string>("path"));
+    TRY(check_path_argument("path", path));
     TRY(reveal_result(*c.state, c.app, path));
     return answer_null();
   });
@@ -33,6 +36,7 @@ void register_job_commands(CommandTable& table) {
             });
   table.add("probe_path", [](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
     TRY_ASSIGN(auto path, a.get<std::string>("path"));
+    TRY(check_path_argument("path", path));
     TRY(probe_path(*c.state, c.app, path));
     return answer_null();
   });

@@ -1,3 +1,4 @@
+#include "base/path_join.h"
 #include "commands/dispatcher.h"
 #include "queue/media_files.h"
 #include "queue/media_list.h"
@@ -8,6 +9,7 @@ void register_media_commands(CommandTable& table) {
   table.add("add_media", [](CommandContext& c, const CommandArgs& a) -> Result<std::string> {
     TRY_ASSIGN(auto paths, a.get<std::vector<std::string>>("paths"));
     TRY_ASSIGN(bool replace, a.get<bool>("replace"));
+    for (const std::string& path : paths) TRY(check_path_argument("paths", path));
     TRY(add_media(*c.state, c.app, paths, replace));
     return answer_null();
   });
@@ -30,6 +32,7 @@ void register_media_commands(CommandTable& table) {
       "scan_media_folder",
       [](CommandContext&, const CommandArgs& a) -> Result<std::string> {
         TRY_ASSIGN(auto path, a.get<std::string>("path"));
+        TRY(check_path_argument("path", path));
         TRY_ASSIGN(auto files, scan_media_folder(path));
         return answer(files);
       },

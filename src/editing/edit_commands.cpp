@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/path_join.h"
 #include "base/uuid.h"
 #include "editing/edit_records.h"
 #include "editing/edit_runtime.h"
@@ -77,6 +78,7 @@ Status start_edit(AppState& state, AppHandle& app, const StartEditInput& input) 
   TRY(check_device(state, input.device));
 
   // The engine runs the runtime; here it only has to be a file the user can point at.
+  TRY(check_path_argument("runtime_path", input.runtime_path));
   TRY_ASSIGN(auto runtime, platform::canonical_path(input.runtime_path));
   if (!regular_file_at(runtime))
     return fail(validation_error("Choose the native editing runtime."));

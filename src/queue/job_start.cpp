@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_join.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "catalog/model_library.h"
@@ -103,6 +104,7 @@ Result<TemporalModelSelection> temporal_model(const CatalogManifest& catalog,
 }
 
 Status custom_checkpoint(const StartBatchInput& input, ImageModelSelection& out) {
+  TRY(check_path_argument("custom_model_path", input.custom_model_path));
   auto canonical = platform::canonical_path(input.custom_model_path);
   if (!canonical) return fail(validation_error("custom checkpoint is unavailable"));
   if (!regular_file_at(*canonical))
@@ -226,6 +228,8 @@ Result<JobModelSelection> validate_job_models(AppState& state, const StartBatchI
 }
 
 Result<fs::path> resolve_output_directory(const AppPaths& paths, std::string_view requested) {
+  // A blank setting means the default folder; anything else must be a whole path.
+  if (!is_blank(requested)) TRY(check_path_argument("output_directory", requested));
   const fs::path folder = is_blank(requested) ? paths.default_output_dir : fs::path(requested);
   // Something already there is judged after canonicalisation, so that a file gives the
   // not-a-directory refusal rather than a failed creation.
@@ -241,6 +245,8 @@ Status start_jobs(AppState& state, AppHandle& app, const StartBatchInput& input)
   TRY_ASSIGN(auto update_lock, guard_against_update(state));
   const bool codecs_available = system_codecs_available(state);
   TRY(validate_settings(settings_for_batch(input)));
+  if (!is_blank(input.external_ffmpeg_path))
+    TRY(check_path_argument("external_ffmpeg_path", input.external_ffmpeg_path));
   if (input.task == "video" && (input.video_codec == "h264" || input.video_codec == "hevc") &&
       is_blank(input.external_ffmpeg_path) && !codecs_available) {
     return fail(validation_error(

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/path_join.h"
 #include "json/reader.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -44,6 +45,15 @@ void take_number(const nlohmann::json& legacy, const char* key, uint32_t& field)
     field = static_cast<uint32_t>(*n);
 }
 
+// A path of the older file is taken only when empty or whole: a relative one would be resolved
+// against wherever the program was started, and the settings command refuses it.
+void take_path(const nlohmann::json& legacy, const char* key, std::string& field) {
+  const auto* v = member(legacy, key);
+  if (!v || !v->is_string()) return;
+  const std::string& path = v->get_ref<const std::string&>();
+  if (path.empty() || check_path_argument(key, path)) field = path;
+}
+
 // The same for the one text the settings rules judge.
 void take_precision(const nlohmann::json& legacy, UiSettings& s) {
   std::string precision = s.precision;
@@ -59,8 +69,8 @@ void import_legacy_settings(const fs::path& path, UiSettings& s) {
   if (!parsed || !parsed->is_object()) return;
   const nlohmann::json& legacy = *parsed;
   take_text(legacy, "selected_model_id", s.selected_model_id);
-  take_text(legacy, "custom_model_path", s.custom_model_path);
-  take_text(legacy, "output_directory", s.output_directory);
+  take_path(legacy, "custom_model_path", s.custom_model_path);
+  take_path(legacy, "output_directory", s.output_directory);
   take_number(legacy, "output_scale", s.output_scale);
   take_number(legacy, "jpeg_quality", s.jpeg_quality);
   take_number(legacy, "tile_size", s.tile_size);

@@ -91,6 +91,7 @@ Status save_settings(AppState& state, UiSettings settings) {
       return fail(validation_error("Finish or cancel the current queue before changing settings."));
   }
   TRY(validate_settings(settings));
+  TRY(check_settings_paths(settings));
   {
     TRY_ASSIGN(auto stored, lock_state(state.settings));
     *stored = std::move(settings);

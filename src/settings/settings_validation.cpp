@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "base/path_join.h"
 #include "base/text.h"
 
 namespace brivane {
@@ -117,6 +118,14 @@ Status validate_settings(const UiSettings& s) {
     return fail(
         validation_error("one or more numeric settings are out of range: " + std::string(*field)));
   }
+  return {};
+}
+
+Status check_settings_paths(const UiSettings& s) {
+  if (!is_blank(s.output_directory))
+    TRY(check_path_argument("output_directory", s.output_directory));
+  if (!is_blank(s.external_ffmpeg_path))
+    TRY(check_path_argument("external_ffmpeg_path", s.external_ffmpeg_path));
   return {};
 }
 

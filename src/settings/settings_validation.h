@@ -17,6 +17,12 @@ namespace brivane {
 
 Status validate_settings(const UiSettings& settings);
 
+// The paths that are used as stored, each when set (blank means none chosen): the output folder
+// and the FFmpeg program must pass check_path_argument, which names the field. Runs after
+// validate_settings, whose own rule judges the FFmpeg path first. The custom checkpoint is
+// judged where a batch uses it.
+Status check_settings_paths(const UiSettings& settings);
+
 // The first numeric setting, in the range rule's order, whose value is outside its range, by
 // its field name; none when all are in range.
 std::optional<std::string_view> first_numeric_setting_out_of_range(const UiSettings& settings);

@@ -3,6 +3,8 @@
 // as a task. Argument failures are checked through the real table with a real state; they stop
 // before any body runs.
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "fakes/recording_app.h"
 #include "host/menu_events.h"
+#include "settings/settings_records.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -350,6 +353,129 @@ TEST_F(CommandTableTest, CancelUpdateSetsTheFlagWhetherOrNotADownloadRuns) {
     EXPECT_EQ(answer.json, "null");
     EXPECT_TRUE(state_->update_state.update_cancel_requested.load());
   }
+}
+
+// Every command that takes a path refuses one that holds U+0000 (the system would stop at it and
+// act on another file) or is relative (it would be resolved against wherever the program was
+// started), naming the argument, before any file is touched.
+TEST_F(CommandTableTest, EveryPathArgumentIsWholeAndFreeOfNul) {
+  namespace fs = std::filesystem;
+  using namespace std::string_literals;
+  const fs::path dir = home_.root() / "files";
+  testing::write_bytes(dir / "victim", "victim");
+  testing::write_bytes(dir / ".victim", "hidden victim");
+  // A folder that exists, for the rows whose path under test comes after the output folder.
+  const std::string out = home_.root().string();
+
+  auto batch = [&](const std::string& key, const std::string& path) {
+    Json in = {{"media_ids", {"m1"}},
+               {"batch_mode", false},
+               {"task", "upscale"},
+               {"model_id", "__custom__"},
+               {"video_model_id", ""},
+               {"preprocess_model_id", ""},
+               {"custom_model_path", "/c/net.safetensors"},
+               {"output_directory", out},
+               {"output_format", "png"},
+               {"output_scale", 2},
+               {"preserve_metadata", false},
+               {"jpeg_quality", 90},
+               {"device", "cpu"},
+               {"tile_size", 256},
+               {"halo", 8},
+               {"precision", "fp32"},
+               {"safe_memory", false},
+               {"deflicker", false},
+               {"deflicker_window", 3},
+               {"video_container", "mp4"},
+               {"video_crf", 18},
+               {"enable_face_model", false},
+               {"face_fidelity", 0},
+               {"enable_live_preview", false},
+               {"allow_unsafe_pickle_model", false}};
+    in[key] = path;
+    return Json{{"input", in}};
+  };
+  auto settings = [](const std::string& key, const std::string& path) {
+    Json ui = Json::parse(json::to_json(default_ui_settings()));
+    ui[key] = path;
+    return Json{{"settings", ui}};
+  };
+
+  struct Row {
+    const char* command;
+    const char* argument;
+    std::function<Json(const std::string&)> payload;
+    // The settings rule that judges an FFmpeg path takes a NUL first, with its own text.
+    std::string nul_text = "";
+  };
+  const std::vector<Row> rows = {
+      {"add_media", "paths",
+       [](const std::string& p) {
+         return Json{{"paths", {"/ok/a.png", p}}, {"replace", true}};
+       }},
+      {"scan_media_folder", "path",
+       [](const std::string& p) {
+         return Json{{"path", p}};
+       }},
+      {"open_result", "path",
+       [](const std::string& p) {
+         return Json{{"path", p}};
+       }},
+      {"reveal_result", "path",
+       [](const std::string& p) {
+         return Json{{"path", p}};
+       }},
+      {"probe_path", "path",
+       [](const std::string& p) {
+         return Json{{"path", p}};
+       }},
+      {"import_catalog_model", "sourcePath",
+       [](const std::string& p) {
+         return Json{{"modelId", "span_photo_x4"}, {"sourcePath", p}, {"acceptedTerms", true}};
+       }},
+      {"export_benchmark", "destination",
+       [](const std::string& p) {
+         return Json{{"destination", p}};
+       }},
+      {"start_jobs", "output_directory",
+       [&](const std::string& p) { return batch("output_directory", p); }},
+      {"start_jobs", "custom_model_path",
+       [&](const std::string& p) { return batch("custom_model_path", p); }},
+      {"start_jobs", "external_ffmpeg_path",
+       [&](const std::string& p) { return batch("external_ffmpeg_path", p); },
+       "the external FFmpeg path is invalid"},
+      {"save_settings", "output_directory",
+       [&](const std::string& p) { return settings("output_directory", p); }},
+      {"save_settings", "external_ffmpeg_path",
+       [&](const std::string& p) { return settings("external_ffmpeg_path", p); },
+       "the external FFmpeg path is invalid"},
+  };
+  const std::string nul = (dir / "victim").string() + "\0.json"s;
+  const std::string hidden_nul = (dir / ".victim").string() + "\0x"s;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.argument);
+    const std::string named = "the path in `"s + row.argument + "`";
+    for (const std::string& path : {nul, hidden_nul}) {
+      const auto answer = call(row.command, row.payload(path));
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(
+          answer.json,
+          Json(row.nul_text.empty() ? named + " contains a NUL character" : row.nul_text).dump());
+    }
+    for (const std::string path : {"reldir", "./a.png", "../x.json"}) {
+      const auto answer = call(row.command, row.payload(path));
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.json, Json(named + " is not absolute: " + path).dump());
+    }
+  }
+  // Nothing beside the names the paths were cut to was made, removed or changed.
+  EXPECT_EQ(testing::read_bytes(dir / "victim"), "victim");
+  EXPECT_EQ(testing::read_bytes(dir / ".victim"), "hidden victim");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  for (const char* made : {"reldir", "a.png", "x.json"})
+    EXPECT_FALSE(fs::exists(fs::current_path() / made)) << made;
+  EXPECT_TRUE(app_.records().empty());
 }
 
 }  // namespace

@@ -246,13 +246,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EditCommandsTest, ARuntimePathThatDoesNotResolveIsAnIoError) {
   ready_for_edit();
   const std::string media = add_media("photo.png");
-  for (const std::string& path : {std::string(), (root_ / "missing" / "sd-cli").string()}) {
-    json input = edit_input(media);
-    input["runtime_path"] = path;
-    const json answer = edit(input);
-    EXPECT_FALSE(last_.ok);
-    EXPECT_EQ(answer.get<std::string>().rfind("I/O error: ", 0), 0u) << answer;
+  json input = edit_input(media);
+  input["runtime_path"] = (root_ / "missing" / "sd-cli").string();
+  const json answer = edit(input);
+  EXPECT_FALSE(last_.ok);
+  EXPECT_EQ(answer.get<std::string>().rfind("I/O error: ", 0), 0u) << answer;
+  // Not a whole path: refused before anything is looked up.
+  struct Case {
+    std::string path, answer;
+  };
+  const Case cases[] = {
+      {"", "the path in `runtime_path` is empty"},
+      {"sd-cli", "the path in `runtime_path` is not absolute: sd-cli"},
+      {(root_ / "sd-cli").string() + std::string(1, '\0') + "x",
+       "the path in `runtime_path` contains a NUL character"},
+  };
+  for (const Case& c : cases) {
+    input["runtime_path"] = c.path;
+    EXPECT_EQ(edit(input), c.answer);
   }
+  // The output folder is held to the same rule.
+  input = edit_input(media);
+  input["output_directory"] = "out";
+  EXPECT_EQ(edit(input), "the path in `output_directory` is not absolute: out");
   EXPECT_TRUE(stored_jobs().empty());
 }
 

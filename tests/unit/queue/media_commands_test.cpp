@@ -131,8 +131,10 @@ TEST_F(MediaCommandsTest, RefusedSelectionsStoreAndDeleteNothing) {
       {{p(".jpg")}, "unsupported media file type"},
       {{p("photo.")}, "unsupported media file type"},
       {{p("good.png"), p("missing.png")}, "media path is unavailable: " + p("missing.png")},
-      {{"relative/../gone.png"}, "media path is unavailable: relative/../gone.png"},
-      {{""}, "media path is unavailable: "},
+      {{"relative/../gone.png"}, "the path in `paths` is not absolute: relative/../gone.png"},
+      {{""}, "the path in `paths` is empty"},
+      {{p("keep.png"), p("a.png") + std::string(1, '\0') + ".png"},
+       "the path in `paths` contains a NUL character"},
       {{socket_path.string()},
        "media selection is not a file or directory: " + socket_path.string()},
   };

@@ -319,6 +319,9 @@ TEST_F(SettingsFiles, OlderFlatFileIsImportedWhenNoDocumentLoads) {
        }},
       {"one number out of range, the others taken", R"({"output_scale":3,"jpeg_quality":101})",
        [](UiSettings& s) { s.output_scale = 3; }},
+      // A path that is not whole would be resolved against wherever the program started.
+      {"relative paths", R"({"output_directory":"out","custom_model_path":"c.pth"})",
+       [](UiSettings&) {}},
       {"an unknown precision", R"({"precision":"FP16"})", [](UiSettings&) {}},
       {"precision bf16", R"({"precision":"bf16"})", [](UiSettings& s) { s.precision = "bf16"; }},
       {"number past 64 bits", R"({"halo":18446744073709551616})", [](UiSettings&) {}},
