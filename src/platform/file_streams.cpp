@@ -65,6 +65,8 @@ Status NewFile::finish() {
 }
 
 Result<bool> link_new_name(const fs::path& existing, const fs::path& name) {
+  TRY(detail::check_path_bytes(existing));
+  TRY(detail::check_path_bytes(name));
   if (::link(existing.c_str(), name.c_str()) == 0) return true;
   if (errno == EEXIST) return false;
   return path_call_failure("link", name);

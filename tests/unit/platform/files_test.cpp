@@ -338,6 +338,7 @@ TEST(NulPathTest, EveryHelperRefusesAPathHoldingANul) {
       {"link_status", [&] { return status(link_status(cut)); }},
       {"FileReader::open", [&] { return status(FileReader::open(cut)); }},
       {"NewFile::create", [&] { return status(NewFile::create(fresh, 0644)); }},
+      {"link_new_name", [&] { return status(link_new_name(source, fresh)); }},
       {"FileLock::try_lock", [&] { return status(FileLock::try_lock(fresh)); }},
       {"spawn program",
        [&] {
