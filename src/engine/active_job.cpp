@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "base/uuid.h"
@@ -27,7 +28,11 @@ std::string_view output_member(const nlohmann::json& request) {
 JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
                                    nlohmann::json& request) {
   using Ready = std::optional<JobFolderFault>;
-  TRY(remove_job_scratch(record));
+  if (Status removed = remove_job_scratch(record); !removed) {
+    // Given up: a folder that cannot be removed must not keep every later job from starting.
+    std::fprintf(stderr, "%s\n", format_app_error(removed.error()).c_str());
+    record.scratch_directory.reset();
+  }
   record.job_id = std::string(job_id);
   record.cancel_requested_at.reset();
   record.force_stopped = false;
@@ -66,15 +71,21 @@ Status remove_job_scratch(ActiveJobRecord& record) {
   if (!record.scratch_directory) return {};
   std::error_code ec;
   std::filesystem::remove_all(*record.scratch_directory, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(AppError::io_errno(ec.value()));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(AppError::io("the temporary folder " +
+                             platform::path_to_text(*record.scratch_directory) +
+                             " could not be removed: " + AppError::io_errno(ec.value()).text()));
+  }
   record.scratch_directory.reset();
   return {};
 }
 
 Status finish_active_job(ActiveJobRecord& record) {
-  TRY(remove_job_scratch(record));
+  Status removed = remove_job_scratch(record);
+  // The job has ended either way; a folder that stays is given up, since keeping it would keep
+  // the job in the engine's hands and every later job from starting.
   record = ActiveJobRecord{};
-  return {};
+  return removed;
 }
 
 }  // namespace brivane

@@ -28,16 +28,17 @@ struct ActiveJobRecord {
 // Scratch folders are named this prefix and a new UUID, beside the job's output.
 inline constexpr std::string_view kScratchPrefix = ".brivane-job-";
 
-// Removes the previous job's folder, then records this job and, for a job whose request names
-// an output file, makes a new empty folder beside that file and names it in the request. A
-// folder that cannot be made there is the job's own fault; a previous folder that cannot be
-// removed is an error.
+// Removes the previous job's folder (one that cannot be removed is given up, with a line on
+// standard error), then records this job and, for a job whose request names an output file,
+// makes a new empty folder beside that file and names it in the request. A folder that cannot
+// be made there is the job's own fault.
 JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
                                    nlohmann::json& request);
 // Removes the recorded folder with its contents; one that is already gone counts as removed.
-// On failure the path is kept so a later call tries again.
+// On failure the path is kept so a later call tries again; the error names the folder.
 Status remove_job_scratch(ActiveJobRecord& record);
-// Removes the folder and clears the record; on failure the record is left as it was.
+// Removes the folder and clears the record. The record is cleared also when the folder cannot
+// be removed: the folder is given up and the error, which names it, returned for the report.
 Status finish_active_job(ActiveJobRecord& record);
 
 }  // namespace brivane

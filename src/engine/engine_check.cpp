@@ -25,6 +25,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kLongestWait{250};
 constexpr milliseconds kStopPoll{250};
+// What the engine left in its process group ends with it.
+constexpr platform::GroupOnExit kEndGroup = platform::GroupOnExit::Kill;
 
 // What the output reader hands the checking thread: an envelope or a failure text.
 using ReaderMessage = std::variant<WorkerEnvelope, std::string>;
@@ -195,6 +197,11 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
                            platform::path_to_text(program) + ": a standard stream was not piped");
   }
 
+  // Once the engine has ended its pipes are read for a short while at most: a process it left
+  // behind may hold them open.
+  auto reads = std::make_shared<platform::ReadBound>();
+  (void)output->keep_bound(reads);
+  (void)errors->keep_bound(reads);
   ReaderChannel channel;
   std::thread stdout_thread;
   std::thread stderr_thread;
@@ -209,7 +216,8 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
   } catch (const std::system_error& e) {
     // The child goes first, so a started reader reaches the end of its stream.
     (void)child.kill();
-    (void)child.wait();
+    (void)child.wait(kEndGroup);
+    reads->end_reads_after(kEnginePipeDrain);
     if (stdout_thread.joinable()) stdout_thread.join();
     return std::unexpected("could not start the bundled inference engine at " +
                            platform::path_to_text(program) +
@@ -221,7 +229,7 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
   bool handshake_sent = false;
   std::optional<EngineCheckResult> outcome;
   while (!outcome) {
-    auto polled = child.wait_for(milliseconds(0));
+    auto polled = child.wait_for(milliseconds(0), kEndGroup);
     if (!polled) {
       outcome = std::unexpected("could not inspect the inference engine: " + polled.error().text());
       break;
@@ -247,7 +255,7 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
       case ReaderChannel::Wait::Closed: {
         // An engine that ends closes its output a moment before its exit can be collected;
         // its exit status says more than the closed stream.
-        auto ended = child.wait_for(std::min(remaining, kLongestWait));
+        auto ended = child.wait_for(std::min(remaining, kLongestWait), kEndGroup);
         if (ended && *ended) {
           outcome = std::unexpected("the bundled inference engine " + exit_phrase(**ended) +
                                     " before completing the handshake");
@@ -306,7 +314,7 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
   const Clock::time_point stop_deadline = Clock::now() + allowance;
   std::expected<platform::ExitStatus, std::string> stopped;
   for (;;) {
-    auto polled = child.wait_for(milliseconds(0));
+    auto polled = child.wait_for(milliseconds(0), kEndGroup);
     if (!polled) {
       stopped = std::unexpected("could not inspect the inference engine: " + polled.error().text());
       break;
@@ -317,19 +325,21 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
     }
     if (Clock::now() >= stop_deadline) {
       (void)child.kill();
-      (void)child.wait();
+      (void)child.wait(kEndGroup);
       stopped = std::unexpected("the bundled inference engine did not stop within " +
                                 whole_seconds(allowance) + " seconds");
       break;
     }
     // Sleeps the pause, or less when the engine ends meanwhile.
     (void)child.wait_for(
-        std::min(kStopPoll, std::chrono::ceil<milliseconds>(stop_deadline - Clock::now())));
+        std::min(kStopPoll, std::chrono::ceil<milliseconds>(stop_deadline - Clock::now())),
+        kEndGroup);
   }
 
   // Collecting. Nothing more is looked at, so the output reader may stop at its next line
   // instead of queueing whatever a stopped engine left in its pipe.
   channel.close_receiving();
+  reads->end_reads_after(kEnginePipeDrain);
   stdout_thread.join();
   stderr_thread.join();
 

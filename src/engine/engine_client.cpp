@@ -1,5 +1,6 @@
 #include "engine/engine_client.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -24,6 +25,9 @@ using std::chrono::milliseconds;
 constexpr std::string_view kGiveUpText =
     "The inference engine repeatedly stopped. Restart Brivane to try again.";
 constexpr uint32_t kGiveUpAfter = 4;
+// Whatever the engine left in its process group goes with it, so nothing it started keeps the
+// pipes open or runs on unseen.
+constexpr platform::GroupOnExit kEndGroup = platform::GroupOnExit::Kill;
 
 // The queue reaches the engine through this link once the client has been used.
 class WorkerEngineLink final : public EngineLink {
@@ -86,10 +90,25 @@ Status spawn_engine_thread(const std::shared_ptr<AppState>& state, Body body) {
   return {};
 }
 
-void worker_stdin_writer(std::shared_ptr<RequestChannel> channel, platform::PipeWriter input) {
+// What the threads of one engine process share besides the request channel.
+struct ProcessLink {
+  // Set by the writer when a write fails. An engine that no longer reads its requests would
+  // look ready while everything sent to it is lost, so the supervisor stops it as failed.
+  std::atomic<bool> input_failed{false};
+  // Ends the reading of the output and error pipes a short while after the process has ended.
+  std::shared_ptr<platform::ReadBound> reads = std::make_shared<platform::ReadBound>();
+};
+
+void worker_stdin_writer(std::shared_ptr<RequestChannel> channel, platform::PipeWriter input,
+                         std::shared_ptr<ProcessLink> link) {
   while (auto text = channel->pop()) {
     text->push_back('\n');
-    if (!input.write_all(*text)) break;
+    if (Status written = input.write_all(*text); !written) {
+      std::fprintf(stderr, "could not write to the inference engine: %s\n",
+                   format_app_error(written.error()).c_str());
+      link->input_failed = true;
+      break;
+    }
   }
   input.close();
   channel->close_receiving();
@@ -109,6 +128,8 @@ struct ProcessEnd {
   std::string error;  // when the status could not be learnt
   bool forced = false;
   std::string forced_job;
+  // Stopped because it no longer read its requests.
+  bool input_failed = false;
 };
 
 void note_wait(ProcessEnd& end, Result<platform::ExitStatus> waited) {
@@ -120,12 +141,13 @@ void note_wait(ProcessEnd& end, Result<platform::ExitStatus> waited) {
 
 // Watches the process until it ends: stops it at shutdown, and when a cancelled job outlives
 // the cancel deadline.
-ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess& child) {
+ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess& child,
+                         const ProcessLink& link) {
   EngineHandles& h = state.engine_handles;
   const EngineTimings& timings = h.config.timings;
   ProcessEnd end;
   for (;;) {
-    auto polled = child.wait_for(milliseconds(0));
+    auto polled = child.wait_for(milliseconds(0), kEndGroup);
     if (!polled) {
       end.error = polled.error().text();
       return end;
@@ -136,13 +158,19 @@ ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess
     }
     if (h.worker_shutting_down) {
       // It was sent shutdown_request; it gets a short grace to leave on its own.
-      auto left = child.wait_for(timings.shutdown_grace);
+      auto left = child.wait_for(timings.shutdown_grace, kEndGroup);
       if (left && *left) {
         end.status = **left;
       } else {
         (void)child.kill();
-        note_wait(end, child.wait());
+        note_wait(end, child.wait(kEndGroup));
       }
+      return end;
+    }
+    if (link.input_failed) {
+      (void)child.kill();
+      note_wait(end, child.wait(kEndGroup));
+      end.input_failed = true;
       return end;
     }
     if (auto record = lock_state(h.active_job)) {
@@ -159,12 +187,12 @@ ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess
         }
         emit_state_changed(app);
         (void)child.kill();
-        note_wait(end, child.wait());
+        note_wait(end, child.wait(kEndGroup));
         return end;
       }
     }
     // The poll interval, cut short when the process ends.
-    (void)child.wait_for(timings.poll_interval);
+    (void)child.wait_for(timings.poll_interval, kEndGroup);
   }
 }
 
@@ -197,8 +225,9 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
   }
 
   const std::string exit_text =
-      end.status ? "The inference engine " + exit_phrase(*end.status)
-                 : "The inference engine could not report its exit status: " + end.error;
+      end.input_failed ? std::string("The inference engine stopped reading its requests")
+      : end.status     ? "The inference engine " + exit_phrase(*end.status)
+                       : "The inference engine could not report its exit status: " + end.error;
   std::string job_in_hand;
   std::string description;
   if (auto runtime = lock_state(state.runtime)) {
@@ -246,8 +275,11 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
 
 void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
                             const std::shared_ptr<AppHandle>& app, platform::ChildProcess child,
-                            uint64_t generation) {
-  const ProcessEnd end = watch_process(*state, *app, child);
+                            uint64_t generation, const std::shared_ptr<ProcessLink>& link) {
+  const ProcessEnd end = watch_process(*state, *app, child, *link);
+  // What the engine wrote before it ended is still read, for a short while at most: a process
+  // that escaped its group may hold the pipes open for as long as it likes.
+  link->reads->end_reads_after(kEnginePipeDrain);
   record_worker_exit(state, app, generation, end);
 }
 
@@ -261,6 +293,7 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
                           uint64_t generation) {
   EngineHandles& h = state.engine_handles;
   WorkerMessageThrottle throttle;
+  InvalidLineThrottle invalid_lines;
   LineSplitter lines(kMaxEngineLineBytes);
   bool stop = false;
   // The lines of one read arrived together, at the time of that read.
@@ -276,7 +309,17 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
         stop = true;  // a read error ends the reading of this stream
         return;
       }
-      app.emit_text("worker-message", envelope_text(invalid_response_warning()));
+      if (std::string warning = invalid_line_warning(invalid_lines, read_at); !warning.empty())
+        app.emit_text("worker-message",
+                      envelope_text(invalid_response_warning(std::move(warning))));
+      if (event != LineSplitter::Event::Line) return;
+      // An outcome the reader cannot take whole still ends its work, or the work would wait for
+      // an outcome that never comes.
+      const EnvelopeHead head = read_envelope_head(line);
+      if (!is_terminal_worker_message(head.type)) return;
+      Result<WorkerEnvelope> read = worker_envelope_from_json(line);
+      if (!read)
+        handle_unreadable_outcome(state, app, head, format_app_error(read.error()), generation);
     };
     if (event != LineSplitter::Event::Line) return invalid();  // longer than any message
     // Most lines are progress that the throttle drops: only those it passes are read whole.
@@ -306,6 +349,9 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
     lines.feed(std::string_view(buffer.get(), *n), on_line);
   }
   if (!stop) lines.finish(on_line);
+  // The lines still counted are told, so none goes unmentioned.
+  if (std::string warning = held_invalid_lines_warning(invalid_lines); !warning.empty())
+    app.emit_text("worker-message", envelope_text(invalid_response_warning(std::move(warning))));
 }
 
 Status start_worker(const std::shared_ptr<AppState>& owned_state,
@@ -324,6 +370,7 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
   TRY_ASSIGN(
       WorkerLaunch launch,
       resolve_worker_launch(state.paths.data_dir, default_engine_search(h.config.resource_dir)));
+  auto link = std::make_shared<ProcessLink>();
   auto spawned = platform::ChildProcess::spawn(launch_options(launch));
   if (!spawned) {
     return fail(AppError::worker("could not start the Brivane inference engine: " +
@@ -345,6 +392,10 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
 
   const uint64_t generation = ++h.worker_generation;
   auto channel = std::make_shared<RequestChannel>();
+  // Unbounded until the process ends; without a bound (fcntl failed) the reading ends with the
+  // stream only.
+  (void)output->keep_bound(link->reads);
+  (void)errors->keep_bound(link->reads);
   {
     auto sender = lock_state(h.worker_stdin);
     if (!sender) {
@@ -362,9 +413,10 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
   }
   emit_state_changed(*app);
 
-  Status threads = spawn_engine_thread(owned_state, [channel, input = std::move(*input)]() mutable {
-    worker_stdin_writer(std::move(channel), std::move(input));
-  });
+  Status threads =
+      spawn_engine_thread(owned_state, [channel, link, input = std::move(*input)]() mutable {
+        worker_stdin_writer(std::move(channel), std::move(input), std::move(link));
+      });
   if (threads) {
     threads = spawn_engine_thread(
         owned_state, [owned_state, app, output = std::move(*output), generation]() mutable {
@@ -378,8 +430,8 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
   }
   if (threads) {
     threads = spawn_engine_thread(
-        owned_state, [owned_state, app, child = std::move(child), generation]() mutable {
-          worker_exit_supervisor(owned_state, app, std::move(child), generation);
+        owned_state, [owned_state, app, child = std::move(child), generation, link]() mutable {
+          worker_exit_supervisor(owned_state, app, std::move(child), generation, link);
         });
   }
   if (!threads) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/utf8.h"
 #include "engine/worker_router.h"
@@ -504,6 +505,34 @@ Result<WorkerMessageFacts> scan_worker_line(std::string_view line, std::string_v
 Result<WorkerMessageFacts> scan_worker_line(std::string_view line) {
   std::string_view event_data;
   return scan_worker_line(line, event_data);
+}
+
+namespace {
+
+constexpr std::string_view kInvalidResponse = "The inference engine sent an invalid response";
+
+// "1 more line that was", "9,731 more lines that were".
+std::string more_lines(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits + (n == 1 ? " more line that was" : " more lines that were");
+}
+
+}  // namespace
+
+std::string invalid_line_warning(InvalidLineThrottle& t, Instant now) {
+  if (!pass_interval(t.warned_at, now, false, kInvalidLineInterval)) {
+    ++t.held;
+    return {};
+  }
+  if (t.held == 0) return std::string(kInvalidResponse) + ".";
+  return std::string(kInvalidResponse) + " \u2026 and " + more_lines(std::exchange(t.held, 0)) +
+         " not JSON.";
+}
+
+std::string held_invalid_lines_warning(InvalidLineThrottle& t) {
+  if (t.held == 0) return {};
+  return "The inference engine sent " + more_lines(std::exchange(t.held, 0)) + " not JSON.";
 }
 
 bool should_forward_worker_message(WorkerMessageThrottle& t, const WorkerEnvelope& envelope,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,20 @@ struct WorkerMessageThrottle {
   std::optional<Instant> frame_preview_at;
   std::optional<Instant> benchmark_progress_at;
 };
+
+// Lines of the engine's output that are not messages reach the page as warnings at most once per
+// interval (a flood of them would otherwise become as many events); the lines in between are
+// counted, and the next warning names their number. One per reader thread.
+struct InvalidLineThrottle {
+  std::optional<Instant> warned_at;
+  uint64_t held = 0;
+};
+inline constexpr std::chrono::milliseconds kInvalidLineInterval{250};
+// The warning's text for a line that is not a message, read at `now`; empty when the line is
+// only counted.
+std::string invalid_line_warning(InvalidLineThrottle& throttle, Instant now);
+// At the end of the stream: the lines still counted, as a warning's text; empty when none.
+std::string held_invalid_lines_warning(InvalidLineThrottle& throttle);
 
 // The members of a message's data that the throttle reads, as the lenient field readers would
 // read them from the whole value: a text member that is absent or not text is empty, a count

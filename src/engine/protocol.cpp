@@ -4,12 +4,74 @@
 
 #include "base/utf8.h"
 #include "host/version.h"
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace brivane {
 
 Result<WorkerEnvelope> worker_envelope_from_json(std::string_view line) {
   return json::from_json<WorkerEnvelope>(line);
+}
+
+namespace {
+
+// The data's `job_id` when the data is an object; other members of any depth are passed over.
+bool read_head_data(json::Reader& r, EnvelopeHead& head) {
+  if (r.peek() != '{') return r.skip_value();
+  if (!r.enter()) return false;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    switch (r.next_key(first, key)) {
+      case json::Reader::Step::End:
+        r.leave();
+        return r.end_object();
+      case json::Reader::Step::Error:
+        return false;
+      case json::Reader::Step::Item:
+        break;
+    }
+    const bool job = key == "job_id";
+    if (!r.colon()) return false;
+    if (job && r.peek() == '"') {
+      if (!r.read_string(head.job_id)) return false;
+    } else if (!r.skip_value()) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+EnvelopeHead read_envelope_head(std::string_view line) {
+  EnvelopeHead head;
+  json::Reader r(line);
+  const int open = r.peek();
+  if (open == '[') {
+    // The array form: [type, data].
+    bool first = true;
+    if (!r.enter() || r.next_element(first) != json::Reader::Step::Item || r.peek() != '"' ||
+        !r.read_string(head.type)) {
+      return head;
+    }
+    if (r.next_element(first) == json::Reader::Step::Item) (void)read_head_data(r, head);
+    return head;
+  }
+  if (open != '{' || !r.enter()) return head;
+  bool first = true;
+  std::string_view key;
+  while (r.next_key(first, key) == json::Reader::Step::Item) {
+    const std::string name(key);
+    if (!r.colon()) break;
+    if (name == "type" && r.peek() == '"') {
+      if (!r.read_string(head.type)) break;
+    } else if (name == "data") {
+      if (!read_head_data(r, head)) break;
+    } else if (!r.skip_value()) {
+      break;
+    }
+  }
+  return head;
 }
 
 Result<std::string> worker_request_text(const nlohmann::json& request) {
@@ -56,8 +118,12 @@ void write_envelope_text(std::string& out, std::string_view type, std::string_vi
   out.push_back('}');
 }
 
+WorkerEnvelope invalid_response_warning(std::string message) {
+  return {"warning", {{"message", std::move(message)}}};
+}
+
 WorkerEnvelope invalid_response_warning() {
-  return {"warning", {{"message", "The inference engine sent an invalid response."}}};
+  return invalid_response_warning("The inference engine sent an invalid response.");
 }
 
 std::string protocol_mismatch_text(uint32_t minimum, uint32_t maximum) {

@@ -22,6 +22,9 @@ inline constexpr std::string_view kClientName = "Brivane";
 // No preview or probe answer comes near this; a longer line is treated as a protocol error, so
 // a misbehaving engine cannot make the reader hold an unbounded line.
 inline constexpr std::size_t kMaxEngineLineBytes = std::size_t{64} << 20;
+// Once an engine (or the playback converter) has ended, what is left in its pipes is read for at
+// most this long: a process it left behind may hold them open without end.
+inline constexpr std::chrono::milliseconds kEnginePipeDrain{2000};
 // The engine check and the error drain read their pipes through buffers of this size.
 inline constexpr std::size_t kEngineReadBuffer = 8 * 1024;
 // The worker's output reader takes what a full pipe holds (64 KiB on Linux) in one read: when the
@@ -49,6 +52,17 @@ constexpr auto json_record(json::Tag<WorkerEnvelope>) {
 // [type, data?]. The error's text is only for diagnostics.
 Result<WorkerEnvelope> worker_envelope_from_json(std::string_view line);
 
+// What can still be learnt from a line that worker_envelope_from_json refused: its `type` and its
+// data's `job_id`, each empty when it cannot be read. Containers of any depth are passed over,
+// so a message refused only for its nesting is still known by its type.
+struct EnvelopeHead {
+  std::string type;
+  std::string job_id;
+
+  bool operator==(const EnvelopeHead&) const = default;
+};
+EnvelopeHead read_envelope_head(std::string_view line);
+
 // The wire form of a request: compact, every object's members in ascending byte order, no line
 // end (the writer adds it). Fails with a Json error when a text in it is not UTF-8.
 Result<std::string> worker_request_text(const nlohmann::json& request);
@@ -63,8 +77,10 @@ std::string envelope_text(const WorkerEnvelope& envelope);
 // The same payload, into `out` (emptied first), for a message whose data is already JSON text in
 // the writer's own form. A reader that keeps `out` makes its events without an allocation each.
 void write_envelope_text(std::string& out, std::string_view type, std::string_view data_json);
-// What the page is told about a line that is not an envelope.
+// What the page is told about a line that is not an envelope; `message` says it otherwise (when
+// it also counts the lines that were not told one by one).
 WorkerEnvelope invalid_response_warning();
+WorkerEnvelope invalid_response_warning(std::string message);
 
 // "inference protocol mismatch: app 1, engine MIN–MAX".
 std::string protocol_mismatch_text(uint32_t minimum, uint32_t maximum);

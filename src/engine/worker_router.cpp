@@ -238,6 +238,24 @@ Status advance_queue(AppState& state, AppHandle& app) {
   return run_zudu_job(state, app);
 }
 
+void handle_unreadable_outcome(AppState& state, AppHandle& app, const EnvelopeHead& head,
+                               const std::string& text, uint64_t generation) {
+  const WorkerMessageKind& kind = worker_message_kind(head.type);
+  if (!kind.terminal) return;
+  {
+    auto record = lock_state(state.engine_handles.active_job);
+    if (!record) return;
+    std::string job_id = head.job_id;
+    if (!listened_to(state, **record, kind, head.type, job_id, generation)) return;
+    if (job_id.empty()) job_id = (*record)->job_id;
+    if (job_id == (*record)->job_id) finish_current(state, **record);
+    end_job_of_failed_message(state, **record, WorkerEnvelope{head.type, nullptr}, job_id, true,
+                              text);
+  }
+  emit_state_changed(app);
+  advance_or_report(state, app);
+}
+
 void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation) {
   const WorkerMessageKind& kind = worker_message_kind(envelope.type);
@@ -246,15 +264,31 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   // Set when the message is the outcome of a job the engine no longer holds for us.
   bool other_job = false;
   bool settled_other = false;
+  // Set when the router named the engine's job in a terminal message that named none; the data
+  // was null before when `data_was_null`.
+  bool named_job = false;
+  bool data_was_null = false;
   {
     auto record = lock_state(state.engine_handles.active_job);
     if (!record) return;
-    const std::string job_id = message_job_id(envelope.data);
+    std::string job_id = message_job_id(envelope.data);
     if (!listened_to(state, **record, kind, envelope.type, job_id, generation)) return;
-    other_job = terminal && job_id != (*record)->job_id;
+    if (terminal && job_id.empty() && !(*record)->job_id.empty()) {
+      // The engine works on one job at a time, so an outcome that names none is the outcome of
+      // the one it holds: its row gets the outcome and its record is cleared.
+      job_id = (*record)->job_id;
+      data_was_null = envelope.data.is_null();
+      if (data_was_null) envelope.data = nlohmann::json::object();
+      if (envelope.data.is_object()) {
+        envelope.data["job_id"] = job_id;
+        named_job = true;
+      }
+    }
+    // While the engine holds another job, an outcome of an earlier one is late or repeated:
+    // clearing the current job for it would hand a second job to a busy engine and delete the
+    // running job's folder. With no job held, it is applied as any outcome is.
+    other_job = terminal && job_id != (*record)->job_id && !(*record)->job_id.empty();
     if (other_job) {
-      // A late or repeated outcome: clearing the current job here would hand a second job to a
-      // busy engine and delete the running job's folder.
       auto settled = settle_other_job(state, envelope.type, envelope.data);
       if (settled)
         settled_other = *settled;
@@ -268,6 +302,13 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
       end_job_of_failed_message(state, **record, envelope, job_id, terminal,
                                 format_app_error(applied.error()));
     }
+  }
+  if (named_job) {
+    // The page gets the message as the engine wrote it.
+    if (data_was_null)
+      envelope.data = nullptr;
+    else
+      envelope.data.erase("job_id");
   }
   if (!applied) {
     if (kind.handshake) {
@@ -285,7 +326,9 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   if (!kind.frequent) emit_state_changed(app);
   if (follow_up) (void)send_worker_request(state, *follow_up);
   if (!other_job || settled_other) notify_outcome(app, type);
-  if (type == "engine_info" || (terminal && !other_job)) advance_or_report(state, app);
+  // After every outcome, also one of another job: the queue runner hands out nothing while the
+  // live status names a job.
+  if (type == "engine_info" || terminal) advance_or_report(state, app);
 }
 
 }  // namespace brivane

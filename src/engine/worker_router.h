@@ -2,7 +2,7 @@
 
 // Where every engine message that passed the reader's checks and the throttle goes: it is
 // filtered, applied to the job store and the live status, forwarded to the page, followed up
-// (previews, notifications), and after a finished job the queue advances.
+// (previews, notifications), and after every outcome the queue advances.
 
 #include <cstdint>
 #include <span>
@@ -21,16 +21,24 @@ namespace brivane {
 // record's lock; a terminal message about the engine's current job then clears the record and
 // its scratch folder. After the lock: "worker-message", "state-changed" (not for the frequent
 // types), the preview or probe of a finished output, the desktop notification, and the queue's
-// advance after `engine_info` and after the current job's outcome.
+// advance after `engine_info` and after every outcome.
 //
-// An outcome for a job that is not the engine's current one only settles that job's row while
-// it is still in the engine's hands; the current job, its folder and the queue are left alone.
+// An outcome that names no job is the outcome of the engine's current job. An outcome for a job
+// other than the current one only settles that job's row while it is still in the engine's
+// hands; the current job and its folder are left alone. Every outcome advances the queue, which
+// hands out nothing while a job is live.
 // A handshake message that cannot be applied shows the engine unavailable. Any other message
 // that cannot be applied ends the job it names failed with the error's text (and asks the
 // engine to stop it), clears it if it was current, and advances the queue: the engine stays
 // ready.
 void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation);
+
+// A line the reader refused whose head names a terminal type (a result nested past the reader's
+// limit): the job or run it ends, the engine's current one when it names none, ends failed with
+// `text`, is cleared when current, and the queue advances; the engine stays ready.
+void handle_unreadable_outcome(AppState& state, AppHandle& app, const EnvelopeHead& head,
+                               const std::string& text, uint64_t generation);
 
 // What the router does with one engine message type.
 struct WorkerMessageKind {

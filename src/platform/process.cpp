@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,10 @@ using detail::check_rc;
 using detail::errno_failure;
 using detail::retry_on_eintr;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+int poll_timeout_ms(std::optional<Clock::time_point> deadline);
+}  // namespace
 
 void ignore_sigpipe() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -55,10 +60,55 @@ Status PipeWriter::write_all(std::string_view bytes) {
   return {};
 }
 
+ReadBound::ReadBound() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ReadBound::end_reads_after(std::chrono::milliseconds bound) {
+  const std::int64_t end = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               (Clock::now() + bound).time_since_epoch())
+                               .count();
+  std::int64_t current = end_ns_.load();
+  while (end < current && !end_ns_.compare_exchange_weak(current, end)) {
+  }
+  // Wakes the readers waiting in poll(); the counter is never read, so it stays readable.
+  const std::uint64_t one = 1;
+  if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+std::optional<Clock::time_point> ReadBound::end() const {
+  const std::int64_t ns = end_ns_.load();
+  if (ns == kNone) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+Status PipeReader::keep_bound(std::shared_ptr<const ReadBound> bound) {
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno_failure();
+  bound_ = std::move(bound);
+  return {};
+}
+
 Result<size_t> PipeReader::read(std::span<char> buffer) {
-  const ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
-  if (n < 0) return errno_failure();
-  return static_cast<size_t>(n);
+  if (!bound_) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+    if (n < 0) return errno_failure();
+    return static_cast<size_t>(n);
+  }
+  for (;;) {
+    const std::optional<Clock::time_point> end = bound_->end();
+    if (end && Clock::now() >= *end) return size_t{0};
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_failure();
+    // Empty: wait for bytes, the end of the stream, or the bound. Once the bound is set only the
+    // pipe and the time are watched (the wake-up stays readable).
+    pollfd watched[2] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
+                         {.fd = bound_->wake_fd(), .events = POLLIN, .revents = 0}};
+    const nfds_t count = end || bound_->wake_fd() < 0 ? 1 : 2;
+    if (::poll(watched, count, end ? poll_timeout_ms(*end) : -1) < 0 && errno != EINTR)
+      return errno_failure();
+  }
 }
 
 Result<std::string> PipeReader::read_to_end() {

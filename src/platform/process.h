@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -64,16 +66,44 @@ class PipeWriter {
   UniqueFd fd_;
 };
 
+// A bound on the reading of a child's pipes, set once the child has ended: whatever the child
+// left behind (a process that inherited the pipes) may keep them open for as long as it likes,
+// so readers that share this stop when the bound has passed, as at the end of the stream. Any
+// thread may set it; readers blocked at that moment wake up to see it.
+class ReadBound {
+ public:
+  ReadBound();
+  ReadBound(const ReadBound&) = delete;
+  ReadBound& operator=(const ReadBound&) = delete;
+
+  // Reads end once `bound` has passed from now (an earlier end stays).
+  void end_reads_after(std::chrono::milliseconds bound);
+  // The end, when one was set.
+  std::optional<std::chrono::steady_clock::time_point> end() const;
+  // Readable once an end has been set.
+  int wake_fd() const { return wake_.get(); }
+
+ private:
+  static constexpr std::int64_t kNone = INT64_MAX;
+  std::atomic<std::int64_t> end_ns_{kNone};
+  UniqueFd wake_;
+};
+
 // The parent's end of the child's stdout or stderr. One thread at a time may use it.
 class PipeReader {
  public:
   explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
-  // Blocks until some bytes arrive; 0 means the child closed its end.
+  // Blocks until some bytes arrive; 0 means the child closed its end, or the bound (when one
+  // is kept) has passed.
   Result<size_t> read(std::span<char> buffer);
   Result<std::string> read_to_end();
+  // Reads from now on end at the bound's end. The pipe is read without blocking from then on,
+  // waiting in poll() only when it is empty, so a read with bytes waiting costs no more.
+  Status keep_bound(std::shared_ptr<const ReadBound> bound);
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<const ReadBound> bound_;
 };
 
 // Starts the program with no tie to this process: its own session (so no terminal or process

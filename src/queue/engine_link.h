@@ -30,8 +30,9 @@ class EngineLink {
   // Makes `job_id` the engine's current job: removes the previous job's scratch folder, creates
   // this one's beside its output and names it in the request. Takes the active-job lock itself.
   virtual JobPreparation prepare_job_scratch(std::string_view job_id, nlohmann::json& request);
-  // Removes the current job's scratch folder and clears the active-job record. Takes the
-  // active-job lock itself.
+  // Removes the current job's scratch folder and clears the active-job record, also when the
+  // folder cannot be removed (it is given up; the error names it). Takes the active-job lock
+  // itself.
   virtual Status finish_active_job();
   // The engine program prepared as its own process (program, launch arguments, environment),
   // not started; the playback converter appends its mode and files to it.

@@ -38,6 +38,8 @@ constexpr size_t kBufferSize = 8 * 1024;
 constexpr size_t kKeptErrorBytes = 8192;
 // A progress line longer than this is dropped rather than held in memory without bound.
 constexpr size_t kMaxProgressLine = 1024 * 1024;
+// How long the converter's pipes are still read once it has ended.
+constexpr std::chrono::milliseconds kConverterPipeDrain{2000};
 
 AppError io_from(const std::error_code& ec) {
   return AppError::io(ec.message());
@@ -157,8 +159,15 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
 
   auto stop = [&child] {
     (void)child.kill();
-    (void)child.wait();
+    (void)child.wait(platform::GroupOnExit::Kill);
   };
+  // Once the converter has ended its pipes are read for a short while at most: a process it
+  // left behind may hold them open.
+  auto reads = std::make_shared<platform::ReadBound>();
+  platform::PipeReader converter_out = std::move(*child.take_stdout());
+  platform::PipeReader converter_err = std::move(*child.take_stderr());
+  (void)converter_out.keep_bound(reads);
+  (void)converter_err.keep_bound(reads);
 
   std::thread progress_thread;
   std::thread error_thread;
@@ -168,7 +177,7 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
         [&progress](platform::PipeReader out) {
           read_converter_progress(progress, std::move(out));
         },
-        std::move(*child.take_stdout()));
+        std::move(converter_out));
     error_thread = std::thread(
         [&error_text](platform::PipeReader err) {
           try {
@@ -177,10 +186,11 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
             error_text.clear();
           }
         },
-        std::move(*child.take_stderr()));
+        std::move(converter_err));
   } catch (const std::system_error& e) {
     // Without both readers the converter could block on a full pipe: stop it.
     stop();
+    reads->end_reads_after(kConverterPipeDrain);
     if (progress_thread.joinable()) progress_thread.join();
     return fail(
         AppError::worker(std::string("could not watch the playback converter: ") + e.what()));
@@ -219,6 +229,7 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
     }
     std::this_thread::sleep_for(limits.poll_interval);
   }
+  reads->end_reads_after(kConverterPipeDrain);
   progress_thread.join();
   error_thread.join();
   if (!outcome) return outcome;

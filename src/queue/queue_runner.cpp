@@ -88,7 +88,9 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
     emit_state_changed(app);
     return {};
   }
-  TRY(link.finish_active_job());
+  // The record is cleared either way; a folder that cannot be removed is given up, and the
+  // job's own failure is what the row shows.
+  (void)link.finish_active_job();
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", format_app_error(sent.error())));

@@ -1,5 +1,7 @@
 #include "engine/engine_check.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
@@ -86,6 +88,21 @@ class EngineCheckTest : public ::testing::Test {
 
   testing::TempHome home_;
 };
+
+// A child the engine leaves behind may hold its output and error open for as long as it lives:
+// the check still returns once the engine has ended, whether the child stayed in the engine's
+// process group (it goes with the engine) or made a session of its own (its pipes are read past
+// for a short while only). Without that the check would wait for the child's 600 s.
+TEST_F(EngineCheckTest, AChildHoldingTheEnginesOutputDoesNotHoldUpTheCheck) {
+  for (const char* mode : {"orphan-child", "orphan-session"}) {
+    SCOPED_TRACE(mode);
+    auto result = check(mode);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    for (const auto& line : testing::read_engine_log(log_path()).received)
+      if (line.rfind("orphan ", 0) == 0) ::kill(std::stoi(line.substr(7)), SIGKILL);
+    std::filesystem::remove(log_path());
+  }
+}
 
 TEST_F(EngineCheckTest, AWorkingEnginePassesAndIsShutDown) {
   auto result = check("");

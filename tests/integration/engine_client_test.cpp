@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
@@ -150,6 +151,55 @@ TEST_F(EngineClientTest, ALineThatIsNotJsonGivesOneWarning) {
                 nlohmann::json({{"message", "The inference engine sent an invalid response."}}));
     }
   }
+}
+
+// An engine that closes its input but stays alive is stopped at the first request that cannot
+// be written, with the usual texts of an engine that stopped, and restarted.
+TEST_F(EngineClientTest, AnEngineThatStopsReadingIsStoppedAndRestarted) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> statuses;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::weak_ptr<AppState> weak_state = state_;
+  app_ = std::make_shared<testing::RecordingApp>([seen, weak_state](const nlohmann::json& r) {
+    auto state = weak_state.lock();
+    if (!state || r.value("event", "") != "state-changed") return;
+    auto runtime = lock_state(state->runtime);
+    if (!runtime) return;
+    std::lock_guard lock(seen->mutex);
+    seen->statuses.emplace_back((*runtime)->status_title, (*runtime)->status_detail);
+  });
+  ScopedEnv once("BRIVANE_FAKE_ENGINE_ONCE", (home_.root() / "once").string());
+  start("close-input");
+  ASSERT_TRUE(eventually([&] { return count_events("capabilities_info") == 1; }));
+  ASSERT_TRUE(worker_is("ready"));
+  // Queued while the engine still runs; its writing fails.
+  ASSERT_TRUE(send_worker_request(*state_, worker_request("marker")).has_value());
+  ASSERT_TRUE(eventually([&] { return log().starts.size() == 2 && worker_is("ready"); }));
+  const std::pair<std::string, std::string> stopped = {
+      "Engine stopped",
+      "The inference engine stopped reading its requests before the worker confirmed a "
+      "processing stage. Restarting\u2026"};
+  std::lock_guard lock(seen->mutex);
+  EXPECT_NE(std::find(seen->statuses.begin(), seen->statuses.end(), stopped), seen->statuses.end());
+}
+
+// Lines that are not JSON: the first is told at once, the rest are counted into later warnings,
+// the last of them when the stream ends; every line is accounted for.
+TEST_F(EngineClientTest, LinesThatAreNotJsonAreToldAFewTimesAndCounted) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += "not json " + std::to_string(i) + "\n";
+  worker_stdout_reader(*state_, *app_, testing::pipe_holding(bytes),
+                       state_->engine_handles.worker_generation);
+  std::vector<std::string> messages;
+  for (const auto& r : app_->records())
+    if (r.value("event", "") == "worker-message")
+      messages.push_back(r["payload"]["data"]["message"]);
+  // Read in one go, they arrive at one instant: one warning at once, one count at the end.
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "The inference engine sent an invalid response.",
+                          "The inference engine sent 2,999 more lines that were not JSON."}));
 }
 
 TEST_F(EngineClientTest, ALineThatIsNotUtf8EndsTheReading) {
@@ -310,8 +360,9 @@ TEST_F(EngineClientTest, AnUnansweredCancelStopsTheEngineOnce) {
       {"folder removed", home_.root() / ".brivane-job-a",
        "Work stopped; temporary output removed. Restarting engine\u2026"},
       {"folder kept", home_.root() / "file" / ".brivane-job-b",
-       "Work stopped. Could not remove its temporary directory: I/O error: Not a directory (os "
-       "error 20). Restarting engine\u2026"},
+       "Work stopped. Could not remove its temporary directory: I/O error: the temporary folder " +
+           (home_.root() / "file" / ".brivane-job-b").string() +
+           " could not be removed: Not a directory (os error 20). Restarting engine\u2026"},
   };
   state_->engine_handles.config.timings.restart_unit = milliseconds(1000);
   start("ignore-cancel");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,53 @@ TEST(ChildProcessTest, AReapedChildsGroupIsSignalledOnlyByTheWaitThatReapsIt) {
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(live_members(group).empty());
   }
+}
+
+// A process that escaped the child's group keeps the pipe open after the child has ended: a
+// reader with a bound still gets what was written, and stops at the bound instead of waiting for
+// the leftover; a reader already waiting wakes up for it.
+TEST(ChildProcessTest, ABoundEndsReadingAPipeThatALeftoverHoldsOpen) {
+  SpawnOptions options = shell("setsid sleep 1000 & echo $!");
+  options.stdin_mode = Stdio::Null;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.has_value());
+  PipeReader out = *child->take_stdout();
+  auto bound = std::make_shared<ReadBound>();
+  ASSERT_TRUE(out.keep_bound(bound).has_value());
+  ASSERT_TRUE(child->wait(GroupOnExit::Kill).has_value());
+
+  std::mutex mutex;
+  std::string said;
+  std::thread reader([&] {
+    char buffer[64];
+    for (;;) {
+      auto n = out.read(buffer);
+      if (!n || *n == 0) return;
+      std::lock_guard lock(mutex);
+      said.append(buffer, *n);
+    }
+  });
+  // The pid line arrives while the pipe stays open; the reader then waits in poll().
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (said.ends_with("\n")) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  bound->end_reads_after(0ms);
+  reader.join();
+  ASSERT_TRUE(said.ends_with("\n")) << said;
+  const pid_t leftover = std::stoi(said);
+  EXPECT_EQ(::kill(leftover, 0), 0) << "the leftover should still hold the pipe";
+  ::kill(leftover, SIGKILL);
+
+  // Later reads end at once; a bound set again never moves the end later.
+  char byte;
+  EXPECT_EQ(out.read(std::span(&byte, 1)), size_t{0});
+  bound->end_reads_after(1h);
+  ASSERT_TRUE(bound->end().has_value());
+  EXPECT_LE(*bound->end(), std::chrono::steady_clock::now());
 }
 
 TEST(ChildProcessTest, DroppingAnUnwaitedChildKillsIt) {

@@ -283,7 +283,9 @@ int main(int argc, char** argv) {
   brivane::shutdown_worker(app_state);
   // The engine gets its grace and then its kill; a thread still running after this keeps its
   // share of the state and the handle until the process ends.
-  if (!brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10)))
+  if (!brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10))) {
     std::fprintf(stderr, "brivane-driver: the engine's threads did not end in time\n");
+    return 1;
+  }
   return 0;
 }

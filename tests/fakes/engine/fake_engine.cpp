@@ -30,6 +30,19 @@
 //   flood                  writes worker_ready and BRIVANE_FAKE_ENGINE_FLOOD_LINES (100,000)
 //                          progress lines (engine_status lines when BRIVANE_FAKE_ENGINE_FLOOD_KIND
 //                          is "status"), then exits
+//   text-flood             writes BRIVANE_FAKE_ENGINE_FLOOD_LINES (100,000) lines that are not
+//                          JSON right after worker_ready, then works normally
+//   omit-job-id            a job's job_completed and a benchmark's benchmark_completed carry no
+//                          job_id
+//   deep-result            a benchmark's result holds a member nested 200 levels deep
+//   close-input            closes its standard input after answering the capabilities request
+//                          and stays alive (once: see BRIVANE_FAKE_ENGINE_ONCE)
+//   orphan-child           leaves a child that holds its standard output and error for 600 s
+//                          (orphan-session: the child in a session of its own), and logs
+//                          "orphan PID" (see BRIVANE_FAKE_ENGINE_LOG) so a test can end it
+//   pin-scratch-file       leaves an immutable file (chattr +i) in a job's scratch folder
+// BRIVANE_FAKE_ENGINE_ONCE names a file: a misbehaviour marked "once" above happens only while
+// the file does not exist, and creates it, so a restarted engine behaves.
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
 // line received, as received. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each tile.
 #include "playback_preview.h"
@@ -96,6 +109,24 @@ void send(std::string_view type, json data) {
   std::lock_guard lock(out_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// A line written as it is, for lines the writer would not produce.
+void send_raw(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// True the first time for this marker file (which it then creates), or always without one.
+bool first_time() {
+  const char* marker = std::getenv("BRIVANE_FAKE_ENGINE_ONCE");
+  if (!marker) return true;
+  const int fd = ::open(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 void log_line(const std::string& text) {
@@ -394,11 +425,28 @@ void run_image_job(const json& data) {
          {{"job_id", job_id}, {"error_message", "could not place the output: " + ec.message()}});
     return;
   }
+  if (mode("pin-scratch-file") && !scratch.empty()) {
+    // A file the host cannot delete, as an open handle makes one on Windows.
+    const fs::path pinned = fs::path(scratch) / "pinned";
+    if (FILE* file = std::fopen(pinned.c_str(), "wb")) std::fclose(file);
+    const std::vector<std::string> args = {"chattr", "+i", pinned.string()};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "chattr", nullptr, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
   const double elapsed = seconds_since(start);
-  send("job_completed", {{"job_id", job_id},
-                         {"output_path", output},
-                         {"elapsed_seconds", elapsed},
-                         {"inference_seconds", elapsed}});
+  json outcome = {{"job_id", job_id},
+                  {"output_path", output},
+                  {"elapsed_seconds", elapsed},
+                  {"inference_seconds", elapsed}};
+  if (mode("omit-job-id")) outcome.erase("job_id");
+  send("job_completed", outcome);
 }
 
 bool starts_with_png_signature(const fs::path& path) {
@@ -675,7 +723,16 @@ void run_benchmark(const json& data) {
                                 {"completed_frames", scene},
                                 {"total_frames", 3}});
   }
-  send("benchmark_completed", {{"job_id", job_id}, {"result", benchmark_result(data)}});
+  json completed = {{"job_id", job_id}, {"result", benchmark_result(data)}};
+  if (mode("omit-job-id")) completed.erase("job_id");
+  if (mode("deep-result")) {
+    // Written by hand: the nesting is the point, and the writer need not agree to it.
+    std::string data = brivane::json::dump(completed);
+    data.insert(data.size() - 1, ",\"nested\":" + std::string(200, '[') + std::string(200, ']'));
+    send_raw("{\"type\":\"benchmark_completed\",\"data\":" + data + "}");
+    return;
+  }
+  send("benchmark_completed", completed);
 }
 
 // Work runs on its own thread, one request at a time, so that cancel and shutdown are read
@@ -773,10 +830,26 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
   if (mode("crash-at-start")) leave(3);
+  if (mode("orphan-child") || mode("orphan-session")) {
+    // A child that keeps the standard output and error open after this process has gone.
+    const pid_t orphan = ::fork();
+    if (orphan == 0) {
+      if (mode("orphan-session")) ::setsid();
+      ::close(0);
+      std::this_thread::sleep_for(std::chrono::seconds(600));
+      std::_Exit(0);
+    }
+    log_line("orphan " + std::to_string(orphan));
+  }
   if (mode("flood")) flood();
   if (mode("early-engine-info")) send("engine_info", engine_info());
   send("worker_ready", json::object());
   if (mode("ready-twice")) send("worker_ready", json::object());
+  if (mode("text-flood")) {
+    const char* lines = std::getenv("BRIVANE_FAKE_ENGINE_FLOOD_LINES");
+    const long count = lines ? std::atol(lines) : 100000;
+    for (long i = 1; i <= count; ++i) send_raw("not a protocol line " + std::to_string(i));
+  }
   if (mode("invalid-line") || mode("invalid-utf8")) {
     std::lock_guard lock(out_mutex);
     std::fputs(mode("invalid-line") ? "this is not a protocol line\n" : "{\"type\":\"\xff\"}\n",
@@ -800,8 +873,12 @@ int main(int argc, char** argv) {
         send("engine_info", engine_info());
       }
     } else if (type == "capabilities_request") {
+      // Closed before the answer, so a request sent after the answer is read meets a closed pipe.
+      const bool close_input = mode("close-input") && first_time();
+      if (close_input) ::close(0);
       send("capabilities_info", capabilities_info());
       if (mode("crash-after-ready")) leave(1);
+      if (close_input) stall();
     } else if (type == "cancel_request") {
       std::lock_guard lock(job_mutex);
       if (!current_job.empty() && text_member(data, "job_id") == current_job)

@@ -106,24 +106,33 @@ TEST_F(ActiveJobTest, AFolderTheEngineRemovedCountsAsRemoved) {
   EXPECT_EQ(record, ActiveJobRecord{});
 }
 
-TEST_F(ActiveJobTest, AFolderThatCannotBeRemovedKeepsTheRecordAndBlocksTheNextJob) {
+// A folder that cannot be removed is given up: the error names it, the record is cleared, and
+// the next job gets a folder of its own. Keeping it used to block every later job.
+TEST_F(ActiveJobTest, AFolderThatCannotBeRemovedIsGivenUpAndTheNextJobStillStarts) {
   // A path through a file cannot be removed (ENOTDIR), whoever runs the test.
   std::ofstream(out() / "file") << "x";
-  ActiveJobRecord record;
-  record.job_id = "stuck";
-  record.scratch_directory = out() / "file" / ".brivane-job-x";
-  const ActiveJobRecord before = record;
+  const fs::path stuck = out() / "file" / ".brivane-job-x";
+  const std::string named = "I/O error: the temporary folder " + stuck.string() +
+                            " could not be removed: Not a directory (os error 20)";
 
+  ActiveJobRecord record{"stuck", stuck, std::chrono::steady_clock::now(), true};
   auto finished = finish_active_job(record);
   ASSERT_FALSE(finished.has_value());
-  EXPECT_EQ(finished.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(record, before);
+  EXPECT_EQ(format_app_error(finished.error()), named);
+  EXPECT_EQ(record, ActiveJobRecord{});
 
+  // Removal alone keeps the path, so a later call may try again.
+  record = ActiveJobRecord{"stuck", stuck, std::nullopt, false};
+  ASSERT_FALSE(remove_job_scratch(record).has_value());
+  EXPECT_EQ(record.scratch_directory, stuck);
+
+  // The next preparation gives the folder up and goes on.
   nlohmann::json next = request("job_request", "output_path", (out() / "b.png").string());
-  const nlohmann::json unchanged = next;
-  EXPECT_FALSE(prepare_job_scratch(record, "next", next).has_value());
-  EXPECT_EQ(record, before);
-  EXPECT_EQ(next, unchanged);
+  ASSERT_TRUE(ready(prepare_job_scratch(record, "next", next)));
+  EXPECT_EQ(record.job_id, "next");
+  ASSERT_TRUE(record.scratch_directory.has_value());
+  EXPECT_TRUE(fs::is_directory(*record.scratch_directory));
+  EXPECT_EQ(next["data"]["scratch_directory"], record.scratch_directory->string());
 }
 
 // The job's own folder: the job fails, naming the folder, and the next job may still run.

@@ -116,6 +116,47 @@ TEST(MessageThrottleTest, PassesDropsAndForcesByKind) {
 // The reader drops most lines on their facts alone, so the scan must refuse exactly the lines
 // that reading the whole message refuses (each is reported as an invalid response), and read
 // the same facts from the others.
+// Lines that are not messages: the first is told at once, then at most one warning per interval,
+// each naming the lines counted since the last; the count left at the end is told too.
+TEST(MessageThrottleTest, LinesThatAreNotMessagesAreToldAFewTimesASecondAndCounted) {
+  const std::string one = "The inference engine sent an invalid response.";
+  const struct {
+    int at_ms;
+    std::string warning;  // empty: only counted
+  } steps[] = {
+      {0, one},
+      {1, ""},
+      {100, ""},
+      {249, ""},
+      {250,
+       "The inference engine sent an invalid response \u2026 and 3 more lines that were not "
+       "JSON."},
+      {600, one},
+      {601, ""},
+  };
+  InvalidLineThrottle throttle;
+  const Instant start{};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    EXPECT_EQ(invalid_line_warning(throttle, start + std::chrono::milliseconds(step.at_ms)),
+              step.warning);
+  }
+  EXPECT_EQ(held_invalid_lines_warning(throttle),
+            "The inference engine sent 1 more line that was not JSON.");
+  EXPECT_EQ(held_invalid_lines_warning(throttle), "");
+
+  // Large counts are written with thousands grouped (the first line of a burst is told itself).
+  for (int i = 0; i < 9732; ++i)
+    (void)invalid_line_warning(throttle, start + std::chrono::seconds(1));
+  EXPECT_EQ(invalid_line_warning(throttle, start + std::chrono::seconds(2)),
+            "The inference engine sent an invalid response \u2026 and 9,731 more lines that were "
+            "not JSON.");
+  for (int i = 0; i < 1234567; ++i)
+    (void)invalid_line_warning(throttle, start + std::chrono::seconds(2));
+  EXPECT_EQ(held_invalid_lines_warning(throttle),
+            "The inference engine sent 1,234,567 more lines that were not JSON.");
+}
+
 TEST(MessageThrottleTest, TheLineScanAcceptsExactlyWhatTheWholeReadAccepts) {
   std::vector<std::pair<std::string, std::string>> lines;
   const auto add = [&](const std::string& name, const std::string& line) {

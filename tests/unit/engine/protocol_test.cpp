@@ -54,6 +54,39 @@ TEST(ProtocolTest, EnvelopeReadingRules) {
   }
 }
 
+// A line refused only for its nesting is still known by its type and job, so its outcome can be
+// applied; what cannot be read stays empty.
+TEST(ProtocolTest, TheHeadOfALineTheReaderRefused) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    const char* name;
+    std::string line;
+    EnvelopeHead head;
+  } cases[] = {
+      {"nested past the limit",
+       R"({"type":"benchmark_completed","data":{"result":)" + deep + "}}",
+       {"benchmark_completed", ""}},
+      {"job after the deep member",
+       R"({"data":{"result":)" + deep + R"(,"job_id":"j1"},"type":"job_completed"})",
+       {"job_completed", "j1"}},
+      {"array form", R"(["job_failed",{"job_id":"j2","x":)" + deep + "}]", {"job_failed", "j2"}},
+      {"job id not text",
+       R"({"type":"job_failed","data":{"job_id":7,"x":)" + deep + "}}",
+       {"job_failed", ""}},
+      {"cut short after the type",
+       R"({"type":"job_failed","data":{"job_id":"j3")",
+       {"job_failed", "j3"}},
+      {"type not text", R"({"type":3})", {"", ""}},
+      {"plain text", "this is not a protocol line", {"", ""}},
+      {"empty", "", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_envelope_head(c.line), c.head);
+  }
+  EXPECT_FALSE(worker_envelope_from_json(cases[0].line).has_value());
+}
+
 TEST(ProtocolTest, RequestsAreCompactWithSortedMembersAtEveryDepth) {
   struct Case {
     const char* name;

@@ -276,16 +276,145 @@ TEST_F(WorkerRouter, AnOutcomeWithoutAJobWhileNoneIsRecordedStillAdvances) {
   EXPECT_EQ(job("job-1")->status, "starting");
 }
 
-TEST_F(WorkerRouter, AFolderThatCannotBeRemovedIsReported) {
+// The engine works on one job at a time, so an outcome that names none is the outcome of the one
+// it holds: applied to that job, its record cleared, and the next job handed out. The page still
+// gets the message as the engine wrote it.
+TEST_F(WorkerRouter, AnOutcomeWithoutAJobIdEndsTheEnginesJobAndTheNextStarts) {
+  const struct {
+    const char* type;
+    json data;
+    const char* status;
+    const char* error;
+    const char* title;
+  } cases[] = {
+      {"job_completed", {{"output_path", "out"}}, "completed", "", "Complete"},
+      {"job_failed",
+       {{"error_message", "out of memory"}},
+       "failed",
+       "out of memory",
+       "Could not finish"},
+      {"job_cancelled", nullptr, "cancelled", "Cancelled by the user.", "Cancelled"},
+  };
+  for (std::size_t i = 0; i <= std::size(cases); ++i) queue_job("job-" + std::to_string(i));
+  start_next("job-0");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string id = "job-" + std::to_string(i);
+    const std::string next = "job-" + std::to_string(i + 1);
+    SCOPED_TRACE(c.type);
+    const fs::path scratch = *record().scratch_directory;
+    mark();
+    route(c.type, c.data);
+    EXPECT_EQ(job(id)->status, c.status);
+    EXPECT_EQ(job(id)->error, c.error);
+    EXPECT_FALSE(fs::exists(scratch));
+    ASSERT_EQ(forwarded(), std::vector<std::string>{c.type});
+    EXPECT_EQ(app_.records().at(since_)["payload"]["data"], c.data);
+    // The next job went to the engine.
+    EXPECT_EQ(record().job_id, next);
+    EXPECT_EQ(runtime().active_job_id, next);
+    EXPECT_EQ(job(next)->status, "starting");
+    if (c.type == std::string("job_completed")) {
+      EXPECT_EQ(job(id)->output_path, "out");
+    }
+    route("job_started", {{"job_id", next}});
+  }
+
+  // A benchmark run ends the same way.
+  ASSERT_EQ(job("job-3")->status, "running");
+  route("job_completed", {{"job_id", "job-3"}});
+  make_current("benchmark-1");
+  route("benchmark_failed", {{"error_message", "device lost"}});
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_TRUE(testing::has_fields(runtime_value(), {{"active_job_id", ""},
+                                                    {"status_title", "Benchmark failed"},
+                                                    {"status_detail", "device lost"},
+                                                    {"worker", "ready"}}));
+}
+
+// With no job held, a repeated outcome is applied as any other: the row changes again and the
+// queue advances again.
+TEST_F(WorkerRouter, ASecondOutcomeForTheSameJobChangesItsRowAgainAndAdvances) {
+  queue_job("job-1");
+  start_next("job-1");
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
+  ASSERT_EQ(record(), ActiveJobRecord{});
+  queue_job("job-2");
+  mark();
+  route("job_failed", {{"job_id", "job-1"}, {"error_message", "late failure"}});
+  EXPECT_EQ(job("job-1")->status, "failed");
+  EXPECT_EQ(job("job-1")->error, "late failure");
+  EXPECT_EQ(forwarded(), std::vector<std::string>{"job_failed"});
+  // The advance handed out the job queued meanwhile.
+  EXPECT_EQ(record().job_id, "job-2");
+  EXPECT_EQ(job("job-2")->status, "starting");
+}
+
+// An outcome the reader could not take whole (nested past its limit) still ends the work it
+// names, failed with the reader's text, and leaves the engine ready for the next.
+TEST_F(WorkerRouter, AnUnreadableOutcomeEndsItsWorkFailed) {
+  const std::string text = "invalid JSON: recursion limit exceeded at line 1 column 170";
+  make_current("benchmark-1");
+  set_runtime([](RuntimeStatus& r) { r.status_title = "Benchmark preparing"; });
+  mark();
+  handle_unreadable_outcome(*state_, app_, {"benchmark_completed", ""}, text,
+                            state_->engine_handles.worker_generation);
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_TRUE(testing::has_fields(runtime_value(), {{"active_job_id", ""},
+                                                    {"status_title", "Benchmark failed"},
+                                                    {"status_detail", text},
+                                                    {"worker", "ready"}}));
+  EXPECT_EQ(count("state-changed"), 1);
+  EXPECT_FALSE((**lock_state(state_->latest_benchmark)).has_value());
+
+  // A job's row fails with the text, and the queue moves on.
+  queue_job("job-1");
+  queue_job("job-2");
+  start_next("job-1");
+  handle_unreadable_outcome(*state_, app_, {"job_completed", "job-1"}, text,
+                            state_->engine_handles.worker_generation);
+  EXPECT_EQ(job("job-1")->status, "failed");
+  EXPECT_EQ(job("job-1")->error, text);
+  EXPECT_EQ(record().job_id, "job-2");
+  EXPECT_EQ(job("job-2")->status, "starting");
+
+  // Anything but an outcome, and anything of an older process, is left to the warning alone.
+  route("job_started", {{"job_id", "job-2"}});
+  handle_unreadable_outcome(*state_, app_, {"progress", "job-2"}, text,
+                            state_->engine_handles.worker_generation);
+  handle_unreadable_outcome(*state_, app_, {"job_failed", "job-2"}, text,
+                            state_->engine_handles.worker_generation + 1);
+  EXPECT_EQ(job("job-2")->status, "running");
+  EXPECT_EQ(record().job_id, "job-2");
+}
+
+// A finished job's folder that cannot be removed is named in the status and given up; the job
+// keeps its outcome and the next job goes to the engine.
+TEST_F(WorkerRouter, AFolderThatCannotBeRemovedIsNamedAndTheNextJobStarts) {
   std::ofstream(home_.root() / "file") << "x";
-  make_current("job-1");
-  (**lock_state(state_->engine_handles.active_job)).scratch_directory =
-      home_.root() / "file" / ".brivane-job-x";
-  route("job_cancelled", {{"job_id", "job-1"}});
+  const fs::path stuck = home_.root() / "file" / ".brivane-job-x";
+  queue_job("job-1");
+  queue_job("job-2");
+  start_next("job-1");
+  fs::remove_all(*record().scratch_directory);
+  (**lock_state(state_->engine_handles.active_job)).scratch_directory = stuck;
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
+  EXPECT_EQ(job("job-1")->status, "completed");
+  EXPECT_EQ(record().job_id, "job-2");
+  EXPECT_EQ(job("job-2")->status, "starting");
+  EXPECT_EQ(runtime().worker, "ready");
+
+  // With nothing queued the report stays in the status.
+  route("job_started", {{"job_id", "job-2"}});
+  (**lock_state(state_->engine_handles.active_job)).scratch_directory = stuck;
+  route("job_cancelled", {{"job_id", "job-2"}});
+  EXPECT_EQ(job("job-2")->status, "cancelled");
+  EXPECT_EQ(runtime().status_title, "Cancelled");
   EXPECT_EQ(runtime().status_detail,
-            "Work stopped. Temporary output cleanup failed: I/O error: Not a directory (os error "
-            "20)");
-  EXPECT_EQ(record().job_id, "job-1");
+            "Work stopped. Temporary output cleanup failed: I/O error: the temporary folder " +
+                stuck.string() + " could not be removed: Not a directory (os error 20)");
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_EQ(runtime().worker, "ready");
 }
 
 // A late or repeated outcome names a job the engine no longer holds for us. Taking it for the

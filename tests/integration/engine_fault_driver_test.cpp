@@ -1,0 +1,310 @@
+// Engines that misbehave in ways that used to stall the queue or lose a result, each run through
+// the headless driver with the stand-in engine in one of its fault modes. Every case ends with
+// what the user sees: the status, the job rows, the next job running, the saved benchmark.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
+#include <nlohmann/json.hpp>
+
+#include "engine_test_support.h"
+#include "platform/process.h"
+#include "support/batch_input.h"
+#include "support/driver_process.h"
+#include "support/temp_folders.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DriverProcess;
+
+void write_png(const fs::path& path, int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(width * height * 3));
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  ASSERT_NE(stbi_write_png(path.c_str(), width, height, 3, pixels.data(), width * 3), 0);
+}
+
+// True when this process may make a file immutable here (root, or CAP_LINUX_IMMUTABLE, on a file
+// system that keeps the flag).
+bool can_pin_files(const fs::path& folder) {
+  const fs::path probe = folder / "pin-probe";
+  std::ofstream(probe) << "x";
+  const auto run = [&](const char* flag) {
+    platform::SpawnOptions options;
+    options.program = "chattr";
+    options.args = {flag, probe.string()};
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::Null;
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) return false;
+    auto status = child->wait();
+    return status && status->success();
+  };
+  const bool pinned = run("+i");
+  if (pinned) run("-i");
+  fs::remove(probe);
+  return pinned;
+}
+
+// Makes every file below `folder` deletable again, so the test's home can be removed.
+void unpin_files(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file()) continue;
+    platform::SpawnOptions options;
+    options.program = "chattr";
+    options.args = {"-i", entry.path().string()};
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::Null;
+    if (auto child = platform::ChildProcess::spawn(options)) (void)child->wait();
+  }
+}
+
+class EngineFaultDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The Quick model counts as installed when a file of its exact size is in the library.
+    const fs::path models = home_.root() / "data" / "Brivane" / "models";
+    fs::create_directories(models);
+    std::ofstream(models / "4xNomosUni_span_multijpg.pth").close();
+    fs::resize_file(models / "4xNomosUni_span_multijpg.pth", 4546346);
+    fs::create_directories(media_);
+    std::ofstream(checkpoint_) << "weights";
+  }
+  void TearDown() override { kill_orphans(); }
+  // Children that escaped the engine's group are this test's to end.
+  void kill_orphans() {
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("orphan ", 0) == 0) ::kill(std::stoi(line.substr(7)), SIGKILL);
+  }
+
+  static json snapshot(DriverProcess& driver) { return driver.call("get_snapshot", {})["ok"]; }
+  static json runtime(DriverProcess& driver) { return snapshot(driver)["runtime"]; }
+  static void wait_until_ready(DriverProcess& driver) {
+    ASSERT_TRUE(driver.wait_for(testing::worker_message("engine_info")));
+    ASSERT_TRUE(driver.wait_for(testing::worker_message("capabilities_info")));
+    ASSERT_TRUE(testing::eventually([&] { return runtime(driver)["worker"] == "ready"; }));
+  }
+  // Waits until the engine holds no work; answers the runtime status then.
+  static json when_idle(DriverProcess& driver) {
+    json r;
+    EXPECT_TRUE(testing::eventually([&] {
+      r = runtime(driver);
+      return r["active_job_id"] == "" && r["worker"] == "ready";
+    }));
+    return r;
+  }
+  static json run_benchmark(DriverProcess& driver) {
+    const json answer = driver.call("start_benchmark", {{"input", {{"device", "cpu"}}}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return when_idle(driver);
+  }
+  // Adds the images (written here) and waits until each is probed; answers their ids.
+  std::vector<std::string> add_images(DriverProcess& driver,
+                                      const std::vector<std::string>& names) {
+    std::vector<std::string> ids;
+    for (const auto& name : names) {
+      const fs::path path = fs::canonical(media_) / name;
+      write_png(path, 16, 12);
+      EXPECT_EQ(driver.call("add_media", {{"paths", {path.string()}}, {"replace", false}})["ok"],
+                nullptr);
+      EXPECT_TRUE(testing::eventually([&] {
+        const json media = snapshot(driver)["media"];
+        for (const auto& item : media) {
+          if (item["path"] == path.string() && item["probe_status"] == "ready") {
+            ids.push_back(item["id"]);
+            return true;
+          }
+        }
+        return false;
+      })) << name;
+    }
+    return ids;
+  }
+  // Starts the media as one batch into out/ and waits until no job is queued or with the engine;
+  // answers the job rows then.
+  json run_jobs(DriverProcess& driver, const std::vector<std::string>& ids) {
+    const json started = driver.call(
+        "start_jobs", {{"input", testing::checkpoint_batch_input(ids, checkpoint_, out_)}});
+    EXPECT_EQ(started["ok"], nullptr) << started;
+    json jobs;
+    EXPECT_TRUE(testing::eventually([&] {
+      jobs = snapshot(driver)["jobs"];
+      return std::none_of(jobs.begin(), jobs.end(), [](const json& j) {
+        return j["status"] == "queued" || j["status"] == "starting" || j["status"] == "running";
+      });
+    }));
+    return jobs;
+  }
+  std::vector<std::string> engine_starts() {
+    std::vector<std::string> starts;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("started ", 0) == 0) starts.push_back(line);
+    return starts;
+  }
+
+  testing::TempHome home_;
+  fs::path log_ = home_.root() / "engine.log";
+  testing::ScopedEnv log_env_{"BRIVANE_FAKE_ENGINE_LOG", log_.string()};
+  testing::ScopedEnv once_env_{"BRIVANE_FAKE_ENGINE_ONCE", (home_.root() / "once").string()};
+  fs::path media_ = home_.root() / "media";
+  fs::path out_ = home_.root() / "out";
+  fs::path checkpoint_ = home_.root() / "net.safetensors";
+};
+
+TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::function<void(DriverProcess&)> check;
+  };
+  const fs::path saved = home_.data_dir() / "benchmark-latest.json";
+  const Case cases[] = {
+      {"an outcome without a job id", "omit-job-id",
+       [&](DriverProcess& driver) {
+         // The benchmark's result is saved and shown, and the engine is free again.
+         const json r = run_benchmark(driver);
+         EXPECT_EQ(r["status_title"], "Benchmark complete");
+         ASSERT_TRUE(fs::exists(saved));
+         EXPECT_EQ(json::parse(testing::read_bytes(saved)), snapshot(driver)["latest_benchmark"]);
+         // Both jobs complete with their outputs: the second started after the first.
+         const json jobs = run_jobs(driver, add_images(driver, {"a.png", "b.png"}));
+         ASSERT_EQ(jobs.size(), 2u);
+         for (const auto& job : jobs) {
+           EXPECT_EQ(job["status"], "completed") << job;
+           EXPECT_TRUE(fs::exists(job["output_path"].get<std::string>())) << job;
+         }
+         EXPECT_EQ(when_idle(driver)["status_title"], "Complete");
+       }},
+      {"a result nested past the reader's limit", "deep-result",
+       [&](DriverProcess& driver) {
+         const json r = run_benchmark(driver);
+         EXPECT_EQ(r["status_title"], "Benchmark failed");
+         EXPECT_TRUE(r["status_detail"].get<std::string>().starts_with(
+             "invalid JSON: recursion limit exceeded"))
+             << r;
+         EXPECT_FALSE(fs::exists(saved));
+         const json jobs = run_jobs(driver, add_images(driver, {"a.png"}));
+         EXPECT_EQ(jobs.at(0)["status"], "completed");
+       }},
+      {"an engine that stops reading its input", "close-input",
+       [&](DriverProcess& driver) {
+         // The probe's request cannot be written: the engine is restarted, and the new one
+         // answers the probe that was still pending.
+         const json jobs = run_jobs(driver, add_images(driver, {"a.png"}));
+         EXPECT_EQ(jobs.at(0)["status"], "completed");
+         EXPECT_EQ(engine_starts().size(), 2u);
+         EXPECT_EQ(when_idle(driver)["worker"], "ready");
+       }},
+      {"a child that holds the engine's output", "orphan-session",
+       [&](DriverProcess& driver) {
+         // The engine ends at the driver's exit while its child keeps the pipes open.
+         const json jobs = run_jobs(driver, add_images(driver, {"a.png"}));
+         EXPECT_EQ(jobs.at(0)["status"], "completed");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(saved);
+    fs::remove(home_.root() / "once");
+    testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", c.mode);
+    DriverProcess driver;
+    wait_until_ready(driver);
+    c.check(driver);
+    // The driver's exit waits for the engine's threads and fails when they do not end.
+    EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+    kill_orphans();
+    fs::remove(log_);
+    fs::remove_all(out_);
+    fs::remove_all(home_.data_dir());
+  }
+}
+
+// Lines that are not JSON reach the page a few times a second: every line is counted in some
+// warning, and far fewer warnings than lines are sent.
+TEST_F(EngineFaultDriver, LinesThatAreNotJsonAreCountedIntoAFewWarnings) {
+  constexpr long kLines = 20000;
+  testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "text-flood");
+  testing::ScopedEnv lines("BRIVANE_FAKE_ENGINE_FLOOD_LINES", std::to_string(kLines));
+  DriverProcess driver;
+  wait_until_ready(driver);
+  EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+
+  const std::regex counted(R"(and ([0-9,]+) more lines? (that were|that was) not JSON\.$)");
+  const std::regex left(
+      R"(^The inference engine sent ([0-9,]+) more lines? (that were|that was) not JSON\.$)");
+  long accounted = 0;
+  long warnings = 0;
+  for (const json& line : driver.lines()) {
+    if (!testing::worker_message("warning")(line)) continue;
+    ++warnings;
+    const std::string text = line["payload"]["data"]["message"];
+    std::smatch m;
+    std::string digits;
+    if (std::regex_search(text, m, left)) {
+      digits = m[1];
+    } else {
+      ++accounted;  // the line that brought this warning
+      if (std::regex_search(text, m, counted))
+        digits = m[1];
+      else
+        EXPECT_EQ(text, "The inference engine sent an invalid response.");
+    }
+    std::erase(digits, ',');
+    if (!digits.empty()) accounted += std::stol(digits);
+  }
+  EXPECT_EQ(accounted, kLines);
+  EXPECT_LT(warnings, kLines / 20);
+}
+
+// A file in the job's scratch folder that cannot be deleted: the folder is given up and named,
+// the job keeps its outcome, and the next job runs on the same, ready engine.
+TEST_F(EngineFaultDriver, AScratchFolderThatCannotBeRemovedDoesNotBlockTheQueue) {
+  fs::create_directories(out_);
+  if (!can_pin_files(out_)) {
+    GTEST_SKIP() << "chattr +i is not allowed here (it needs root or CAP_LINUX_IMMUTABLE and a "
+                    "file system that keeps the flag)";
+  }
+  testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "pin-scratch-file");
+  struct Unpin {
+    fs::path folder;
+    ~Unpin() { unpin_files(folder); }
+  } unpin{out_};
+  DriverProcess driver;
+  wait_until_ready(driver);
+  const json jobs = run_jobs(driver, add_images(driver, {"a.png", "b.png"}));
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const auto& job : jobs) EXPECT_EQ(job["status"], "completed") << job;
+
+  const json r = when_idle(driver);
+  EXPECT_EQ(r["status_title"], "Complete");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(out_))
+    if (entry.path().filename().string().starts_with(".brivane-job-")) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 2u);
+  const std::string detail = r["status_detail"];
+  const std::string prefix =
+      "Work stopped. Temporary output cleanup failed: I/O error: the temporary folder ";
+  EXPECT_TRUE(detail.starts_with(prefix)) << detail;
+  EXPECT_TRUE(detail.ends_with(" could not be removed: Operation not permitted (os error 1)"))
+      << detail;
+  EXPECT_TRUE(std::ranges::any_of(left, [&](const fs::path& p) {
+    return detail.find(p.string()) != std::string::npos;
+  })) << detail;
+  EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace brivane
