@@ -286,22 +286,27 @@ describe("the preview stage", () => {
     const oneToOne = await readout.textContent();
     assert.notEqual(oneToOne, "100%");
     const emit = (type, jobId) => page.evaluate(([type, jobId]) => window.__emit("worker-message", { type, data: { job_id: jobId, output_path: "/out/b_x4.png" } }), [type, jobId]);
-    // The event is handed over in a task of its own; one queued after it sees what it left, before
-    // the refresh it may ask for has answered (the status a refresh would put back).
-    const after = () =>
-      page.evaluate(() => new Promise((resolve) => setTimeout(() => resolve({
-        status: document.querySelector("[data-testid=status-title]")?.textContent ?? "",
-        readout: document.querySelector(".readout")?.textContent ?? "",
-      }), 0)));
+    // The back end's view after each event, so a refresh that follows it keeps what it showed.
+    const answer = (title, jobStatus, active) =>
+      page.evaluate((fresh) => (window.__fakeAnswers.get_snapshot = fresh), {
+        ...s,
+        runtime: { ...s.runtime, status_title: title, active_job_id: active },
+        jobs: s.jobs.map((j) => (j.id === "jb" ? { ...j, status: jobStatus } : j)),
+      });
+    const status = page.getByRole("contentinfo", { name: "Status" });
+    // An event is handed over in a task of its own; one queued after it runs once it has been.
+    const handled = () => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
+    await answer("Processing", "running", "jb");
     await emit("job_started", "jb");
-    let seen = await after();
-    assert.match(seen.status, /Processing/);
-    assert.equal(seen.readout, oneToOne);
+    await status.getByText("Processing").waitFor();
+    await handled();
+    assert.equal(await readout.textContent(), oneToOne);
+    await answer("Complete", "completed", "");
     await emit("job_completed", "jb");
-    seen = await after();
-    assert.match(seen.status, /Complete/);
-    assert.equal(seen.readout, oneToOne);
+    await status.getByText("Complete").waitFor();
+    await handled();
+    assert.equal(await readout.textContent(), oneToOne);
 
     await emit("job_started", "ja");
     await page.waitForFunction(() => document.querySelector(".readout")?.textContent === "100%");
