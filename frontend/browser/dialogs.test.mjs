@@ -73,7 +73,10 @@ describe("Performance & Diagnostics", () => {
     await page.waitForFunction(() => window.__calls.some((c) => c.name === "start_benchmark"));
     assert.deepEqual((await callsOf(page, "start_benchmark"))[0].args, { input: { device: "cuda:0" } });
 
-    // The run, as the engine reports it.
+    // The run, as the engine reports it. The fake back end answers as each event leaves it, so a
+    // refresh the page asks for meanwhile keeps what the event showed.
+    const answer = (next) => page.evaluate((fresh) => (window.__fakeAnswers.get_snapshot = fresh), next);
+    await answer({ ...s, runtime: { ...s.runtime, active_job_id: "benchmark-1", status_title: "Benchmark running" } });
     await worker(page, "benchmark_started", { job_id: "benchmark-1", workload_version: "brivane-benchmark-v2.1", measured_frame_count: 3 });
     await button(modal, "Cancel Benchmark").waitFor();
     await modal.getByText("Benchmark hardware").waitFor();
@@ -105,6 +108,7 @@ describe("Performance & Diagnostics", () => {
       render: { device: "cuda:0", scene_id: "s2-gallery", input_data_url: `data:image/jpeg;base64,${tile}`,
         output_data_url: `data:image/jpeg;base64,${tile}`, output_width: 256, output_height: 128 },
     });
+    await answer(stored);
     await worker(page, "benchmark_completed", { job_id: "benchmark-1", result: v2Result });
     await modal.getByText("Latest GPU score").waitFor();
     await modal.getByText("● Stable result").waitFor();
