@@ -15,6 +15,7 @@
 #include "base/sha256.h"
 #include "downloads/download_client.h"
 #include "downloads/download_rules.h"
+#include "host/version.h"
 #include "platform/files.h"
 #include "support/download_fixture.h"
 
@@ -134,7 +135,7 @@ TEST_F(ModelFileDownloadTest, FetchesAWholeFileReportingEveryFourMiB) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].range, std::nullopt);
-  EXPECT_EQ(requests[0].user_agent, "Brivane/0.3.0-beta");
+  EXPECT_EQ(requests[0].user_agent, "Brivane/" BRIVANE_VERSION);
   EXPECT_EQ(requests[0].accept_encoding, std::nullopt);
 
   // One report per 4 MiB (chunks need not end on the boundary) and one at the end.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/version.h"
+
 namespace brivane {
 namespace {
 
@@ -98,7 +100,8 @@ TEST(ProtocolTest, RequestsAreCompactWithSortedMembersAtEveryDepth) {
        R"({"data":{},"type":"capabilities_request"})"},
       {"shutdown", worker_request("shutdown_request"), R"({"data":{},"type":"shutdown_request"})"},
       {"handshake", handshake_request(),
-       R"({"data":{"client_name":"Brivane","client_version":"0.3.0-beta","protocol_version":1},)"
+       R"({"data":{"client_name":"Brivane","client_version":")" BRIVANE_VERSION
+       R"(","protocol_version":1},)"
        R"("type":"handshake_request"})"},
       {"probe",
        worker_request(

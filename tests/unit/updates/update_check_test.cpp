@@ -10,6 +10,7 @@
 
 #include "fakes/https_server.h"
 #include "fakes/recording_app.h"
+#include "host/version.h"
 #include "updates/update_count.h"
 #include "updates/update_feed.h"
 #include "updates_test_support.h"
@@ -26,7 +27,8 @@ using testing::write_bytes;
 const std::string kTarget = "linux-x86_64-cuda-native";
 const std::string kFeedPath = "/brivane/updates/beta.json";
 const std::string kCountPath = "/ping/update-check";
-const std::string kCountQuery = kCountPath + "?v=0.3.0-beta&t=linux-x86_64-cuda-native&c=beta";
+const std::string kCountQuery =
+    kCountPath + "?v=" BRIVANE_VERSION "&t=linux-x86_64-cuda-native&c=beta";
 
 Json file_object(const std::string& name, std::uint64_t size) {
   return {{"name", name},
@@ -437,7 +439,7 @@ TEST_F(UpdateCheckTest, CountIsSentAfterTheFeedAnsweredUnlessSomethingForbidsIt)
   ASSERT_EQ(count_requests(), 1u);
   const auto sent = server_.requests().back();
   EXPECT_EQ(sent.path, kCountQuery);
-  EXPECT_EQ(sent.user_agent, "Brivane/0.3.0-beta");
+  EXPECT_EQ(sent.user_agent, "Brivane/" BRIVANE_VERSION);
 
   // A redirect is an answer like any other.
   server_.push_fault(kFeedPath, Fault::answer(204));
