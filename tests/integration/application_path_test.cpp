@@ -27,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-void sparse_file(const fs::path& path, std::uintmax_t size) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path).flush();
-  fs::resize_file(path, size);
-}
-
 bool is_open_of(const Json& line, const std::string& target) {
   return line.contains("open") && line["open"] == target;
 }
@@ -42,13 +36,13 @@ class ApplicationPathTest : public ::testing::Test {
   void SetUp() override {
     // Whatever the developer's shell says, the editing runtime is the one beside the driver.
     unsetenv("BRIVANE_EDIT_RUNTIME");
-    const fs::path models = home_.root() / "data" / "Brivane" / "models";
+    const fs::path models = home_.models_dir();
     // The Quick model, which the batch and the benchmark use.
-    sparse_file(models / "4xNomosUni_span_multijpg.pth", 4546346);
+    testing::install_quick_model(home_);
     const auto edit_models = edit_models_from_json(builtin_edit_models_text(), models).value();
     const auto model = find_edit_model(edit_models, "flux2_klein_4b_q4_0").value();
     for (const auto& file : model.files)
-      sparse_file(models / model.family / file.filename, file.size_bytes);
+      testing::sparse_file(models / model.family / file.filename, file.size_bytes);
     fs::create_directories(home_.root() / "media");
     image_ = home_.root() / "media" / "harbour.png";
     std::vector<unsigned char> pixels(40 * 30 * 3);

@@ -27,14 +27,7 @@ namespace text = brivane::json;
 
 class BenchmarkDriver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The Quick model counts as installed when a file of its exact size is in the library.
-    const fs::path models = home_.root() / "data" / "Brivane" / "models";
-    fs::create_directories(models);
-    std::ofstream(models / "4xNomosUni_span_multijpg.pth").close();
-    fs::resize_file(models / "4xNomosUni_span_multijpg.pth", 4546346);
-    model_path_ = models / "4xNomosUni_span_multijpg.pth";
-  }
+  void SetUp() override { model_path_ = testing::install_quick_model(home_); }
 
   fs::path file() const { return home_.data_dir() / "benchmark-latest.json"; }
   std::string read(const fs::path& path) { return platform::read_file(path).value(); }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,15 +39,11 @@ class EditDriverTest : public ::testing::Test {
   void SetUp() override {
     // Whatever the developer's shell says, the search here starts from the build's folders.
     unsetenv("BRIVANE_EDIT_RUNTIME");
-    models_ = home_.root() / "data" / "Brivane" / "models";
+    models_ = home_.models_dir();
     const auto list = edit_models_from_json(builtin_edit_models_text(), models_).value();
     const auto model = find_edit_model(list, "flux2_klein_4b_q4_0").value();
-    for (const auto& file : model.files) {
-      const fs::path path = models_ / model.family / file.filename;
-      fs::create_directories(path.parent_path());
-      std::ofstream(path).flush();
-      fs::resize_file(path, file.size_bytes);
-    }
+    for (const auto& file : model.files)
+      testing::sparse_file(models_ / model.family / file.filename, file.size_bytes);
     fs::create_directories(home_.root() / "media");
   }
 

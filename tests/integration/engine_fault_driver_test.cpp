@@ -73,11 +73,7 @@ void unpin_files(const fs::path& folder) {
 class EngineFaultDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The Quick model counts as installed when a file of its exact size is in the library.
-    const fs::path models = home_.root() / "data" / "Brivane" / "models";
-    fs::create_directories(models);
-    std::ofstream(models / "4xNomosUni_span_multijpg.pth").close();
-    fs::resize_file(models / "4xNomosUni_span_multijpg.pth", 4546346);
+    testing::install_quick_model(home_);
     fs::create_directories(media_);
     std::ofstream(checkpoint_) << "weights";
   }

@@ -249,10 +249,7 @@ TEST(JobDriverTest, AModelAQueuedJobNamesIsNotRemoved) {
   write_png(home.root() / "a.png", 16, 12);
   add_probed_image(home.root() / "a.png");
   // The catalog's model, present with its listed size (the engine never starts to read it).
-  const fs::path model =
-      home.root() / "data" / "Brivane" / "models" / "4xNomosUni_span_multijpg.pth";
-  testing::write_bytes(model, "");
-  fs::resize_file(model, 4546346);
+  const fs::path model = testing::install_quick_model(home);
 
   // No engine runs, so the job stays queued and no job is active.
   break_the_engine(home.data_dir());

@@ -49,4 +49,16 @@ void write_script(const std::filesystem::path& path, std::string_view body) {
   ::chmod(path.c_str(), 0755);
 }
 
+void sparse_file(const std::filesystem::path& path, std::uintmax_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).flush();
+  std::filesystem::resize_file(path, size);
+}
+
+std::filesystem::path install_quick_model(const TempHome& home) {
+  const std::filesystem::path model = home.models_dir() / "4xNomosUni_span_multijpg.pth";
+  sparse_file(model, 4546346);
+  return model;
+}
+
 }  // namespace brivane::testing

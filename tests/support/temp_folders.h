@@ -3,6 +3,7 @@
 // Temporary folders for tests and benchmarks, each removed with everything in it when its
 // object goes away, and the small file helpers the tests use with them.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class TempHome {
   const std::filesystem::path& root() const { return dir_.path(); }
   // The data root the program uses under this home.
   std::filesystem::path data_dir() const { return root() / "data" / "Brivane" / "zudu"; }
+  // The model library the program uses under this home.
+  std::filesystem::path models_dir() const { return root() / "data" / "Brivane" / "models"; }
 
  private:
   TempDir dir_{"brivane-home-"};
@@ -51,5 +54,11 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
 // A shell script with this body, executable by its owner.
 void write_script(const std::filesystem::path& path, std::string_view body);
+// A file of `size` bytes that takes no disk space, the parent folders made first: a model file
+// for the program, which looks at the size alone.
+void sparse_file(const std::filesystem::path& path, std::uintmax_t size);
+// The Quick model installed in the home's model library, a file of its catalog size; answers
+// its path.
+std::filesystem::path install_quick_model(const TempHome& home);
 
 }  // namespace brivane::testing

@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -331,16 +330,11 @@ TEST_F(ModelCommandsTest, OpenLicenseChoosesTheLinkAndOpensOnlyHttps) {
 // Start-up reads the built-in catalog and marks what the library on disk holds.
 TEST(ModelCommandsBootstrapTest, TheSnapshotCarriesTheBuiltInCatalogWithInstalledFlags) {
   testing::TempHome home;
-  const fs::path models = home.root() / "data" / "Brivane" / "models";
-  auto sized = [](const fs::path& path, uintmax_t size) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).flush();
-    fs::resize_file(path, size);  // sparse: the scan looks at sizes only
-  };
-  sized(models / "4xNomosUni_span_multijpg.pth", 4546346);
-  sized(models / "RealESRGAN_x2plus.pth", 67061725 - 1);
-  sized(models / "seedvr2_3b" / "ema_vae_fp16.safetensors", 501324814);
-  sized(models / "seedvr2_3b" / "seedvr2_ema_3b_fp8_e4m3fn.safetensors", 3391544696);
+  const fs::path models = home.models_dir();
+  testing::install_quick_model(home);
+  testing::sparse_file(models / "RealESRGAN_x2plus.pth", 67061725 - 1);
+  testing::sparse_file(models / "seedvr2_3b" / "ema_vae_fp16.safetensors", 501324814);
+  testing::sparse_file(models / "seedvr2_3b" / "seedvr2_ema_3b_fp8_e4m3fn.safetensors", 3391544696);
 
   auto state = create_app_state();
   ASSERT_TRUE(state.has_value()) << format_app_error(state.error());

@@ -3,22 +3,15 @@
 // Sparse stand-ins for the editing models' files: the right length without the gigabytes, which
 // is all the installed test looks at.
 
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "editing/edit_records.h"
+#include "support/temp_folders.h"
 
 namespace brivane::testing {
-
-inline void sparse_file(const std::filesystem::path& path, uint64_t size) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).flush();
-  std::filesystem::resize_file(path, size);
-}
 
 // Every file of the built-in model, at its listed length, in its family folder.
 inline void install_edit_model(const std::filesystem::path& models_dir,
