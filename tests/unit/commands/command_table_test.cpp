@@ -15,6 +15,7 @@
 #include "fakes/recording_app.h"
 #include "host/menu_events.h"
 #include "settings/settings_records.h"
+#include "support/batch_input.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -368,31 +369,7 @@ TEST_F(CommandTableTest, EveryPathArgumentIsWholeAndFreeOfNul) {
   const std::string out = home_.root().string();
 
   auto batch = [&](const std::string& key, const std::string& path) {
-    Json in = {{"media_ids", {"m1"}},
-               {"batch_mode", false},
-               {"task", "upscale"},
-               {"model_id", "__custom__"},
-               {"video_model_id", ""},
-               {"preprocess_model_id", ""},
-               {"custom_model_path", "/c/net.safetensors"},
-               {"output_directory", out},
-               {"output_format", "png"},
-               {"output_scale", 2},
-               {"preserve_metadata", false},
-               {"jpeg_quality", 90},
-               {"device", "cpu"},
-               {"tile_size", 256},
-               {"halo", 8},
-               {"precision", "fp32"},
-               {"safe_memory", false},
-               {"deflicker", false},
-               {"deflicker_window", 3},
-               {"video_container", "mp4"},
-               {"video_crf", 18},
-               {"enable_face_model", false},
-               {"face_fidelity", 0},
-               {"enable_live_preview", false},
-               {"allow_unsafe_pickle_model", false}};
+    Json in = testing::checkpoint_batch_input({"m1"}, "/c/net.safetensors", out);
     in[key] = path;
     return Json{{"input", in}};
   };
