@@ -105,6 +105,17 @@ def find_cycle(edges):
     return None
 
 
+def report_cycle(title, edges, why):
+    """Prints one cycle of the graph, each step with the include behind it; answers whether
+    there was one."""
+    cycle = find_cycle(edges)
+    if cycle:
+        print(f"{title}: " + " -> ".join(cycle))
+        for a, b in zip(cycle, cycle[1:]):
+            print(f"  {a} -> {b}: {why[(a, b)]}")
+    return cycle is not None
+
+
 def main():
     src = Path(sys.argv[1] if len(sys.argv) > 1 else "src")
     files = read_includes(src)
@@ -141,18 +152,9 @@ def main():
             if b != a and b not in ABOVE and b not in MAY_INCLUDE:
                 subsystems.setdefault(a, set()).add(b)
                 why.setdefault((a, b), f"{f} includes {inc}")
-    loop = find_cycle(subsystems)
-    if loop:
-        print("include loop between subsystems: " + " -> ".join(loop))
-        for a, b in zip(loop, loop[1:]):
-            print(f"  {a} -> {b}: {why[(a, b)]}")
+    if report_cycle("include loop between subsystems", subsystems, why):
         status = 1
-
-    cycle = find_cycle(edges)
-    if cycle:
-        print("include cycle between folders: " + " -> ".join(cycle))
-        for a, b in zip(cycle, cycle[1:]):
-            print(f"  {a} -> {b}: {why[(a, b)]}")
+    if report_cycle("include cycle between folders", edges, why):
         status = 1
 
     if STATE in files:
