@@ -402,6 +402,14 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
       h.worker_pid = 0;
       return fail(sender.error());
     }
+    // A shutdown that came while this engine was being started has dropped the sending end
+    // already and would never drop this one, whose writer would then wait for ever. Looked at
+    // under the lock that the shutdown takes after setting the flag: either the shutdown drops
+    // this end, or this start sees the flag and the process goes with `child`.
+    if (h.worker_shutting_down) {
+      h.worker_pid = 0;
+      return {};
+    }
     // A start that overlapped ours loses its sending end here; its threads are stale now.
     **sender = std::make_shared<EngineInput>(channel);
   }

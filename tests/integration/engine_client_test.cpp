@@ -1,9 +1,12 @@
 #include "engine/engine_client.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -321,6 +324,34 @@ TEST_F(EngineClientTest, AHandshakeBetweenCrashesResetsTheCount) {
   ASSERT_TRUE(eventually([&] { return log().starts.size() >= 6; }));
   EXPECT_NE(runtime().status_title, "Engine unavailable");
   EXPECT_LE(state_->engine_handles.worker_restart_count, 1u);
+}
+
+// A start still under way when shutdown comes (a restart after a crash, say) leaves no engine
+// behind whose request writer would wait for ever. The start is held where it reads the
+// activated engine's marker, made a pipe here, and let go once the shutdown has run.
+TEST_F(EngineClientTest, AStartUnderWayWhenShutdownComesLeavesNoEngine) {
+  const fs::path marker = state_->paths.data_dir / "active-engine.txt";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0) << std::strerror(errno);
+  Status started;
+  std::thread starting([&] { started = start_worker(state_, app_); });
+  // The writing end opens only while the start is opening the marker to read it.
+  platform::UniqueFd writer;
+  const bool held = eventually([&] {
+    writer.reset(::open(marker.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return writer.valid();
+  });
+  shutdown_worker(*state_);
+  // An empty marker names no engine, and the start goes on to the stand-in.
+  if (!held) writer.reset(::open(marker.c_str(), O_RDWR | O_CLOEXEC));
+  writer.reset();
+  starting.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(started.has_value()) << format_app_error(started.error());
+  EXPECT_TRUE(wait_for_worker_exit(*state_, std::chrono::seconds(30)));
+  EXPECT_EQ(state_->engine_handles.worker_pid, 0u);
+  const Status sent = send_worker_request(*state_, worker_request("x"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "the inference engine is not ready");
 }
 
 TEST_F(EngineClientTest, TheFirstRestartWaitsOneSecond) {
