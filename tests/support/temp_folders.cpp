@@ -27,6 +27,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+void OutsideFile::link_at(const std::filesystem::path& link, std::string_view bytes,
+                          bool hard) const {
+  write_bytes(path_, bytes);
+  std::filesystem::create_directories(link.parent_path());
+  if (hard)
+    std::filesystem::create_hard_link(path_, link);
+  else
+    std::filesystem::create_symlink(path_, link);
+}
+
 TempHome::TempHome() {
   env_.set("HOME", root().string());
   env_.set("XDG_DATA_HOME", (root() / "data").string());

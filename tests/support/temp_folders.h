@@ -29,6 +29,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file in a folder of its own and links to it, hard or symbolic, placed where the program is
+// about to write: what an attacker might leave there. Tests check the file stays as it was.
+class OutsideFile {
+ public:
+  // Writes `bytes` to the file and places a link to it at `link`, its parent folders made first.
+  void link_at(const std::filesystem::path& link, std::string_view bytes, bool hard) const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempDir dir_{"brivane-outside-"};
+  std::filesystem::path path_ = dir_ / "victim";
+};
+
 // A private home folder: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into a new temporary
 // folder; the variables are restored, then the folder removed, when the object goes away.
 class TempHome {

@@ -543,24 +543,22 @@ TEST_F(InstallPartialFileTest, KeepsThePreviousFileUntilTheNewOneIsInPlace) {
 }
 
 TEST_F(InstallPartialFileTest, OnlyARegularFileIsInstalled) {
-  testing::TempDir outside;
-  testing::write_bytes(outside / "victim.txt", "victim");
+  const testing::OutsideFile victim;
   testing::write_bytes(destination(), "old");
-  fs::create_symlink(outside / "victim.txt", partial());
+  victim.link_at(partial(), "victim", false);
   const auto result = install_partial_file(partial(), destination(), {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "not a regular file: " + partial().string());
   EXPECT_EQ(fs::symlink_status(destination()).type(), fs::file_type::regular);
   EXPECT_EQ(testing::read_bytes(destination()), "old");
-  EXPECT_EQ(testing::read_bytes(outside / "victim.txt"), "victim");
+  EXPECT_EQ(testing::read_bytes(victim.path()), "victim");
 }
 
 // Whatever an attacker placed at the partial file's name, the download writes a file of its own
 // and installs that; the file outside stays as it was, byte for byte.
 TEST_F(ModelFileDownloadTest, APartialNameHoldingALinkIsReplacedNotWrittenThrough) {
   const std::string content = bytes_of(300000);
-  testing::TempDir outside;
-  const fs::path victim = outside / "victim.txt";
+  const testing::OutsideFile victim;
   struct Case {
     const char* name;
     std::string victim;
@@ -577,15 +575,10 @@ TEST_F(ModelFileDownloadTest, APartialNameHoldingALinkIsReplacedNotWrittenThroug
     SCOPED_TRACE(c.name);
     ModelFileTransfer file = offer("x.bin", content);
     fs::remove(file.destination);
-    testing::write_bytes(victim, c.victim);
     const fs::path partial = partial_file_path(file.destination);
-    fs::create_directories(partial.parent_path());
-    if (c.hard)
-      fs::create_hard_link(victim, partial);
-    else
-      fs::create_symlink(victim, partial);
+    victim.link_at(partial, c.victim, c.hard);
     ASSERT_EQ(fetch_text(file), "");
-    EXPECT_EQ(testing::read_bytes(victim), c.victim);
+    EXPECT_EQ(testing::read_bytes(victim.path()), c.victim);
     EXPECT_EQ(fs::symlink_status(file.destination).type(), fs::file_type::regular);
     EXPECT_EQ(testing::read_bytes(file.destination), content);
     EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));

@@ -321,8 +321,7 @@ TEST_F(UpdateFileDownloadTest, AFileThatFailsItsSignatureIsNotKept) {
 // stays as it was, byte for byte, whether the download then verifies or not.
 TEST_F(UpdateFileDownloadTest, APartialNameHoldingALinkIsReplacedNotWrittenThrough) {
   const std::string content = bytes_of_size(300000);
-  testing::TempDir outside;
-  const fs::path victim = outside / "victim";
+  const testing::OutsideFile victim;
   struct Case {
     const char* name;
     bool good_signature;
@@ -341,14 +340,10 @@ TEST_F(UpdateFileDownloadTest, APartialNameHoldingALinkIsReplacedNotWrittenThrou
     DownloadFile file = offer("application.update", content);
     if (!c.good_signature) file.signature = key_.signature("other content");
     fs::remove(dir_ / file.name);
-    write_bytes(victim, "precious bytes");
-    if (c.hard)
-      fs::create_hard_link(victim, partial(file));
-    else
-      fs::create_symlink(victim, partial(file));
+    victim.link_at(partial(file), "precious bytes", c.hard);
     EXPECT_EQ(fetch_text(file), c.expected);
-    EXPECT_EQ(read_bytes(victim), "precious bytes");
-    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_EQ(read_bytes(victim.path()), "precious bytes");
+    EXPECT_EQ(fs::hard_link_count(victim.path()), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(partial(file))));
     if (c.expected.empty()) {
       EXPECT_EQ(fs::symlink_status(dir_ / file.name).type(), fs::file_type::regular);
