@@ -1,7 +1,5 @@
 #include "engine/active_job.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -50,8 +48,10 @@ JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job
 
   std::filesystem::path scratch = folder / (std::string(kScratchPrefix) + new_uuid_v4());
   // One folder only: a missing output folder is the job's fault here, not something to create.
-  if (::mkdir(scratch.c_str(), 0777) != 0) {
-    const std::string cause = AppError::io_errno(errno).text();
+  std::error_code made;
+  if (!std::filesystem::create_directory(scratch, made)) {
+    // No error but no new folder: something already had the name.
+    const std::string cause = AppError::io_errno(made ? made.value() : EEXIST).text();
     return Ready(JobFolderFault{"the output folder " + platform::path_to_text(folder) +
                                 " cannot hold the job's working folder: " + cause});
   }

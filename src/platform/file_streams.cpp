@@ -1,6 +1,7 @@
 #include "platform/file_streams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/os_error.h"
@@ -38,6 +39,11 @@ Result<std::size_t> FileReader::read(std::span<char> buffer) {
   return static_cast<std::size_t>(n);
 }
 
+Status FileReader::rewind() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return path_call_failure("lseek", path_);
+  return {};
+}
+
 Result<NewFile> NewFile::create(const fs::path& path, unsigned mode) {
   TRY(detail::check_path_bytes(path));
   const int fd = retry_on_eintr([&] {
@@ -58,8 +64,19 @@ Status NewFile::write(std::string_view bytes) {
   return {};
 }
 
+Status NewFile::set_modified(std::int64_t seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                    {static_cast<time_t>(seconds), 0}};
+  if (::futimens(fd_.get(), times) != 0) return path_call_failure("futimens", path_);
+  return {};
+}
+
 Status NewFile::finish() {
   if (::fsync(fd_.get()) != 0) return path_call_failure("fsync", path_);
+  return close();
+}
+
+Status NewFile::close() {
   if (::close(fd_.release()) != 0) return path_call_failure("close", path_);
   return {};
 }

@@ -4,6 +4,7 @@
 // (digests, signature checks, copies). Every error names the call and the path.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -33,6 +34,8 @@ class FileReader {
   Result<FileStatus> status() const;
   // Up to buffer.size() bytes from where the last read ended; 0 at the end.
   Result<std::size_t> read(std::span<char> buffer);
+  // Back to the start, so that the same open file is read again.
+  Status rewind();
 
  private:
   FileReader(UniqueFd fd, std::filesystem::path path)
@@ -48,8 +51,13 @@ class NewFile {
 
   // Writes all of `bytes` after what was written before.
   Status write(std::string_view bytes);
+  // Sets the last access and modification to `seconds` since 1970.
+  Status set_modified(std::int64_t seconds);
   // Flushes the content to the disk and closes the file; a late write error surfaces here.
   Status finish();
+  // Closes the file without waiting for the disk, for many files written in a row (an unpacked
+  // archive) that are made safe together or not at all; a late write error surfaces here.
+  Status close();
 
  private:
   NewFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

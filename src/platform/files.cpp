@@ -250,6 +250,13 @@ Result<std::string> read_text_file(const fs::path& path) {
   return bytes;
 }
 
+Status create_folder(const fs::path& path, unsigned mode) {
+  TRY(check_path_bytes(path));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
+    return detail::path_call_failure("mkdir", path);
+  return {};
+}
+
 Status create_dirs(const fs::path& path) {
   TRY(check_path_bytes(path));
   if (::mkdir(path.c_str(), 0777) == 0) return {};

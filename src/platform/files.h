@@ -82,6 +82,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file, which must be UTF-8 text.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// mkdir(2): one new folder with `mode` (the umask applies). Its parent must exist, and any
+// entry already under the name fails. The error names the call and the path.
+Status create_folder(const std::filesystem::path& path, unsigned mode);
+
 // Creates the folder and any missing parents; an existing folder is no error, a file in the
 // way is.
 Status create_dirs(const std::filesystem::path& path);

@@ -34,6 +34,10 @@ void ignore_sigpipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+pid_t current_process_id() {
+  return ::getpid();
+}
+
 bool process_is_running(pid_t pid) {
   if (pid <= 0) return false;
   // Another user's process answers EPERM: it runs, only not ours to signal.

@@ -23,6 +23,9 @@ namespace brivane::platform {
 // (an Io error) instead of killing the program.
 void ignore_sigpipe();
 
+// This process's identifier.
+pid_t current_process_id();
+
 // Whether a process with this identifier exists (also one of another user).
 bool process_is_running(pid_t pid);
 

@@ -1,10 +1,8 @@
 #include "updates/engine_archive.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -18,14 +16,6 @@ constexpr std::uint64_t kMetadataLimit = std::uint64_t{1} << 20;
 
 AppError data_error(std::string_view text) {
   return AppError::io(std::string(text));
-}
-
-Result<std::size_t> read_fd(int fd, char* out, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(AppError::io_errno(errno));
-  }
 }
 
 // A name field without its NUL padding. A NUL inside the name is kept, so that the installer
@@ -145,7 +135,7 @@ Status PartStream::close_current() {
   sha_.reset();
   const bool same =
       read_of_current_ == part.size && digest_hex(finish_sha256(std::move(sha))) == part.sha256;
-  part.fd.reset();
+  part.file.reset();
   ++current_;
   read_of_current_ = 0;
   if (!same) return fail(data_error("payload checksum mismatch: " + part.filename));
@@ -155,7 +145,7 @@ Status PartStream::close_current() {
 Result<std::size_t> PartStream::read(char* out, std::size_t size) {
   while (current_ < parts_.size()) {
     if (!sha_) sha_.emplace();
-    TRY_ASSIGN(const std::size_t n, read_fd(parts_[current_].fd.get(), out, size));
+    TRY_ASSIGN(const std::size_t n, parts_[current_].file->read(std::span<char>(out, size)));
     if (n == 0) {
       TRY(close_current());
       continue;

@@ -15,7 +15,7 @@
 
 #include "base/app_error.h"
 #include "base/sha256.h"
-#include "platform/unique_fd.h"
+#include "platform/file_streams.h"
 
 namespace brivane::payload {
 
@@ -23,7 +23,8 @@ namespace brivane::payload {
 // same open files, never the paths again.
 struct OpenPart {
   std::string filename;
-  platform::UniqueFd fd;
+  // Closed once the part has been read through.
+  std::optional<platform::FileReader> file;
   std::uint64_t size = 0;
   std::string sha256;
 };

@@ -1,11 +1,6 @@
 #include "updates/engine_installer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +9,8 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/file_status.h"
+#include "platform/file_streams.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -37,31 +34,17 @@ AppError refusal(std::string_view text) {
   return AppError::io(std::string(text));
 }
 
-Result<std::size_t> read_some(int fd, char* out, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(AppError::io_errno(errno));
-  }
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // "<what> `<path>`: <the system's text>", so that a full disk says so.
 AppError failure_at(std::string_view what, const fs::path& path, int err) {
   return AppError::io(std::string(what) + " `" + path.string() +
                       "`: " + AppError::io_errno(err).text());
+}
+
+// A failed step of writing one unpacked file: "failed to unpack `<path>`: " and what the system
+// said, so that a full disk says so.
+Status unpacking(const fs::path& dest, Status step) {
+  if (step) return {};
+  return fail(AppError::io("failed to unpack `" + dest.string() + "`: " + step.error().text()));
 }
 
 // The plain names of a path that is_safe_relative_path accepted: "." and empty pieces dropped.
@@ -88,8 +71,7 @@ std::string duplicate_key(std::string_view path) {
 }
 
 bool path_exists_no_follow(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::link_status(path).has_value();
 }
 
 bool lies_within(const fs::path& inner, const fs::path& root) {
@@ -103,26 +85,21 @@ Result<OpenPart> open_verified_part(const fs::path& payload_dir, const payload::
   open.filename = part.filename;
   open.size = part.size;
   open.sha256 = part.sha256;
-  const fs::path path = payload_dir / part.filename;
-  open.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!open.fd.valid()) return fail(AppError::io_errno(errno));
-  struct stat st;
-  if (::fstat(open.fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
-  if (static_cast<std::uint64_t>(st.st_size) != part.size)
-    return fail(refusal("incomplete payload: " + part.filename));
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(open.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  TRY_ASSIGN(platform::FileReader file,
+             platform::FileReader::open(payload_dir / part.filename, {.sequential = true}));
+  TRY_ASSIGN(const platform::FileStatus status, file.status());
+  if (status.size != part.size) return fail(refusal("incomplete payload: " + part.filename));
   Sha256 sha;
   std::vector<char> buffer(kHashBuffer);
   for (;;) {
-    TRY_ASSIGN(const std::size_t n, read_some(open.fd.get(), buffer.data(), buffer.size()));
+    TRY_ASSIGN(const std::size_t n, file.read(buffer));
     if (n == 0) break;
     sha.update(buffer.data(), n);
   }
   if (digest_hex(finish_sha256(std::move(sha))) != part.sha256)
     return fail(refusal("payload checksum mismatch: " + part.filename));
-  if (::lseek(open.fd.get(), 0, SEEK_SET) != 0) return fail(AppError::io_errno(errno));
+  TRY(file.rewind());
+  open.file = std::move(file);
   return open;
 }
 
@@ -145,31 +122,28 @@ Status unpack_entry(payload::TarReader& tar, const payload::TarEntry& entry,
   if (!resolved || !lies_within(*resolved, root))
     return fail(refusal("trying to unpack outside of destination path: " + root.string()));
 
-  auto failed = [&dest] { return fail(failure_at("failed to unpack", dest, errno)); };
-  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return failed();
+  if (path_exists_no_follow(dest)) TRY(unpacking(dest, platform::remove_file(dest)));
   // Executable entries stay executable (the worker must start); an entry without owner-write
   // is read-only for everyone. Never a set-id or sticky bit; the umask applies.
-  mode_t mode = (entry.mode & 0111) ? 0755 : 0644;
-  if (!(entry.mode & 0200)) mode &= ~mode_t{0222};
-  platform::UniqueFd fd(
-      ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return failed();
+  unsigned mode = (entry.mode & 0111) ? 0755 : 0644;
+  if (!(entry.mode & 0200)) mode &= ~0222u;
+  auto file = platform::NewFile::create(dest, mode);
+  if (!file) return unpacking(dest, std::unexpected(file.error()));
   for (;;) {
+    // A read that fails is the archive's fault and says so itself.
     TRY_ASSIGN(const std::size_t n, tar.read_data(buffer.data(), buffer.size()));
     if (n == 0) break;
-    if (!write_all(fd.get(), buffer.data(), n)) return failed();
+    TRY(unpacking(dest, file->write(std::string_view(buffer.data(), n))));
   }
-  const std::int64_t seconds = entry.mtime == 0 ? 1 : entry.mtime;
-  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
-                                    {static_cast<time_t>(seconds), 0}};
-  if (::futimens(fd.get(), times) != 0) return failed();
-  if (::close(fd.release()) != 0) return failed();
-  return {};
+  TRY(unpacking(dest, file->set_modified(entry.mtime == 0 ? 1 : entry.mtime)));
+  // Not flushed one by one: the swap is what makes the new engine count, and a crash before it
+  // leaves only a staging folder that the next start removes.
+  return unpacking(dest, file->close());
 }
 
 bool is_folder_no_follow(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto status = platform::link_status(path);
+  return status && status->kind == platform::FileKind::folder;
 }
 
 // The process identifier in a leftover folder's name: `prefix` and the number in decimal
@@ -247,9 +221,8 @@ Status recover_interrupted_installations(const fs::path& parent) {
 InstallEnvironment InstallEnvironment::system() {
   InstallEnvironment env;
   env.free_space = [](const fs::path& path) { return platform::free_space(path); };
-  env.rename = [](const fs::path& from, const fs::path& to) -> Status {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io_errno(errno));
-    return {};
+  env.rename = [](const fs::path& from, const fs::path& to) {
+    return platform::rename_file(from, to);
   };
   return env;
 }
@@ -346,12 +319,12 @@ Status install_engine_payload(const fs::path& manifest_path, const fs::path& pay
   // What a killed installation left is put right first; what cannot be is left for the next
   // start, and this installation goes on without it.
   (void)recover_interrupted_installations(parent);
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(platform::current_process_id());
   const fs::path staging = parent / (std::string(kStagingPrefix) + pid);
   const fs::path backup = parent / (std::string(kBackupPrefix) + pid);
   if (path_exists_no_follow(staging))
     return fail(refusal("a previous engine installation requires recovery"));
-  if (::mkdir(staging.c_str(), 0755) != 0) return fail(AppError::io_errno(errno));
+  TRY(platform::create_folder(staging, 0755));
 
   auto result = extract_engine_archive(parts, manifest.file_count, manifest.unpacked_bytes, staging,
                                        parent / "engine", backup, env);

@@ -42,6 +42,17 @@ TEST_F(FileStreamsTest, ReadsTheWholeFileWhateverThePieceSize) {
   }
 }
 
+// The digest pass and the unpacking read one open file twice.
+TEST_F(FileStreamsTest, RewindReadsTheSameOpenFileAgain) {
+  testing::write_bytes(dir_ / "file", "first bytes");
+  auto in = FileReader::open(dir_ / "file");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(read_all(*in, 4), "first bytes");
+  fs::remove(dir_ / "file");
+  ASSERT_TRUE(in->rewind());
+  EXPECT_EQ(read_all(*in, 64), "first bytes");
+}
+
 // The status is of the opened file: a file swapped in under the name afterwards is not it.
 TEST_F(FileStreamsTest, StatusIsOfTheOpenedFile) {
   testing::write_bytes(dir_ / "file", "12345");
@@ -103,6 +114,19 @@ TEST_F(FileStreamsTest, NewFileIsWrittenFlushedAndNeverReplacesOrFollows) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "target"));
   EXPECT_EQ(testing::read_bytes(dir_ / "new"), "first second");
+}
+
+TEST_F(FileStreamsTest, NewFileTakesItsTimeAndClosesWithoutFlushing) {
+  auto out = NewFile::create(dir_ / "dated", 0644);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->write("bytes"));
+  ASSERT_TRUE(out->set_modified(1700000000));
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(testing::read_bytes(dir_ / "dated"), "bytes");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "dated").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
 }
 
 TEST_F(FileStreamsTest, LinkNewNameNeverReplaces) {

@@ -297,6 +297,31 @@ TEST(FileLockTest, OneHolderAtATimeAndFailuresNameTheCallAndThePath) {
 // A C call reads a path up to its first NUL. Every helper refuses such a path itself, so that
 // the shorter name it would be cut to (here an existing file, or a name that would be made) is
 // never read, written, created or removed.
+TEST(CreateFolderTest, MakesOneFolderAndNothingElse) {
+  TempDir dir;
+  ASSERT_TRUE(create_folder(dir / "one", 0750).has_value());
+  EXPECT_EQ(fs::status(dir / "one").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* reason;
+  };
+  write_bytes(dir / "file", "");
+  const Case cases[] = {
+      {"an existing folder", dir / "one", "File exists (os error 17)"},
+      {"a file", dir / "file", "File exists (os error 17)"},
+      {"a missing parent", dir / "gone" / "child", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status made = create_folder(c.path, 0755);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), AppError::io("mkdir " + c.path.string() + ": " + c.reason));
+  }
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
 TEST(NulPathTest, EveryHelperRefusesAPathHoldingANul) {
   using namespace std::string_literals;
   TempDir dir;
@@ -333,6 +358,7 @@ TEST(NulPathTest, EveryHelperRefusesAPathHoldingANul) {
       {"read_file", [&] { return status(read_file(cut)); }},
       {"read_text_file", [&] { return status(read_text_file(cut)); }},
       {"create_dirs", [&] { return create_dirs(fresh); }},
+      {"create_folder", [&] { return create_folder(fresh, 0755); }},
       {"regular_file_length", [&] { return status(regular_file_length(cut)); }},
       {"file_status", [&] { return status(file_status(cut)); }},
       {"link_status", [&] { return status(link_status(cut)); }},

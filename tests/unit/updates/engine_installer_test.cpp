@@ -587,7 +587,8 @@ TEST_F(EngineInstallTest, PartFilesMustHaveTheirLengthAndDigest) {
       {"one byte short", [&] { write_bytes(payload_dir_ / "engine.part1", first.substr(1)); },
        "incomplete payload: engine.part1", "Verifying engine.part1\n"},
       {"missing", [&] { fs::remove(payload_dir_ / "engine.part2"); },
-       "No such file or directory (os error 2)",
+       "open " + (payload_dir_ / "engine.part2").string() +
+           ": No such file or directory (os error 2)",
        "Verifying engine.part1\nVerifying engine.part2\n"},
       {"one byte changed",
        [&] {
@@ -724,8 +725,9 @@ TEST_F(EngineInstallTest, AFailedWriteSaysWhatTheSystemSaid) {
   const auto result = install();
   ::setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(error_of(result), AppError::io("failed to unpack `" + (staging() / "lib/b00").string() +
-                                           "`: " + AppError::io_errno(EFBIG).text()));
+  const std::string dest = (staging() / "lib/b00").string();
+  EXPECT_EQ(error_of(result), AppError::io("failed to unpack `" + dest + "`: write " + dest + ": " +
+                                           AppError::io_errno(EFBIG).text()));
   expect_old_engine_kept();
 }
 
