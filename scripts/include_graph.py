@@ -7,7 +7,9 @@ include each other without a loop, whatever kind of file. Above that, each folde
 is a service file when it includes the application state header directly, or includes a service
 header of any folder; every other file is a model file. The graph of these nodes must have no
 cycle, and no model file (a header that the application state includes, or a *_records file)
-may reach the application state through its includes.
+may reach the application state through its includes. The operating system's own headers
+(<fcntl.h>, <unistd.h>, <sys/...>) are included in src/platform and src/shell only: the rest
+reaches the system through the platform's helpers.
 """
 
 import os
@@ -20,6 +22,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.MULTILINE)
 BOTTOM = {"base", "json", "platform"}
 # The folders each low folder may include; every other folder is above it.
 MAY_INCLUDE = {"base": BOTTOM, "json": BOTTOM, "platform": BOTTOM, "host": BOTTOM | {"host"}}
+# The folders that may call the operating system directly, and the headers that give them its calls.
+OS_FOLDERS = {"platform", "shell"}
+OS_HEADER = re.compile(r"^(fcntl\.h|unistd\.h|sys/.+)$")
 # Above the subsystems: the application state and start-up, the command table, the window.
 ABOVE = {"app", "commands", "shell", "main"}
 
@@ -37,14 +42,17 @@ def resolve(src, rel, quote, inc):
     return None
 
 
-def read_includes(src):
+def read_includes(src, system=None):
     files = {}
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp") or not path.is_file():
             continue
         rel = path.relative_to(src).as_posix()
         text = path.read_text(encoding="utf-8", errors="replace")
-        found = (resolve(src, rel, quote, inc) for quote, inc in INCLUDE.findall(text))
+        found = [resolve(src, rel, quote, inc) for quote, inc in INCLUDE.findall(text)]
+        if system is not None:
+            system[rel] = [inc for quote, inc in INCLUDE.findall(text)
+                           if quote == "<" and OS_HEADER.match(inc)]
         files[rel] = [inc for inc in found if inc is not None and inc != rel]
     return files
 
@@ -118,7 +126,8 @@ def report_cycle(title, edges, why):
 
 def main():
     src = Path(sys.argv[1] if len(sys.argv) > 1 else "src")
-    files = read_includes(src)
+    system = {}
+    files = read_includes(src, system)
     services = service_files(files)
 
     def node(rel):
@@ -133,6 +142,12 @@ def main():
                 edges.setdefault(a, set()).add(b)
                 why.setdefault((a, b), f"{f} includes {inc}")
     status = 0
+
+    for f, headers in system.items():
+        if folder(f) not in OS_FOLDERS:
+            for header in headers:
+                print(f"system header outside src/platform and src/shell: {f} includes <{header}>")
+                status = 1
 
     for f, incs in files.items():
         allowed = MAY_INCLUDE.get(folder(f))

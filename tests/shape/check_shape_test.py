@@ -46,6 +46,10 @@ CASES = [
     ("the catalog's commands remove editing models",
      {"src/catalog/model_commands.cpp": '#include "editing/edit_removal.h"\n'},
      "include loop between subsystems: "),
+    ("a system header outside the platform and the shell",
+     {"src/catalog/catalog_records.cpp": "#include <sys/stat.h>\n"},
+     "system header outside src/platform and src/shell: catalog/catalog_records.cpp includes "
+     "<sys/stat.h>"),
     ("Qt outside the shell",
      {"src/catalog/model_library.cpp": "#include <QString>\n"},
      "Qt is included outside src/shell"),
