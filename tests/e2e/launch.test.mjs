@@ -3,11 +3,10 @@
 // accelerators, typed through the X server, reach the page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import {
-  finishedJob, installQuickModel, makeHome, probeInvoke, sleep, startProgram, until, useOutputFolder, withAttached, withProgram, writePng,
+  finishedJob, installQuickModel, makeHome, probeInvoke, programWindow, sleep, startProgram, until, useOutputFolder, withAttached, withProgram, writePng, xdotool,
 } from "./program.mjs";
 
 const pngWidth = (path) => readFileSync(path).readUInt32BE(16);
@@ -153,14 +152,7 @@ test("the native menu's accelerators reach the page, and Ctrl+Shift+M opens the 
       });
       // The menu is rebuilt with the recipe on the window's thread before save_recipe's reply is sent.
       await evaluate(holdMenuEvents);
-      const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", stdio: "pipe" }).trim();
-      const window = await until("the main window", 20_000, () => {
-        try {
-          return xdotool("search", "--onlyvisible", "--pid", String(app.child.pid), "--name", "Brivane").split("\n")[0];
-        } catch {
-          return null; // not mapped yet (xdotool exits 1)
-        }
-      });
+      const window = await programWindow(app.child.pid, "Brivane");
       const keys = [
         ["ctrl+o", "file.add-media"],
         ["ctrl+shift+o", "file.add-folder"],
@@ -177,7 +169,7 @@ test("the native menu's accelerators reach the page, and Ctrl+Shift+M opens the 
       for (const [key, id] of keys) {
         const before = await evaluate("window.__menu.seen.length");
         xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", key);
-        const seen = await until(`${key} as ${id}`, 10_000, async () => {
+        const seen = await until(`${key} as ${id}`, 30_000, async () => {
           const all = await evaluate("window.__menu.seen");
           return all.length > before ? all.slice(before) : null;
         });
@@ -186,7 +178,7 @@ test("the native menu's accelerators reach the page, and Ctrl+Shift+M opens the 
 
       await evaluate("window.__menu.pass = true");
       xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+shift+m");
-      await until("the model library", 10_000, () =>
+      await until("the model library", 30_000, () =>
         evaluate(`document.querySelector('[role=dialog][aria-labelledby=library-title]') !== null`),
       );
       assert.deepEqual(await evaluate("window.__menu.seen.slice(-1)"), ["view.models"]);

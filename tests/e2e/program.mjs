@@ -71,6 +71,13 @@ export async function startProgram(home, args = [], extraEnv = {}, executable = 
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       // CI runs as root, where the webview's sandbox cannot start.
       QTWEBENGINE_DISABLE_SANDBOX: "1",
+      // Under the virtual display the window's frames are drawn in software on the program's
+      // main thread, so the page's endless decorative animations (the empty stage's picture,
+      // the status bar's shimmer) keep that thread busy and slow every step on a busy machine.
+      // The page stills them for a user who asked for reduced motion; the tests are that user.
+      QTWEBENGINE_CHROMIUM_FLAGS: [process.env.QTWEBENGINE_CHROMIUM_FLAGS, "--force-prefers-reduced-motion"]
+        .filter(Boolean)
+        .join(" "),
       BRIVANE_FAKE_ENGINE_LOG: join(home, "engine.log"),
       ...extraEnv,
     },
@@ -409,48 +416,65 @@ export function pageControls(client) {
   return { find, property, press };
 }
 
-// Types a path into the toolkit's own file dialog that the program opened, and accepts it, as a
-// user would: keys go through the X server to the focused dialog. (Keys sent to the dialog's
-// window directly confuse the toolkit once the completion list has opened: the next dialog then
-// finishes by itself.) A completion list takes the first Return, so Return is pressed until the
-// dialog is gone; should another program's new window take the focus meanwhile, the text is
-// typed again.
-export async function answerFileDialog(pid, title, text) {
-  const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", stdio: "pipe" }).trim();
-  const shown = () => {
+export const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", stdio: "pipe" }).trim();
+
+// The process's visible windows, each as [id, title]; a window without a title has "".
+export function visibleWindows(pid) {
+  let ids;
+  try {
+    ids = xdotool("search", "--onlyvisible", "--pid", String(pid)).split("\n");
+  } catch {
+    return []; // none (xdotool exits 1)
+  }
+  const named = [];
+  for (const id of ids) {
     try {
-      const found = xdotool("search", "--all", "--onlyvisible", "--pid", String(pid), "--name", `^${title}$`);
-      return found.split("\n")[0];
+      named.push([id, xdotool("getwindowname", id)]);
     } catch {
-      return null; // no such window (xdotool exits 1)
-    }
-  };
-  const window = await until(`the "${title}" dialog`, 20_000, shown).catch((error) => {
-    let titles = "";
-    try {
-      const windows = xdotool("search", "--all", "--pid", String(pid), "--name", ".*").split("\n");
-      titles = windows.map((w) => xdotool("getwindowname", w)).join(", ");
-    } catch {
-      // no window at all
-    }
-    error.message += ` (the program's windows: ${titles})`;
-    throw error;
-  });
-  const focused = (...keys) => {
-    try {
-      xdotool("windowfocus", "--sync", window, ...keys);
-    } catch {
-      // The dialog closed in between.
-    }
-  };
-  for (let attempt = 0; attempt < 3; attempt++) {
-    focused("key", "--clearmodifiers", "ctrl+a", "type", "--delay", "1", text);
-    for (let press = 0; press < 3; press++) {
-      if (shown() !== window) return;
-      focused("key", "Return");
-      const deadline = Date.now() + 2_000;
-      while (shown() === window && Date.now() < deadline) await sleep(100);
+      // Gone in between.
     }
   }
-  assert.fail(`the "${title}" dialog did not take ${text}`);
+  return named;
+}
+
+// The process's visible window with exactly this title, once it is mapped; the failure names the
+// windows it has.
+export async function programWindow(pid, title, timeoutMs = 60_000) {
+  const find = () => visibleWindows(pid).find(([, name]) => name === title)?.[0] ?? null;
+  return until(`the "${title}" window`, timeoutMs, find).catch((error) => {
+    const titles = visibleWindows(pid).map(([id, name]) => `${id} ${JSON.stringify(name)}`);
+    error.message += ` (the program's visible windows: ${titles.join(", ") || "none"})`;
+    throw error;
+  });
+}
+
+// Types a path into the toolkit's own file dialog that the program opened, and accepts it, as a
+// user would: keys go through the X server to the dialog, given the focus first. (Keys sent to
+// the dialog's window directly confuse the toolkit once the completion list has opened: the next
+// dialog then finishes by itself.) Return either accepts the dialog or only closes its completion
+// list (a window of the program without a title); each Return is followed by one of the two
+// before the next is pressed.
+export async function answerFileDialog(pid, title, text) {
+  const dialog = await programWindow(pid, title);
+  const shown = () => visibleWindows(pid).some(([id]) => id === dialog);
+  const listed = () => visibleWindows(pid).some(([id, name]) => id !== dialog && name === "");
+  const focused = (...keys) => {
+    try {
+      xdotool("windowfocus", "--sync", dialog, ...keys);
+    } catch {
+      // The dialog closed in between: the keys went nowhere.
+    }
+  };
+  focused("key", "--clearmodifiers", "ctrl+a", "type", "--delay", "1", text);
+  for (let press = 0; press < 3 && shown(); press++) {
+    let list = listed();
+    focused("key", "Return");
+    await until(`the "${title}" dialog to take ${text} or close its completion list`, 60_000, () => {
+      if (!shown()) return true;
+      const now = listed();
+      list ||= now;
+      return list && !now;
+    });
+  }
+  assert.ok(!shown(), `the "${title}" dialog did not take ${text}`);
 }

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { attachPage, makeHome, probeInvoke, program, sleep, startProgram, until, withAttached, withProgram, writePng } from "./program.mjs";
+import { attachPage, makeHome, probeInvoke, program, programWindow, sleep, startProgram, until, withAttached, withProgram, writePng } from "./program.mjs";
 
 // How long a later start tries before it gives up; the program's own is longer, tests set this.
 const giveUpMs = 15_000;
@@ -64,13 +64,7 @@ test("a request handed over while the window is stalled is applied once, or neve
 
     await withProgram(home, async ({ app, evaluate }) => {
       // The compiled-in icon, one 16 × 16 picture, is on the window.
-      const window = await until("the main window", 20_000, () => {
-        try {
-          return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(app.child.pid), "--name", "Brivane"], { encoding: "utf8" }).split("\n")[0];
-        } catch {
-          return null;
-        }
-      });
+      const window = await programWindow(app.child.pid, "Brivane");
       const icon = execFileSync("xprop", ["-id", window, "_NET_WM_ICON"], { encoding: "utf8" });
       assert.equal(icon.match(/Icon \(\d+ x \d+\)/g)?.join(), "Icon (16 x 16)", icon);
 
