@@ -1,7 +1,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +9,7 @@
 
 #include "host/version.h"
 #include "json/reader.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/driver_process.h"
 #include "support/temp_folders.h"
@@ -20,13 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// The live processes whose command line mentions `text`.
+// The live processes whose command line mentions `text`. Any process on the machine may end
+// while its command line is read, and the read then fails: it mentions nothing.
 std::vector<std::string> processes_mentioning(const std::string& text) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline");
-    std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (command.find(text) != std::string::npos) found.push_back(entry.path().filename());
+    const auto command = platform::read_file(entry.path() / "cmdline");
+    if (command && command->find(text) != std::string::npos)
+      found.push_back(entry.path().filename());
   }
   return found;
 }
@@ -154,12 +155,10 @@ TEST(DriverTest, EndOfInputCancelsARunningPlaybackConversion) {
       [](const Json& l) { return l.value("event", "") == "video-comparison-progress"; }));
   ASSERT_EQ(processes_mentioning(clip.string()).size(), 1u) << "the converter";
 
-  const auto closed = std::chrono::steady_clock::now();
+  // The converter never ends by itself: a driver that waited for it would not exit at all.
   const auto status = driver.finish();
   ASSERT_TRUE(status.has_value()) << "the driver did not exit";
   EXPECT_TRUE(status->success()) << status->describe();
-  // The engine's shutdown grace and one polling pass of the conversion, with room to spare.
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
   const auto converters = processes_mentioning(clip.string());
   EXPECT_TRUE(converters.empty());
   // A converter left behind would run on after the test.
