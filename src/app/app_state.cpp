@@ -40,6 +40,14 @@ void recover_engine_installations(const AppPaths& paths) {
 
 }  // namespace
 
+void settle_engine_folders(const AppPaths& paths) {
+  recover_engine_installations(paths);
+  // A failure only costs the undo, which the next start tries again.
+  if (auto settled = settle_pending_activation(paths.data_dir, kAppVersion); !settled)
+    std::fprintf(stderr, "could not settle the pending engine activation: %s\n",
+                 format_app_error(settled.error()).c_str());
+}
+
 Result<DataFolderClaim> claim_data_folder() {
   TRY_ASSIGN(auto paths, resolve_app_paths());
   // Before anything in the folder is read or written: one process at a time owns it.
@@ -56,13 +64,8 @@ Result<std::shared_ptr<AppState>> create_app_state() {
 
 Result<std::shared_ptr<AppState>> create_app_state(DataFolderClaim claim) {
   const AppPaths& paths = claim.paths;
-  // Before anything looks up the engine: an engine folder left half swapped is put back, and an
-  // activation whose release did not install is undone.
-  recover_engine_installations(paths);
-  // A failure only costs the undo, which the next start tries again.
-  if (auto settled = settle_pending_activation(paths.data_dir, kAppVersion); !settled)
-    std::fprintf(stderr, "could not settle the pending engine activation: %s\n",
-                 format_app_error(settled.error()).c_str());
+  // Before anything looks up the engine.
+  settle_engine_folders(paths);
   const std::string label = app_version_label();
   TRY(reconcile_data_version(paths, label, settings_need_recovery(paths.settings_path)));
 

@@ -78,4 +78,9 @@ Result<std::shared_ptr<AppState>> create_app_state();
 // Whether `error` is create_app_state's refusal for a data folder owned by another process.
 bool is_data_folder_in_use(const AppError& error);
 
+// What every start does before it looks up the engine: engine folders that a killed
+// installation left half swapped are put back, and an activation whose release did not install
+// is undone. Failures are reported on standard error and tried again at the next start.
+void settle_engine_folders(const AppPaths& paths);
+
 }  // namespace brivane

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_state.h"
 #include "app/menu_model.h"
 #include "editing/edit_commands.h"
 #include "engine/engine_client.h"
@@ -14,7 +15,6 @@
 #include "host/app_context.h"
 #include "host/app_paths.h"
 #include "host/version.h"
-#include "updates/pending_activation.h"
 
 namespace brivane {
 
@@ -60,10 +60,8 @@ int run_headless_smoke_test() {
   setup.package_full_name = current_package_full_name();
   // Resolving the paths also creates the data folders; a failure only skips the activated engine.
   if (auto paths = resolve_app_paths()) {
-    // As at every start: an activation whose release did not install is undone first.
-    if (auto settled = settle_pending_activation(paths->data_dir, kAppVersion); !settled)
-      std::fprintf(stderr, "could not settle the pending engine activation: %s\n",
-                   format_app_error(settled.error()).c_str());
+    // As at every start, before the engine is looked up.
+    settle_engine_folders(*paths);
     setup.active_engine = active_engine_worker_path(paths->data_dir);
   }
   setup.program_path = running_program_path();

@@ -1,6 +1,10 @@
 #include "engine/headless_smoke.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -224,21 +228,25 @@ TEST_F(HeadlessSmokeTest, AReportThatCannotBeWrittenFailsEvenAPassingRun) {
 }
 
 // The program's own mode, with the stand-in engine the build places beside it.
+// Runs `brivane-zudu --headless-smoke-test` with the stand-in engine in `mode`: exit code,
+// standard output (the report) and standard error.
+std::tuple<int, std::string, std::string> run_smoke_program(const std::string& mode) {
+  ScopedEnv env("BRIVANE_FAKE_ENGINE_MODE", mode);
+  platform::SpawnOptions options;
+  options.program = (fs::path(BRIVANE_BINARY_DIR) / "bin" / "brivane-zudu").string();
+  options.args = {"--headless-smoke-test"};
+  options.stdin_mode = platform::Stdio::Null;
+  auto child = platform::ChildProcess::spawn(options);
+  EXPECT_TRUE(child.has_value());
+  auto out = child->take_stdout()->read_to_end();
+  auto err = child->take_stderr()->read_to_end();
+  auto status = child->wait();
+  return {status->code.value_or(-1), *out, *err};
+}
+
 TEST(HeadlessSmokeProgramTest, ExitCodesAndReports) {
   testing::TempHome home;
-  auto run_program = [&](const std::string& mode) {
-    ScopedEnv env("BRIVANE_FAKE_ENGINE_MODE", mode);
-    platform::SpawnOptions options;
-    options.program = (fs::path(BRIVANE_BINARY_DIR) / "bin" / "brivane-zudu").string();
-    options.args = {"--headless-smoke-test"};
-    options.stdin_mode = platform::Stdio::Null;
-    auto child = platform::ChildProcess::spawn(options);
-    EXPECT_TRUE(child.has_value());
-    auto out = child->take_stdout()->read_to_end();
-    auto err = child->take_stderr()->read_to_end();
-    auto status = child->wait();
-    return std::make_tuple(status->code.value_or(-1), *out, *err);
-  };
+  const auto run_program = run_smoke_program;
   auto [passed, report, quiet] = run_program("");
   EXPECT_EQ(passed, 0) << quiet;
   EXPECT_NE(report.find("\"passed\": true"), std::string::npos) << report;
@@ -252,6 +260,27 @@ TEST(HeadlessSmokeProgramTest, ExitCodesAndReports) {
       failure.find("\"status_detail\": \"inference protocol mismatch: app 1, engine 2\u20133\""),
       std::string::npos)
       << failure;
+}
+
+// As a window start does, the smoke test first puts back an engine that a killed installation
+// left in its backup folder, and then tests that engine.
+TEST(HeadlessSmokeProgramTest, TestsTheEngineThatAKilledInstallationLeftInItsBackup) {
+  testing::TempHome home;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const fs::path parent = home.data_dir() / "engines" / "eng-7";
+  const fs::path backup = parent / ("engine.previous-" + std::to_string(ended));
+  fs::create_directories(backup);
+  fs::copy_file(testing::fake_engine_path(), backup / "brivane-worker");
+  testing::write_bytes(home.data_dir() / "active-engine.txt", "eng-7");
+
+  auto [code, report, err] = run_smoke_program("");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(report.find("\"worker_path\": \"" + (parent / "engine" / "brivane-worker").string()),
+            std::string::npos)
+      << report;
+  EXPECT_FALSE(fs::exists(backup));
 }
 
 TEST(SmokeReportTest, InAppReportKeysInOrder) {
