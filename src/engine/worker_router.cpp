@@ -58,8 +58,10 @@ void end_job_of_failed_message(AppState& state, ActiveJobRecord& record,
     (*runtime)->status_detail = text;
     (*runtime)->estimated_remaining_seconds = 0.0;
   }
-  if (current && !terminal)
+  if (current && !terminal) {
     (void)send_worker_request(state, worker_request("cancel_request", {{"job_id", job_id}}));
+    record.stopped_job_id = job_id;
+  }
 }
 
 void notify_outcome(AppHandle& app, std::string_view type) {
@@ -288,6 +290,9 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
     // clearing the current job for it would hand a second job to a busy engine and delete the
     // running job's folder. With no job held, it is applied as any outcome is.
     other_job = terminal && job_id != (*record)->job_id && !(*record)->job_id.empty();
+    // The answer to the router's own stop is never an outcome of its own, whether or not a job
+    // was handed out since.
+    if (terminal && !job_id.empty() && job_id == (*record)->stopped_job_id) other_job = true;
     if (other_job) {
       auto settled = settle_other_job(state, envelope.type, envelope.data);
       if (settled)

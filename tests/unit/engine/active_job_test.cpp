@@ -115,14 +115,14 @@ TEST_F(ActiveJobTest, AFolderThatCannotBeRemovedIsGivenUpAndTheNextJobStillStart
   const std::string named = "I/O error: the temporary folder " + stuck.string() +
                             " could not be removed: Not a directory (os error 20)";
 
-  ActiveJobRecord record{"stuck", stuck, std::chrono::steady_clock::now(), true};
+  ActiveJobRecord record{"stuck", stuck, std::chrono::steady_clock::now(), true, "stopped"};
   auto finished = finish_active_job(record);
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(format_app_error(finished.error()), named);
   EXPECT_EQ(record, ActiveJobRecord{});
 
   // Removal alone keeps the path, so a later call may try again.
-  record = ActiveJobRecord{"stuck", stuck, std::nullopt, false};
+  record = ActiveJobRecord{"stuck", stuck, std::nullopt, false, ""};
   ASSERT_FALSE(remove_job_scratch(record).has_value());
   EXPECT_EQ(record.scratch_directory, stuck);
 

@@ -118,6 +118,13 @@ class WorkerRouter : public testing::RouterFixture {
     (void)requests();
     route("job_started", {{"job_id", id}});
   }
+  // The store refuses exactly this progress value, so that message cannot be applied.
+  void refuse_progress_of(int value) {
+    auto store = lock_state(state_->database);
+    ASSERT_TRUE((**store).db().execute(
+        "CREATE TRIGGER refuse BEFORE UPDATE OF progress ON jobs WHEN NEW.progress = " +
+        std::to_string(value) + " BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  }
 };
 
 TEST_F(WorkerRouter, ACompletedJobIsStoredClearedForwardedPreviewedNotifiedThenTheNextStarts) {
@@ -474,13 +481,7 @@ TEST_F(WorkerRouter, AMessageThatCannotBeAppliedEndsItsJobAndTheQueueGoesOn) {
   queue_job("job-1");
   queue_job("job-2");
   start_next("job-1");
-  {
-    // The store refuses exactly this progress value.
-    auto store = lock_state(state_->database);
-    ASSERT_TRUE((**store).db().execute(
-        "CREATE TRIGGER refuse BEFORE UPDATE OF progress ON jobs WHEN NEW.progress = 33 "
-        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
-  }
+  refuse_progress_of(33);
   mark();
   route("progress", {{"job_id", "job-1"}, {"percentage", 33}});
 
@@ -501,6 +502,28 @@ TEST_F(WorkerRouter, AMessageThatCannotBeAppliedEndsItsJobAndTheQueueGoesOn) {
   route("job_cancelled", {{"job_id", "job-1"}});
   EXPECT_EQ(job("job-1")->status, "failed");
   EXPECT_EQ(record().job_id, "job-2");
+}
+
+// With nothing else queued, the record is empty when the engine answers the router's stop: the
+// answer still leaves the failure, its reason and the status as they were.
+TEST_F(WorkerRouter, TheAnswerToTheRoutersOwnStopKeepsTheFailureWithNothingQueued) {
+  queue_job("job-1");
+  start_next("job-1");
+  refuse_progress_of(33);
+  route("progress", {{"job_id", "job-1"}, {"percentage", 33}});
+  const auto failed = job("job-1");
+  ASSERT_EQ(failed->status, "failed");
+  ASSERT_EQ(record().job_id, "");
+  const RuntimeStatus before = runtime();
+
+  for (const char* answer : {"job_cancelled", "job_failed"}) {
+    SCOPED_TRACE(answer);
+    route(answer, {{"job_id", "job-1"}, {"error_message", "stopped"}});
+    EXPECT_EQ(job("job-1")->status, "failed");
+    EXPECT_EQ(job("job-1")->error, failed->error);
+    EXPECT_EQ(runtime().status_title, before.status_title);
+    EXPECT_EQ(runtime().status_detail, before.status_detail);
+  }
 }
 
 TEST_F(WorkerRouter, AnUnreadableBenchmarkResultEndsTheRun) {
