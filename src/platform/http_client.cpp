@@ -39,18 +39,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return text;
 }
 
-// `location` resolved against `base`, as an absolute address; nothing when it does not parse.
-std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
-  CurlUrl url(curl_url());
-  if (!url) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK)
-    return std::nullopt;
-  return url_part(url.get(), CURLUPART_URL);
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -363,6 +351,18 @@ std::optional<UrlParts> parse_absolute_url(const std::string& text) {
   auto parts = read_absolute_url(text);
   if (!parts) return std::nullopt;
   return std::move(*parts);
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
+  if (!ensure_curl()) return std::nullopt;
+  CurlUrl url(curl_url());
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
+    return std::nullopt;
+  return url_part(url.get(), CURLUPART_URL);
 }
 
 bool is_https_without_credentials(std::string_view url) {

@@ -103,6 +103,10 @@ std::optional<UrlParts> parse_absolute_url(const std::string& text);
 // The same, or the URL parser's description of what is wrong with the text.
 std::expected<UrlParts, std::string> read_absolute_url(const std::string& text);
 
+// `location` (absolute, scheme-relative or relative) resolved against the absolute address
+// `base`; nothing when either does not parse.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& location);
+
 // Whether `url` is an absolute https address without user name or password: the only kind of
 // address a redirect may lead to, since credentials in it would be sent to its host.
 bool is_https_without_credentials(std::string_view url);

@@ -57,8 +57,11 @@ class FeedAnswer final : public platform::HttpResponseHandler {
     status_ = head.status;
     if (head.status >= 300 && head.status < 400) {
       // A redirect that was not followed: one that left https is refused as such.
+      // Resolved as the policy saw it: a scheme-relative target can carry credentials too.
       if (auto location = head.header("Location")) {
-        auto target = platform::parse_absolute_url(*location);
+        const auto resolved = platform::resolve_url(head.url, *location);
+        const auto target = resolved ? platform::parse_absolute_url(*resolved)
+                                     : std::optional<platform::UrlParts>();
         if (target && target->scheme != "https")
           return fail(feed_error("The update feed redirected to an address that is not https"));
         if (target && (!target->user.empty() || !target->password.empty()))

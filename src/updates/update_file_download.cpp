@@ -33,9 +33,10 @@ class Transfer final : public platform::HttpResponseHandler {
     if (cancel_.load()) return fail(cancelled());
     // A redirect reaches the handler only when the policy refused to follow it.
     if (is_redirect(head.status) && head.header("Location")) {
-      const auto target = platform::parse_absolute_url(*head.header("Location"));
-      // A relative target keeps the https scheme and carries no credentials, so only the
-      // limit can have refused it.
+      // Resolved as the policy saw it: a scheme-relative target can carry credentials too.
+      const auto resolved = platform::resolve_url(head.url, *head.header("Location"));
+      const auto target =
+          resolved ? platform::parse_absolute_url(*resolved) : std::optional<platform::UrlParts>();
       if (target && target->scheme != "https")
         return fail(AppError::network("refused a redirect to a non-HTTPS address"));
       if (target && (!target->user.empty() || !target->password.empty()))

@@ -373,11 +373,15 @@ TEST_F(UpdateCheckTest, HttpsOnlyAlsoAfterARedirect) {
   server_.redirect(kFeedPath, with_credentials);
   EXPECT_EQ(check_text(), "The update feed redirected to an address with credentials");
   EXPECT_EQ(server_.count_requests("/moved/beta.json"), 0u);
+  // A scheme-relative target keeps https but can name credentials too.
+  server_.redirect(kFeedPath, with_credentials.substr(with_credentials.find("//")));
+  EXPECT_EQ(check_text(), "The update feed redirected to an address with credentials");
+  EXPECT_EQ(server_.count_requests("/moved/beta.json"), 0u);
 
   // An https redirect is followed.
   server_.redirect(kFeedPath, server_.url("/moved/beta.json"));
   server_.serve("/moved/beta.json", feed("0.3.0-beta", nullptr).dump());
-  EXPECT_EQ(statuses().size(), 8u);
+  EXPECT_EQ(statuses().size(), 10u);
   ASSERT_TRUE(check().has_value());
   EXPECT_EQ(statuses().back()["stage"], "current");
   EXPECT_EQ(started_.size(), 1u);

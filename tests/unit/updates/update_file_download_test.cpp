@@ -213,6 +213,9 @@ TEST_F(UpdateFileDownloadTest, RedirectsStayOnHttpsAndWithinTheLimit) {
   std::string with_credentials = target.url;
   with_credentials.insert(with_credentials.find("//") + 2, "user:secret@");
   server_.redirect("/with-credentials", with_credentials);
+  // A scheme-relative target keeps the scheme but can name credentials.
+  server_.redirect("/relative-with-credentials",
+                   with_credentials.substr(with_credentials.find("//")));
   // A relative target keeps the scheme.
   server_.redirect("/relative", "/application.update");
 
@@ -226,6 +229,8 @@ TEST_F(UpdateFileDownloadTest, RedirectsStayOnHttpsAndWithinTheLimit) {
       {"/one-more", "network error: too many redirects"},
       {"/to-plain", "network error: refused a redirect to a non-HTTPS address"},
       {"/with-credentials", "network error: refused a redirect to an address with credentials"},
+      {"/relative-with-credentials",
+       "network error: refused a redirect to an address with credentials"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
