@@ -58,14 +58,21 @@ SingleInstance::HandOff SingleInstance::hand_off(const HandOffRequest& request,
                                                  Clock::time_point deadline, Connect connect) {
   const QByteArray bytes = QByteArray::fromStdString(hand_off_request_line(request) + "\n");
   bool connected_once = false;
+  bool go_sent = false;
   for (;;) {
     QLocalSocket socket;
     socket.connectToServer(QString::fromStdString(socket_path()));
+    const bool connected = socket.waitForConnected(std::max(remaining_ms(deadline), 1));
     // Never hand a command line to a server run by someone else.
     const bool ours =
-        socket.waitForConnected(std::max(remaining_ms(deadline), 1)) &&
+        connected &&
         platform::peer_allowed(
             platform::socket_peer_uid(static_cast<int>(socket.socketDescriptor())), getuid());
+    // A stalled owner still takes connections into its backlog; only one that has gone (or
+    // closed its socket) refuses them.
+    const bool nobody_listens =
+        !connected && (socket.error() == QLocalSocket::ServerNotFoundError ||
+                       socket.error() == QLocalSocket::ConnectionRefusedError);
     if (ours) {
       connected_once = true;
       socket.write(bytes);
@@ -76,6 +83,7 @@ SingleInstance::HandOff SingleInstance::hand_off(const HandOffRequest& request,
       if (got == Line::Read && answer == kHandOffReady) {
         socket.write(QByteArray::fromStdString(std::string(kHandOffGo) + "\n"));
         socket.flush();
+        go_sent = true;
         got = read_line(socket, deadline, answer);
         if (got == Line::Read && answer == kHandOffTaken) return HandOff::Taken;
         // Our "go" waits in an open connection: the running instance applies the request once
@@ -85,7 +93,10 @@ SingleInstance::HandOff SingleInstance::hand_off(const HandOffRequest& request,
       }
       // A connection that broke, or an answer we do not know: try again with the same request,
       // which the running instance applies once whatever copies it saw.
-    } else if (connect == Connect::Once && !connected_once) {
+    } else if (connect == Connect::Once && (!connected_once || (nobody_listens && !go_sent))) {
+      // The owner went away before our "go" (it closed, or ended while it held the request):
+      // nothing will apply the request, and the data folder's lock decides who runs. After a
+      // "go" it may have applied it, so this start never becomes the owner that applies it again.
       return HandOff::NoOwner;
     }
     socket.abort();

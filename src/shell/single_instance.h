@@ -36,7 +36,8 @@ class SingleInstance : public QObject {
   // Hands the request over, trying until `deadline`. With Connect::Once, a socket that nobody
   // (of this user) listens on answers NoOwner at once; with UntilDeadline the running instance
   // may still be starting, and connecting is tried again until the deadline. A connection that
-  // breaks before the answer is made again, with the same request.
+  // breaks before the answer is made again, with the same request; with Connect::Once, an owner
+  // that no longer listens by then answers NoOwner, unless our "go" went out.
   HandOff hand_off(const HandOffRequest& request, Clock::time_point deadline, Connect connect);
   // Becomes the running instance; hand-offs arrive on the main thread through `handler`. Only
   // the data folder's owner may listen: a socket that nobody answers on was then left by a

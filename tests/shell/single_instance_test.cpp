@@ -1,0 +1,167 @@
+// A later start's hand-off against a stand-in for the running instance that breaks the exchange
+// in the ways a closing, crashing or stalled window does.
+#include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "shell/single_instance.h"
+#include "support/temp_folders.h"
+
+using brivane::shell::SingleInstance;
+using HandOff = SingleInstance::HandOff;
+
+Q_DECLARE_METATYPE(HandOff)
+
+namespace {
+
+constexpr int kWaitMs = 30000;  // a failure guard only
+
+// What the stand-in does after it has listened: one step after another on its own thread.
+struct Owner {
+  QLocalServer& server;
+  std::shared_future<void> client_done;
+  std::vector<std::string> lines;  // every line the later start sent, in order
+
+  QLocalSocket* accept() {
+    return server.waitForNewConnection(kWaitMs) ? server.nextPendingConnection() : nullptr;
+  }
+  bool read(QLocalSocket* socket) {
+    while (!socket->canReadLine())
+      if (!socket->waitForReadyRead(kWaitMs)) return false;
+    lines.push_back(socket->readLine().trimmed().toStdString());
+    return true;
+  }
+  void answer(QLocalSocket* socket, const char* line) {
+    socket->write(QByteArray(line) + "\n");
+    socket->waitForBytesWritten(kWaitMs);
+  }
+  // Reads the request and breaks the connection without an answer.
+  void break_after_request() {
+    QLocalSocket* socket = accept();
+    if (!socket || !read(socket)) return;
+    socket->abort();
+  }
+  // Answers "ready", reads the "go" and breaks the connection without an answer.
+  void break_after_go() {
+    QLocalSocket* socket = accept();
+    if (!socket || !read(socket)) return;
+    answer(socket, "ready");
+    if (!read(socket)) return;
+    socket->abort();
+  }
+  // The window closed: its socket is removed.
+  void close() { server.close(); }
+  // The process ended without cleaning up: its socket stays, and nobody listens on it.
+  void crash() {
+    const std::filesystem::path path = server.fullServerName().toStdString();
+    std::filesystem::rename(path, path.string() + ".kept");
+    server.close();
+    std::filesystem::rename(path.string() + ".kept", path);
+  }
+  // Stopped: connections wait in the socket's backlog until the later start is done.
+  void stall() { client_done.wait(); }
+  // A working window: the request, "ready", the "go", "taken".
+  void take() {
+    QLocalSocket* socket = accept();
+    if (!socket || !read(socket)) return;
+    answer(socket, "ready");
+    if (!read(socket)) return;
+    answer(socket, "taken");
+  }
+};
+
+using Script = std::function<void(Owner&)>;
+
+}  // namespace
+
+class SingleInstanceTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void broken_exchange_data() {
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("give_up_ms");
+    QTest::addColumn<HandOff>("expected");
+    QTest::addColumn<int>("gos");  // the "go" lines the stand-in read
+    // The owner went away before our "go": the data folder's lock decides who runs, at once.
+    QTest::newRow("broken before the answer, then closed")
+        << Script([](Owner& o) { o.break_after_request();
+                        o.close(); }) << kWaitMs
+        << HandOff::NoOwner << 0;
+    QTest::newRow("broken before the answer, then crashed")
+        << Script([](Owner& o) { o.break_after_request();
+                        o.crash(); }) << kWaitMs
+        << HandOff::NoOwner << 0;
+    // Something still listens: tried again until the deadline.
+    QTest::newRow("broken before the answer, then taken")
+        << Script([](Owner& o) { o.break_after_request();
+                        o.take(); }) << kWaitMs
+        << HandOff::Taken << 1;
+    QTest::newRow("broken before the answer, then stalled")
+        << Script([](Owner& o) { o.break_after_request();
+                        o.stall(); }) << 5000
+        << HandOff::NotTaken << 0;
+    // The owner may have applied the request: never NoOwner, so this start does not apply it
+    // again as the new owner.
+    QTest::newRow("broken after the go, then closed")
+        << Script([](Owner& o) { o.break_after_go();
+                        o.close(); }) << 5000 << HandOff::NotTaken
+        << 1;
+    QTest::newRow("broken after the go, then crashed")
+        << Script([](Owner& o) { o.break_after_go();
+                        o.crash(); }) << 5000 << HandOff::NotTaken
+        << 1;
+  }
+
+  void broken_exchange() {
+    QFETCH(Script, script);
+    QFETCH(int, give_up_ms);
+    QFETCH(HandOff, expected);
+    QFETCH(int, gos);
+
+    brivane::testing::TempDir runtime("brivane-runtime-");
+    brivane::testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    std::promise<bool> listening;
+    std::promise<void> client_done;
+    std::vector<std::string> lines;
+    std::unique_ptr<QThread> owner_thread(QThread::create([&, done = client_done.get_future().share()] {
+      QLocalServer server;
+      const bool ok = server.listen(QString::fromStdString(SingleInstance::socket_path()));
+      listening.set_value(ok);
+      if (!ok) return;
+      Owner owner{server, done, {}};
+      script(owner);
+      lines = owner.lines;
+      done.wait();  // until the later start is done, so a socket that should stay stays
+    }));
+    owner_thread->start();
+    const bool ok = listening.get_future().get();
+
+    SingleInstance instance;
+    const auto result =
+        ok ? instance.hand_off({"id-1", {"brivane-zudu", "a.png"}, "/tmp"},
+                               SingleInstance::Clock::now() + std::chrono::milliseconds(give_up_ms),
+                               SingleInstance::Connect::Once)
+           : HandOff::NotTaken;
+    client_done.set_value();
+    owner_thread->wait();
+
+    QVERIFY(ok);
+    QCOMPARE(result, expected);
+    QCOMPARE(static_cast<int>(std::count(lines.begin(), lines.end(), "go")), gos);
+  }
+};
+
+QTEST_GUILESS_MAIN(SingleInstanceTest)
+#include "single_instance_test.moc"
