@@ -196,13 +196,6 @@ Result<std::uint64_t> free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-Status hard_link(const fs::path& existing, const fs::path& link) {
-  TRY(check_path_bytes(existing));
-  TRY(check_path_bytes(link));
-  if (::link(existing.c_str(), link.c_str()) != 0) return errno_failure();
-  return {};
-}
-
 Status copy_entry(const fs::path& from, const fs::path& to) {
   TRY(check_path_bytes(from));
   TRY(check_path_bytes(to));

@@ -69,7 +69,6 @@ Result<std::uint64_t> regular_file_length(const std::filesystem::path& path);
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 Status remove_file(const std::filesystem::path& path);
 
-Status hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
 // Copies one entry without following links: a regular file's bytes and permission bits into a
 // new file, a symbolic link as a new link to the same target. Fails when `to` exists.
 Status copy_entry(const std::filesystem::path& from, const std::filesystem::path& to);

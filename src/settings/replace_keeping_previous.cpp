@@ -1,6 +1,7 @@
 #include "settings/replace_keeping_previous.h"
 
 #include "platform/file_status.h"
+#include "platform/file_streams.h"
 #include "platform/files.h"
 
 namespace brivane {
@@ -16,7 +17,8 @@ bool has_metadata(const fs::path& path) {
 // A second name for the current content; a copy where the file system has no hard links.
 Status keep_previous(const fs::path& target, const fs::path& previous) {
   if (has_metadata(previous)) TRY(platform::remove_file(previous));
-  if (platform::hard_link(target, previous)) return {};
+  // No link possible there, or the name taken again since the removal: a copy written over it.
+  if (auto linked = platform::link_new_name(target, previous); linked && *linked) return {};
   TRY_ASSIGN(std::string old, platform::read_file(target));
   return platform::write_file_flushed(previous,
                                       [&old](platform::FileSink& sink) { return sink.write(old); });

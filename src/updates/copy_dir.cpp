@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/file_streams.h"
 #include "platform/files.h"
 
 namespace brivane {
@@ -25,7 +26,14 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination,
       TRY(copy_dir_recursive(from, to, link));
       continue;
     }
-    if (link ? link(from, to) : platform::hard_link(from, to)) continue;
+    if (link) {
+      if (link(from, to)) continue;
+    } else {
+      auto linked = platform::link_new_name(from, to);
+      if (linked && !*linked) return fail(AppError::io(to.string() + " already exists"));
+      if (linked) continue;
+    }
+    // No link could be made (another volume, a file system without them): a copy serves.
     TRY(platform::copy_entry(from, to));
   }
   if (ec) return fail(AppError::io_errno(ec.value()));

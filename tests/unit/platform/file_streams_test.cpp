@@ -134,6 +134,12 @@ TEST_F(FileStreamsTest, LinkNewNameNeverReplaces) {
   testing::write_bytes(dir_ / "taken", "theirs");
   EXPECT_EQ(link_new_name(dir_ / "file", dir_ / "second"), Result<bool>(true));
   EXPECT_EQ(testing::read_bytes(dir_ / "second"), "mine");
+  // Both names are the one file.
+  struct stat a, b;
+  ASSERT_EQ(::stat((dir_ / "file").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir_ / "second").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
   EXPECT_EQ(link_new_name(dir_ / "file", dir_ / "taken"), Result<bool>(false));
   EXPECT_EQ(testing::read_bytes(dir_ / "taken"), "theirs");
   auto missing = link_new_name(dir_ / "missing", dir_ / "third");

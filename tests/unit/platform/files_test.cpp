@@ -1,6 +1,5 @@
 #include "platform/files.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,24 +188,6 @@ TEST(FreeSpaceTest, MeasuresTheNearestExistingAncestor) {
   EXPECT_EQ(under_file.error(), AppError::io_errno(ENOTDIR));
 }
 
-TEST(HardLinkTest, BothNamesShareTheFileAndAnExistingNameIsAnError) {
-  TempDir dir;
-  write_bytes(dir / "model.bin", "weights");
-  ASSERT_TRUE(hard_link(dir / "model.bin", dir / "copy.bin").has_value());
-  struct stat a, b;
-  ASSERT_EQ(::stat((dir / "model.bin").c_str(), &a), 0);
-  ASSERT_EQ(::stat((dir / "copy.bin").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  EXPECT_EQ(a.st_nlink, 2u);
-
-  const Status again = hard_link(dir / "model.bin", dir / "copy.bin");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), AppError::io_errno(EEXIST));
-  const Status missing = hard_link(dir / "absent", dir / "other");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), AppError::io_errno(ENOENT));
-}
-
 TEST(CanonicalPathTest, ResolvesLinksAndDotsOrFails) {
   TempDir dir;
   const fs::path real = fs::canonical(dir.path());
@@ -352,7 +333,6 @@ TEST(NulPathTest, EveryHelperRefusesAPathHoldingANul) {
       {"rename_file from", [&] { return rename_file(cut, dir / "renamed"); }},
       {"rename_file to", [&] { return rename_file(source, cut); }},
       {"remove_file", [&] { return remove_file(cut); }},
-      {"hard_link", [&] { return hard_link(source, fresh); }},
       {"copy_entry", [&] { return copy_entry(source, fresh); }},
       {"canonical_path", [&] { return status(canonical_path(cut)); }},
       {"read_file", [&] { return status(read_file(cut)); }},
