@@ -76,11 +76,6 @@ bool is_folder(const fs::path& path) {
   return status && status->kind == platform::FileKind::folder;
 }
 
-// Anything under the name counts, a dangling link included.
-bool name_taken(const fs::path& path) {
-  return platform::link_status(path).has_value();
-}
-
 // The temporary file written whole and flushed, then linked to the destination.
 Status write_and_link(const fs::path& temporary, const fs::path& destination,
                       std::string_view content, LinkCall link_call) {
@@ -89,7 +84,7 @@ Status write_and_link(const fs::path& temporary, const fs::path& destination,
   TRY(file.finish());
   // The link is the only step that makes the destination visible, and it never replaces.
   auto linked = link_call(temporary, destination);
-  if (!linked && name_taken(destination)) return fail(validation_error(kExists));
+  if (!linked && platform::entry_exists(destination)) return fail(validation_error(kExists));
   TRY_ASSIGN(const bool made, std::move(linked));
   if (!made) return fail(validation_error(kExists));
   return platform::remove_file(temporary);
@@ -107,7 +102,7 @@ Status write_new_benchmark_file(const fs::path& destination, std::string_view co
   const fs::path parent = destination.parent_path();
   if (parent.empty() || !is_folder(parent))
     return fail(validation_error("benchmark destination folder does not exist"));
-  if (name_taken(destination)) return fail(validation_error(kExists));
+  if (platform::entry_exists(destination)) return fail(validation_error(kExists));
   if (!is_valid_utf8(name.native())) return fail(validation_error(kInvalid));
 
   const fs::path temporary =

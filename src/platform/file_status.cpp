@@ -26,6 +26,10 @@ bool regular_file_exists(const std::filesystem::path& path) {
   return status && status->kind == FileKind::regular;
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+  return link_status(path).has_value();
+}
+
 bool may_execute(const std::filesystem::path& path) {
   if (detail::holds_nul(path.native())) return false;
   return ::access(path.c_str(), X_OK) == 0;

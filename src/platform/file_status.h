@@ -26,6 +26,9 @@ Result<FileStatus> link_status(const std::filesystem::path& path);
 
 // A regular file at `path`, links followed; any failure to look counts as "no".
 bool regular_file_exists(const std::filesystem::path& path);
+// Something has the name `path` (a dangling link too), links not followed; any failure to look
+// counts as "no".
+bool entry_exists(const std::filesystem::path& path);
 // This user may run the file at `path` (access(2) with X_OK).
 bool may_execute(const std::filesystem::path& path);
 

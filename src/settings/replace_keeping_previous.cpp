@@ -10,13 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_metadata(const fs::path& path) {
-  return platform::link_status(path).has_value();
-}
-
 // A second name for the current content; a copy where the file system has no hard links.
 Status keep_previous(const fs::path& target, const fs::path& previous) {
-  if (has_metadata(previous)) TRY(platform::remove_file(previous));
+  if (platform::entry_exists(previous)) TRY(platform::remove_file(previous));
   // No link possible there, or the name taken again since the removal: a copy written over it.
   if (auto linked = platform::link_new_name(target, previous); linked && *linked) return {};
   TRY_ASSIGN(std::string old, platform::read_file(target));

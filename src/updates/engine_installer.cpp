@@ -70,10 +70,6 @@ std::string duplicate_key(std::string_view path) {
   return unicode_lower(key);
 }
 
-bool path_exists_no_follow(const fs::path& path) {
-  return platform::link_status(path).has_value();
-}
-
 bool lies_within(const fs::path& inner, const fs::path& root) {
   auto [r, i] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
   return r == root.end();
@@ -122,7 +118,7 @@ Status unpack_entry(payload::TarReader& tar, const payload::TarEntry& entry,
   if (!resolved || !lies_within(*resolved, root))
     return fail(refusal("trying to unpack outside of destination path: " + root.string()));
 
-  if (path_exists_no_follow(dest)) TRY(unpacking(dest, platform::remove_file(dest)));
+  if (platform::entry_exists(dest)) TRY(unpacking(dest, platform::remove_file(dest)));
   // Executable entries stay executable (the worker must start); an entry without owner-write
   // is read-only for everyone. Never a set-id or sticky bit; the umask applies.
   unsigned mode = (entry.mode & 0111) ? 0755 : 0644;
@@ -168,17 +164,17 @@ bool has_worker_at_root(const fs::path& staging) {
 
 Status swap_into_place(const fs::path& staging, const fs::path& engine_dir, const fs::path& backup,
                        const InstallEnvironment& env) {
-  if (path_exists_no_follow(engine_dir)) TRY(env.rename(engine_dir, backup));
+  if (platform::entry_exists(engine_dir)) TRY(env.rename(engine_dir, backup));
   auto moved = env.rename(staging, engine_dir);
   if (moved) {
-    if (path_exists_no_follow(backup)) {
+    if (platform::entry_exists(backup)) {
       std::error_code ec;
       fs::remove_all(backup, ec);
       if (ec) return fail(AppError::io_errno(ec.value()));
     }
     return {};
   }
-  if (path_exists_no_follow(backup)) TRY(env.rename(backup, engine_dir));
+  if (platform::entry_exists(backup)) TRY(env.rename(backup, engine_dir));
   return moved;
 }
 
@@ -204,7 +200,7 @@ Status recover_interrupted_installations(const fs::path& parent) {
   // A backup that cannot be put back stays for the next try.
   const fs::path engine = parent / "engine";
   Status result;
-  if (!path_exists_no_follow(engine)) {
+  if (!platform::entry_exists(engine)) {
     if (backups.size() == 1 && is_folder_no_follow(backups.front()))
       result = platform::rename_file(backups.front(), engine);
     backups.clear();
@@ -322,13 +318,13 @@ Status install_engine_payload(const fs::path& manifest_path, const fs::path& pay
   const std::string pid = std::to_string(platform::current_process_id());
   const fs::path staging = parent / (std::string(kStagingPrefix) + pid);
   const fs::path backup = parent / (std::string(kBackupPrefix) + pid);
-  if (path_exists_no_follow(staging))
+  if (platform::entry_exists(staging))
     return fail(refusal("a previous engine installation requires recovery"));
   TRY(platform::create_folder(staging, 0755));
 
   auto result = extract_engine_archive(parts, manifest.file_count, manifest.unpacked_bytes, staging,
                                        parent / "engine", backup, env);
-  if (path_exists_no_follow(staging)) {
+  if (platform::entry_exists(staging)) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   }

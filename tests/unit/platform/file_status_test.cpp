@@ -34,14 +34,16 @@ TEST_F(FileStatusTest, KindsWithAndWithoutFollowingLinks) {
     std::optional<FileKind> followed;  // none: stat fails
     std::optional<FileKind> itself;    // none: lstat fails
     bool regular;
+    bool entry;
   };
   const Case cases[] = {
-      {"file", FileKind::regular, FileKind::regular, true},
-      {"folder", FileKind::folder, FileKind::folder, false},
-      {"file-link", FileKind::regular, FileKind::link, true},
-      {"folder-link", FileKind::folder, FileKind::link, false},
-      {"dangling", std::nullopt, FileKind::link, false},
-      {"missing", std::nullopt, std::nullopt, false},
+      {"file", FileKind::regular, FileKind::regular, true, true},
+      {"folder", FileKind::folder, FileKind::folder, false, true},
+      {"file-link", FileKind::regular, FileKind::link, true, true},
+      {"folder-link", FileKind::folder, FileKind::link, false, true},
+      {"dangling", std::nullopt, FileKind::link, false, true},
+      {"missing", std::nullopt, std::nullopt, false, false},
+      {"file/under", std::nullopt, std::nullopt, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +53,7 @@ TEST_F(FileStatusTest, KindsWithAndWithoutFollowingLinks) {
     auto itself = link_status(path);
     EXPECT_EQ(itself ? std::optional(itself->kind) : std::nullopt, c.itself);
     EXPECT_EQ(regular_file_exists(path), c.regular);
+    EXPECT_EQ(entry_exists(path), c.entry);
   }
   EXPECT_EQ(file_status(dir_ / "file-link")->size, 5u);
   EXPECT_GT(file_status(dir_ / "file")->modified_seconds, 0);

@@ -376,6 +376,7 @@ TEST(NulPathTest, EveryHelperRefusesAPathHoldingANul) {
   }
   EXPECT_FALSE(path_exists(cut));
   EXPECT_FALSE(regular_file_exists(cut));
+  EXPECT_FALSE(entry_exists(cut));
   EXPECT_FALSE(may_execute(std::string("/bin/sh") + '\0' + "x"));
   EXPECT_EQ(read_bytes(dir / "victim"), "victim");
   EXPECT_EQ(read_bytes(dir / "source"), "source");
