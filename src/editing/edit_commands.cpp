@@ -16,10 +16,6 @@ namespace brivane {
 
 namespace {
 
-bool regular_file_at(const std::filesystem::path& path) {
-  return platform::regular_file_exists(path);
-}
-
 // Each check takes its part's lock alone and lets it go before the next.
 Status check_engine(AppState& state) {
   {
@@ -49,7 +45,8 @@ Result<MediaItem> editable_media(AppState& state, std::string_view media_id) {
     TRY_ASSIGN(item, media_by_id(*db, media_id));
   }
   if (!item) return fail(validation_error("Choose an image to edit."));
-  if (item->kind != "image" || item->probe_status != "ready" || !regular_file_at(item->path))
+  if (item->kind != "image" || item->probe_status != "ready" ||
+      !platform::regular_file_exists(item->path))
     return fail(validation_error("Wait for a valid image preview before editing."));
   return std::move(*item);
 }
@@ -80,7 +77,7 @@ Status start_edit(AppState& state, AppHandle& app, const StartEditInput& input) 
   // The engine runs the runtime; here it only has to be a file the user can point at.
   TRY(check_path_argument("runtime_path", input.runtime_path));
   TRY_ASSIGN(auto runtime, platform::canonical_path(input.runtime_path));
-  if (!regular_file_at(runtime))
+  if (!platform::regular_file_exists(runtime))
     return fail(validation_error("Choose the native editing runtime."));
 
   TRY_ASSIGN(const MediaItem item, editable_media(state, input.media_id));

@@ -19,10 +19,6 @@ std::string joined(const std::filesystem::path& base, std::string_view relative)
   return text;
 }
 
-bool is_regular_file(const std::string& path) {
-  return platform::regular_file_exists(path);
-}
-
 }  // namespace
 
 std::vector<std::string> edit_runtime_candidates(const EditRuntimeSources& sources) {
@@ -45,7 +41,7 @@ std::vector<std::string> edit_runtime_candidates(const EditRuntimeSources& sourc
 
 std::string first_edit_runtime(const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates)
-    if (is_regular_file(candidate)) return candidate;
+    if (platform::regular_file_exists(candidate)) return candidate;
   return {};
 }
 

@@ -34,13 +34,10 @@ std::optional<std::string_view> path_variable() {
   return std::string_view(value);
 }
 
-bool is_regular_file(const std::string& path) {
-  return platform::regular_file_exists(path);
-}
-
 std::optional<std::string> find_terminal_program(std::string_view name) {
   for (const auto& candidate : program_candidates(path_variable(), {}, name, PathStyle::Posix)) {
-    if (is_regular_file(candidate) && platform::may_execute(candidate)) return candidate;
+    if (platform::regular_file_exists(candidate) && platform::may_execute(candidate))
+      return candidate;
   }
   return std::nullopt;
 }
@@ -113,7 +110,7 @@ std::vector<std::string> find_programs(std::optional<std::string_view> search_pa
   std::vector<std::string> found;
   for (const auto& candidate :
        program_candidates(search_path, folders, program, PathStyle::Posix)) {
-    if (!is_regular_file(candidate)) continue;
+    if (!platform::regular_file_exists(candidate)) continue;
     std::string text = utf8_lossy(candidate);
     if (std::find(found.begin(), found.end(), text) == found.end())
       found.push_back(std::move(text));

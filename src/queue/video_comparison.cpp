@@ -29,10 +29,6 @@ struct PairContext {
   bool copied = false;
 };
 
-bool is_existing_file(const fs::path& path) {
-  return platform::regular_file_exists(path);
-}
-
 Result<fs::path> playback_source(const fs::path& path, PairContext& pair) {
   if (!pair.force_compatible && !needs_playback_copy(path)) return path;
   // Marked before the cache is consulted, so a reused copy also shows the note.
@@ -94,7 +90,7 @@ bool is_preview_file_allowed(PlaybackCache& cache, std::string_view path) {
 std::optional<fs::path> granted_preview_file(PlaybackCache& cache, const fs::path& requested) {
   if (!requested.is_absolute()) return std::nullopt;
   auto canonical = platform::canonical_path(requested);
-  if (!canonical || !is_existing_file(*canonical)) return std::nullopt;
+  if (!canonical || !platform::regular_file_exists(*canonical)) return std::nullopt;
   const std::string text = platform::path_to_text(*canonical);
   std::set<std::string> granted;
   {
@@ -134,8 +130,8 @@ Result<PlaybackInfo> prepare_playback_pair(AppState& state, AppHandle& app,
     enhanced = std::move(canonical);
   }
   constexpr std::string_view kGone = "the original or enhanced video is no longer available";
-  if (!is_existing_file(source)) return fail(validation_error(kGone));
-  if (enhanced && !is_existing_file(*enhanced)) return fail(validation_error(kGone));
+  if (!platform::regular_file_exists(source)) return fail(validation_error(kGone));
+  if (enhanced && !platform::regular_file_exists(*enhanced)) return fail(validation_error(kGone));
 
   PairContext pair{state, app, request_id, media_id, force_compatible, cancel};
   TRY_ASSIGN(fs::path source_playable, playback_source(source, pair));
