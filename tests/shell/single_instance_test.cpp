@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "shell/single_instance.h"
@@ -95,33 +95,33 @@ class SingleInstanceTest : public QObject {
     QTest::addColumn<HandOff>("expected");
     QTest::addColumn<int>("gos");  // the "go" lines the stand-in read
     // The owner went away before our "go": the data folder's lock decides who runs, at once.
-    QTest::newRow("broken before the answer, then closed")
-        << Script([](Owner& o) { o.break_after_request();
-                        o.close(); }) << kWaitMs
-        << HandOff::NoOwner << 0;
-    QTest::newRow("broken before the answer, then crashed")
-        << Script([](Owner& o) { o.break_after_request();
-                        o.crash(); }) << kWaitMs
-        << HandOff::NoOwner << 0;
+    QTest::newRow("broken before the answer, then closed") << Script([](Owner& o) {
+      o.break_after_request();
+      o.close();
+    }) << kWaitMs << HandOff::NoOwner << 0;
+    QTest::newRow("broken before the answer, then crashed") << Script([](Owner& o) {
+      o.break_after_request();
+      o.crash();
+    }) << kWaitMs << HandOff::NoOwner << 0;
     // Something still listens: tried again until the deadline.
-    QTest::newRow("broken before the answer, then taken")
-        << Script([](Owner& o) { o.break_after_request();
-                        o.take(); }) << kWaitMs
-        << HandOff::Taken << 1;
-    QTest::newRow("broken before the answer, then stalled")
-        << Script([](Owner& o) { o.break_after_request();
-                        o.stall(); }) << 5000
-        << HandOff::NotTaken << 0;
+    QTest::newRow("broken before the answer, then taken") << Script([](Owner& o) {
+      o.break_after_request();
+      o.take();
+    }) << kWaitMs << HandOff::Taken << 1;
+    QTest::newRow("broken before the answer, then stalled") << Script([](Owner& o) {
+      o.break_after_request();
+      o.stall();
+    }) << 5000 << HandOff::NotTaken << 0;
     // The owner may have applied the request: never NoOwner, so this start does not apply it
     // again as the new owner.
-    QTest::newRow("broken after the go, then closed")
-        << Script([](Owner& o) { o.break_after_go();
-                        o.close(); }) << 5000 << HandOff::NotTaken
-        << 1;
-    QTest::newRow("broken after the go, then crashed")
-        << Script([](Owner& o) { o.break_after_go();
-                        o.crash(); }) << 5000 << HandOff::NotTaken
-        << 1;
+    QTest::newRow("broken after the go, then closed") << Script([](Owner& o) {
+      o.break_after_go();
+      o.close();
+    }) << 5000 << HandOff::NotTaken << 1;
+    QTest::newRow("broken after the go, then crashed") << Script([](Owner& o) {
+      o.break_after_go();
+      o.crash();
+    }) << 5000 << HandOff::NotTaken << 1;
   }
 
   void broken_exchange() {
@@ -135,16 +135,17 @@ class SingleInstanceTest : public QObject {
     std::promise<bool> listening;
     std::promise<void> client_done;
     std::vector<std::string> lines;
-    std::unique_ptr<QThread> owner_thread(QThread::create([&, done = client_done.get_future().share()] {
-      QLocalServer server;
-      const bool ok = server.listen(QString::fromStdString(SingleInstance::socket_path()));
-      listening.set_value(ok);
-      if (!ok) return;
-      Owner owner{server, done, {}};
-      script(owner);
-      lines = owner.lines;
-      done.wait();  // until the later start is done, so a socket that should stay stays
-    }));
+    std::unique_ptr<QThread> owner_thread(
+        QThread::create([&, done = client_done.get_future().share()] {
+          QLocalServer server;
+          const bool ok = server.listen(QString::fromStdString(SingleInstance::socket_path()));
+          listening.set_value(ok);
+          if (!ok) return;
+          Owner owner{server, done, {}};
+          script(owner);
+          lines = owner.lines;
+          done.wait();  // until the later start is done, so a socket that should stay stays
+        }));
     owner_thread->start();
     const bool ok = listening.get_future().get();
 
