@@ -139,7 +139,7 @@ shell = new ShellState(api, {
   drainLaunchIntents: () => launch?.drainLaunchIntents(),
   tryAutoStart: () => launch?.tryAutoStart(),
   cancelAutoStart: () => launch?.cancelAutoStart(),
-  disarmAutoStart: (ids) => launch?.disarm(ids),
+  disarmAutoStart: (ids) => launch?.disarm(ids) ?? (() => {}),
   interfaceShown: () => {
     if (phase === "mounting") phase = "running";
   },

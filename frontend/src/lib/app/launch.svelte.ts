@@ -55,12 +55,17 @@ function mixed(items: MediaItem[]): boolean {
   return items.some(isVideo) && items.some((item) => !isVideo(item));
 }
 
+/** Called once the start by hand that disarmed its items is answered; true when it was refused. */
+export type SettleDisarm = (refused: boolean) => void;
+
 export class LaunchState {
   /** Media ids of auto-start requests of the last 300 ms, first-seen order. */
   collecting = $state<string[]>([]);
   /** Media ids waiting for their probes and the engine. */
   armed = $state<string[]>([]);
   draining = $state(false);
+  /** What starts by hand took from the two sets, until each start is answered. */
+  private held: { collecting: string[]; armed: string[] }[] = [];
   private again = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
@@ -218,15 +223,39 @@ export class LaunchState {
 
   /**
    * Forgets items that must not start on their own any more: started by hand, or taken out of
-   * the list. The others keep waiting.
+   * the list. The others keep waiting. A start by hand calls the answer once it is answered: a
+   * refused one puts back what it took, but not the items started or taken out meanwhile.
    */
-  disarm(ids: string[]) {
-    if (ids.length === 0) return;
+  disarm(ids: string[]): SettleDisarm {
+    if (ids.length === 0) return () => {};
+    for (const other of this.held) {
+      other.collecting = other.collecting.filter((id) => !ids.includes(id));
+      other.armed = other.armed.filter((id) => !ids.includes(id));
+    }
+    const taken = {
+      collecting: this.collecting.filter((id) => ids.includes(id)),
+      armed: this.armed.filter((id) => ids.includes(id)),
+    };
     this.collecting = this.collecting.filter((id) => !ids.includes(id));
     this.armed = this.armed.filter((id) => !ids.includes(id));
+    this.held.push(taken);
+    return (refused) => {
+      if (!this.held.includes(taken)) return;
+      this.held = this.held.filter((other) => other !== taken);
+      if (!refused) return;
+      const listed = (id: string) => this.page.snapshot().media.some((item) => item.id === id);
+      const collecting = taken.collecting.filter(listed);
+      const armed = taken.armed.filter(listed);
+      const waiting = (id: string) => this.collecting.includes(id) || this.armed.includes(id);
+      // Items whose collection ended meanwhile wait with the armed ones.
+      if (this.timer) this.collecting = [...this.collecting, ...collecting.filter((id) => !waiting(id))];
+      else armed.push(...collecting);
+      this.armed = [...this.armed, ...armed.filter((id) => !waiting(id))];
+    };
   }
 
   cancelAutoStart() {
+    this.held = [];
     this.collecting = [];
     this.armed = [];
     if (this.timer) clearTimeout(this.timer);

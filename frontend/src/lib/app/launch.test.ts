@@ -30,9 +30,12 @@ function ready(change: (s: AppSnapshot) => void = () => {}): AppSnapshot {
 
 /**
  * The back end as the page sees it: added paths become items (".mp4" a video) with the probe
- * status `probe` gives; `refuse` names paths whose add is refused.
+ * status `probe` gives; `refuse` names paths whose add is refused; `start` answers the starts.
  */
-function world(initial: AppSnapshot, options: { probe?: (path: string) => MediaItem["probe_status"]; refuse?: string[] } = {}) {
+function world(
+  initial: AppSnapshot,
+  options: { probe?: (path: string) => MediaItem["probe_status"]; refuse?: string[]; start?: () => unknown } = {},
+) {
   let current = initial;
   const queue: LaunchIntent[][] = [];
   const backend = new FakeBackend({
@@ -63,8 +66,8 @@ function world(initial: AppSnapshot, options: { probe?: (path: string) => MediaI
       current = { ...current, media: [] };
       return null;
     },
-    start_jobs: () => null,
-    start_edit: () => null,
+    start_jobs: () => options.start?.() ?? null,
+    start_edit: () => options.start?.() ?? null,
   });
   let inspector: InspectorState | null = null;
   let launch: LaunchState | null = null;
@@ -73,7 +76,7 @@ function world(initial: AppSnapshot, options: { probe?: (path: string) => MediaI
     ensureModelChoice: () => inspector?.ensureModelChoice(),
     tryAutoStart: () => launch?.tryAutoStart(),
     cancelAutoStart: () => launch?.cancelAutoStart(),
-    disarmAutoStart: (ids) => launch?.disarm(ids),
+    disarmAutoStart: (ids) => launch?.disarm(ids) ?? (() => {}),
   });
   shell.snapshot = structuredClone(current);
   shell.booting = false;
@@ -315,22 +318,66 @@ describe("the automatic start", () => {
     expect(w.starts()).toEqual([]);
   });
 
-  it("never runs an item a second time that the user started by hand while it waited", async () => {
-    // The Quick model is missing, so the request waits; the user picks an installed model.
-    const w = world(ready((s) => (s.catalog.models.find((m) => m.model_id === "span_photo_x4")!.installed = false)));
+  type World = ReturnType<typeof world>;
+  const byHand = (w: World) => w.inspector.startProcessing();
+  const editByHand = (w: World) => w.inspector.startEditing();
+  it.each([
+    { name: "taken", start: byHand, refuse: false, meanwhile: null, armed: [], after: [["a.png"]] },
+    // Refused: the item never started, and starts on its own once it can.
+    { name: "refused", start: byHand, refuse: true, meanwhile: null, armed: ["a.png"], after: [["a.png"], ["a.png"]] },
+    { name: "refused as an edit", start: editByHand, refuse: true, meanwhile: null, armed: ["a.png"], after: [["a.png"], ["a.png"]] },
+    {
+      name: "refused after the item left the list",
+      start: byHand,
+      refuse: true,
+      meanwhile: (w: World) => w.shell.removeMedia("a.png"),
+      armed: [],
+      after: [["a.png"]],
+    },
+    { name: "refused after the list was cleared", start: byHand, refuse: true, meanwhile: (w: World) => w.shell.clearMedia(), armed: [], after: [["a.png"]] },
+  ])("a start by hand while the automatic start waits: $name", async ({ start, refuse, meanwhile, armed, after }) => {
+    const edit = start === editByHand;
+    let refusing = refuse;
+    const w: World = world(
+      ready((s) => {
+        // The Quick model (or the editing model) is missing, so the request waits.
+        s.catalog.models.find((m) => m.model_id === "span_photo_x4")!.installed = false;
+        s.capabilities.devices = [{ ...s.capabilities.devices[0], id: "cuda", type: "cuda", total_memory: 64 * 2 ** 30 }];
+        if (edit) s.settings.task = "edit";
+      }),
+      {
+        start: async () => {
+          if (!refusing) return null;
+          refusing = false;
+          await meanwhile?.(w);
+          throw "the output folder cannot be written";
+        },
+      },
+    );
+    const started = () => w.backend.calls.filter((c) => c.name === (edit ? "start_edit" : "start_jobs"));
+    const ids = () => started().map((c) => (edit ? [(c.args.input as { media_id: string }).media_id] : (c.args.input as { media_ids: string[] }).media_ids));
     w.queue.push([intent({ files: ["/a.png"], auto_start: true })]);
     await w.launch.drainLaunchIntents();
     await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
     expect(w.launch.armed).toEqual(["a.png"]);
-    w.change((s) => install(s, "realesrgan_x2plus"));
-    await w.shell.refreshState();
-    w.shell.updateSettings({ selected_model_id: "realesrgan_x2plus", output_scale: 2 });
-    await w.inspector.startProcessing();
-    expect(w.starts().map((s) => s.media_ids)).toEqual([["a.png"]]);
-    // The job ends and every condition of the automatic start now holds.
+    if (edit) {
+      w.shell.updateSettings({ edit_model_id: w.shell.snapshot.edit.models[0].model_id });
+    } else {
+      w.change((s) => install(s, "realesrgan_x2plus"));
+      await w.shell.refreshState();
+      w.shell.updateSettings({ selected_model_id: "realesrgan_x2plus", output_scale: 2 });
+    }
+    await start(w);
+    expect(ids()).toEqual([["a.png"]]);
+    expect(w.launch.armed).toEqual(armed);
+    // Every condition of the automatic start now holds (a job started by hand has ended).
+    if (edit) {
+      w.change((s) => install(s, s.edit.models[0].model_id));
+      Object.assign(w.inspector, { prompt: "a red door", runtimePath: "/runtime", termsAccepted: true });
+    }
     await w.shell.refreshState();
     await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
-    expect(w.starts().map((s) => s.media_ids)).toEqual([["a.png"]]);
+    expect(ids()).toEqual(after);
     expect(w.launch.armed).toEqual([]);
   });
 

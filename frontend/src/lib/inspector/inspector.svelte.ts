@@ -37,7 +37,8 @@ export interface InspectorHost {
   showModal(title: string, message: string): void;
   refreshState(): Promise<void>;
   dropPendingProgress(): void;
-  disarmAutoStart(mediaIds: string[]): void;
+  /** Called back once the start is answered: a refused start gets the automatic start back. */
+  disarmAutoStart(mediaIds: string[]): (refused: boolean) => void;
 }
 
 export type LibrarySlot = "browse" | "primary" | "edit";
@@ -342,15 +343,18 @@ export class InspectorState {
     const input = buildStartEditInput(this.host.snapshot, this.host.settings, this.page);
     if (!input) return;
     const selected = this.host.selectedItem;
-    if (selected) this.host.disarmAutoStart([selected.id]);
+    const settle = this.host.disarmAutoStart(selected ? [selected.id] : []);
+    let refused = true;
     this.host.starting = true;
     try {
       await this.api.startEdit(input);
+      refused = false;
       this.host.compactView = "preview";
       await this.host.refreshState();
     } catch (error) {
       this.host.showModal("Could not start the edit", errorText(error));
     } finally {
+      settle(refused);
       this.host.starting = false;
     }
   }
@@ -373,15 +377,18 @@ export class InspectorState {
     }
     const input = buildStartBatchInput(this.host.snapshot, settings, ids, mediaIds !== null);
     // Once sent, these items are the user's work: a waiting automatic start must not run them
-    // a second time when this job ends.
-    this.host.disarmAutoStart(ids);
+    // a second time when this job ends. A refused start gives it back.
+    const settle = this.host.disarmAutoStart(ids);
+    let refused = true;
     this.host.starting = true;
     try {
       await this.api.startJobs(input);
+      refused = false;
       await this.host.refreshState();
     } catch (error) {
       this.host.showModal("Could not start", errorText(error));
     } finally {
+      settle(refused);
       this.host.starting = false;
     }
   }

@@ -34,8 +34,11 @@ export interface ShellHooks {
   cancelAutoStart(): void;
   /** The start-up's first snapshot (or, when it failed, the preview values) is on screen. */
   interfaceShown(): void;
-  /** The items were started by hand or left the list: their automatic start is dropped. */
-  disarmAutoStart(mediaIds: string[]): void;
+  /**
+   * The items were started by hand or left the list: their automatic start is dropped. A start
+   * by hand calls the answer once it is answered; a refused one gets the automatic start back.
+   */
+  disarmAutoStart(mediaIds: string[]): (refused: boolean) => void;
   offerFfmpegForProbeFailure(data: WorkerEnvelope["data"]): void;
   resetView(): void;
   allowPreviewRetry(): void;
@@ -52,7 +55,7 @@ const noHooks: ShellHooks = {
   startUpdateWatch: async () => () => {},
   tryAutoStart() {},
   cancelAutoStart() {},
-  disarmAutoStart() {},
+  disarmAutoStart: () => () => {},
   interfaceShown() {},
   offerFfmpegForProbeFailure() {},
   resetView() {},
@@ -576,7 +579,8 @@ export class ShellState {
   async removeMedia(id: string) {
     await this.guard("Could not remove media", async () => {
       await this.api.removeMedia(id);
-      this.hooks.disarmAutoStart([id]);
+      // Gone from the list: nothing to give back.
+      this.hooks.disarmAutoStart([id])(false);
       await this.refreshState();
     });
   }
@@ -594,9 +598,9 @@ export class ShellState {
     this.hooks.cancelAutoStart();
   }
 
-  /** Items started by hand do not start again on their own. */
-  disarmAutoStart(mediaIds: string[]) {
-    this.hooks.disarmAutoStart(mediaIds);
+  /** Items started by hand do not start again on their own, unless the start is refused. */
+  disarmAutoStart(mediaIds: string[]): (refused: boolean) => void {
+    return this.hooks.disarmAutoStart(mediaIds);
   }
 
   setBatchMode(on: boolean) {
