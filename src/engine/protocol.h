@@ -22,8 +22,8 @@ inline constexpr std::string_view kClientName = "Brivane";
 // No preview or probe answer comes near this; a longer line is treated as a protocol error, so
 // a misbehaving engine cannot make the reader hold an unbounded line.
 inline constexpr std::size_t kMaxEngineLineBytes = std::size_t{64} << 20;
-// Once an engine (or the playback converter) has ended, what is left in its pipes is read for at
-// most this long: a process it left behind may hold them open without end.
+// Once an engine has ended, what is left in its pipes is read for at most this long: a process
+// it left behind may hold them open without end.
 inline constexpr std::chrono::milliseconds kEnginePipeDrain{2000};
 // The engine check and the error drain read their pipes through buffers of this size.
 inline constexpr std::size_t kEngineReadBuffer = 8 * 1024;
