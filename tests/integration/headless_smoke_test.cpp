@@ -12,6 +12,7 @@
 #include "host/version.h"
 #include "json/writer.h"
 #include "platform/process.h"
+#include "support/ended_process.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -266,9 +267,7 @@ TEST(HeadlessSmokeProgramTest, ExitCodesAndReports) {
 // left in its backup folder, and then tests that engine.
 TEST(HeadlessSmokeProgramTest, TestsTheEngineThatAKilledInstallationLeftInItsBackup) {
   testing::TempHome home;
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = testing::ended_process_id();
   const fs::path parent = home.data_dir() / "engines" / "eng-7";
   const fs::path backup = parent / ("engine.previous-" + std::to_string(ended));
   fs::create_directories(backup);

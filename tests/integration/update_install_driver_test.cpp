@@ -17,6 +17,7 @@
 #include "engine_test_support.h"
 #include "fakes/https_server.h"
 #include "support/driver_process.h"
+#include "support/ended_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_folders.h"
 #include "updates_test_support.h"
@@ -170,9 +171,7 @@ TEST(UpdateInstallDriverTest, ACheckedDownloadedReleaseInstallsAndTheNextStartUn
 // the rest, and touches nothing of a running process.
 TEST(UpdateInstallDriverTest, AStartPutsBackAnEngineLeftHalfSwapped) {
   testing::TempHome home;
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = testing::ended_process_id();
   const fs::path parent = home.data_dir() / "engines" / "eng-7";
   const std::string worker = read_bytes(testing::fake_engine_path());
   const fs::path backup = parent / ("engine.previous-" + std::to_string(ended));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "support/ended_process.h"
 #include "updates/install_engine_cli.h"
 #include "updates_test_support.h"
 
@@ -745,16 +746,12 @@ pid_t run_killed_child(const std::function<void()>& body) {
   return pid;
 }
 
-pid_t ended_process() {
-  return run_killed_child([] { ::raise(SIGKILL); });
-}
-
 // What a killed installation leaves beside the engine folder, and what a later start or
 // installation makes of it.
 TEST_F(EngineInstallTest, LeftoversOfEndedInstallationsAreRecovered) {
   const fs::path parent = engine_dir_.parent_path();
-  const std::string dead = std::to_string(ended_process());
-  const std::string other_dead = std::to_string(ended_process());
+  const std::string dead = std::to_string(testing::ended_process_id());
+  const std::string other_dead = std::to_string(testing::ended_process_id());
   const std::string alive = std::to_string(::getpid());
   auto folder = [&](const std::string& name, const std::string& content) {
     write_bytes(parent / name / "marker.txt", content);
