@@ -23,7 +23,9 @@ using HandOff = SingleInstance::HandOff;
 
 Q_DECLARE_METATYPE(HandOff)
 
-namespace {
+// Named, not anonymous: the test class below has external linkage (the meta-object compiler
+// needs it), and its lambdas capture these types.
+namespace hand_off_test {
 
 constexpr int kWaitMs = 30000;  // a failure guard only
 
@@ -83,7 +85,11 @@ struct Owner {
 
 using Script = std::function<void(Owner&)>;
 
-}  // namespace
+}  // namespace hand_off_test
+
+using hand_off_test::kWaitMs;
+using hand_off_test::Owner;
+using hand_off_test::Script;
 
 class SingleInstanceTest : public QObject {
   Q_OBJECT
