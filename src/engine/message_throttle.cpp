@@ -511,11 +511,13 @@ namespace {
 
 constexpr std::string_view kInvalidResponse = "The inference engine sent an invalid response";
 
-// "1 more line that was", "9,731 more lines that were".
+// "1 more line that was not a valid message", "9,731 more lines that were not valid messages":
+// lines that were not JSON, and JSON that was not an engine message.
 std::string more_lines(uint64_t n) {
   std::string digits = std::to_string(n);
   for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits + (n == 1 ? " more line that was" : " more lines that were");
+  return digits + (n == 1 ? " more line that was not a valid message"
+                          : " more lines that were not valid messages");
 }
 
 }  // namespace
@@ -527,12 +529,12 @@ std::string invalid_line_warning(InvalidLineThrottle& t, Instant now) {
   }
   if (t.held == 0) return std::string(kInvalidResponse) + ".";
   return std::string(kInvalidResponse) + " \u2026 and " + more_lines(std::exchange(t.held, 0)) +
-         " not JSON.";
+         ".";
 }
 
 std::string held_invalid_lines_warning(InvalidLineThrottle& t) {
   if (t.held == 0) return {};
-  return "The inference engine sent " + more_lines(std::exchange(t.held, 0)) + " not JSON.";
+  return "The inference engine sent " + more_lines(std::exchange(t.held, 0)) + ".";
 }
 
 bool should_forward_worker_message(WorkerMessageThrottle& t, const WorkerEnvelope& envelope,

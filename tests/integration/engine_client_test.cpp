@@ -200,9 +200,10 @@ TEST_F(EngineClientTest, LinesThatAreNotJsonAreToldAFewTimesAndCounted) {
     if (r.value("event", "") == "worker-message")
       messages.push_back(r["payload"]["data"]["message"]);
   // Read in one go, they arrive at one instant: one warning at once, one count at the end.
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "The inference engine sent an invalid response.",
-                          "The inference engine sent 2,999 more lines that were not JSON."}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "The inference engine sent an invalid response.",
+                "The inference engine sent 2,999 more lines that were not valid messages."}));
 }
 
 TEST_F(EngineClientTest, ALineThatIsNotUtf8EndsTheReading) {

@@ -238,9 +238,10 @@ TEST_F(EngineFaultDriver, LinesThatAreNotJsonAreCountedIntoAFewWarnings) {
   wait_until_ready(driver);
   EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
 
-  const std::regex counted(R"(and ([0-9,]+) more lines? (that were|that was) not JSON\.$)");
+  const std::regex counted(
+      R"(and ([0-9,]+) more lines? (that were not valid messages|that was not a valid message)\.$)");
   const std::regex left(
-      R"(^The inference engine sent ([0-9,]+) more lines? (that were|that was) not JSON\.$)");
+      R"(^The inference engine sent ([0-9,]+) more lines? (that were not valid messages|that was not a valid message)\.$)");
   long accounted = 0;
   long warnings = 0;
   for (const json& line : driver.lines()) {

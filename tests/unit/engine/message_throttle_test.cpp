@@ -142,7 +142,7 @@ TEST(MessageThrottleTest, LinesThatAreNotMessagesAreToldAFewTimesASecondAndCount
               step.warning);
   }
   EXPECT_EQ(held_invalid_lines_warning(throttle),
-            "The inference engine sent 1 more line that was not JSON.");
+            "The inference engine sent 1 more line that was not a valid message.");
   EXPECT_EQ(held_invalid_lines_warning(throttle), "");
 
   // Large counts are written with thousands grouped (the first line of a burst is told itself).
@@ -150,11 +150,11 @@ TEST(MessageThrottleTest, LinesThatAreNotMessagesAreToldAFewTimesASecondAndCount
     (void)invalid_line_warning(throttle, start + std::chrono::seconds(1));
   EXPECT_EQ(invalid_line_warning(throttle, start + std::chrono::seconds(2)),
             "The inference engine sent an invalid response \u2026 and 9,731 more lines that were "
-            "not JSON.");
+            "not valid messages.");
   for (int i = 0; i < 1234567; ++i)
     (void)invalid_line_warning(throttle, start + std::chrono::seconds(2));
   EXPECT_EQ(held_invalid_lines_warning(throttle),
-            "The inference engine sent 1,234,567 more lines that were not JSON.");
+            "The inference engine sent 1,234,567 more lines that were not valid messages.");
 }
 
 TEST(MessageThrottleTest, TheLineScanAcceptsExactlyWhatTheWholeReadAccepts) {
