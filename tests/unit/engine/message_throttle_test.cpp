@@ -130,7 +130,7 @@ TEST(MessageThrottleTest, LinesThatAreNotMessagesAreToldAFewTimesASecondAndCount
       {249, ""},
       {250,
        "The inference engine sent an invalid response \u2026 and 3 more lines that were not "
-       "JSON."},
+       "valid messages."},
       {600, one},
       {601, ""},
   };
