@@ -379,6 +379,11 @@ TEST_F(CommandTableTest, EveryPathArgumentIsWholeAndFreeOfNul) {
     return Json{{"settings", ui}};
   };
 
+  // The payload of a command whose only argument is the path.
+  auto alone = [](const char* key) {
+    return [key](const std::string& path) { return Json{{key, path}}; };
+  };
+
   struct Row {
     const char* command;
     const char* argument;
@@ -391,30 +396,15 @@ TEST_F(CommandTableTest, EveryPathArgumentIsWholeAndFreeOfNul) {
        [](const std::string& p) {
          return Json{{"paths", {"/ok/a.png", p}}, {"replace", true}};
        }},
-      {"scan_media_folder", "path",
-       [](const std::string& p) {
-         return Json{{"path", p}};
-       }},
-      {"open_result", "path",
-       [](const std::string& p) {
-         return Json{{"path", p}};
-       }},
-      {"reveal_result", "path",
-       [](const std::string& p) {
-         return Json{{"path", p}};
-       }},
-      {"probe_path", "path",
-       [](const std::string& p) {
-         return Json{{"path", p}};
-       }},
+      {"scan_media_folder", "path", alone("path")},
+      {"open_result", "path", alone("path")},
+      {"reveal_result", "path", alone("path")},
+      {"probe_path", "path", alone("path")},
       {"import_catalog_model", "sourcePath",
        [](const std::string& p) {
          return Json{{"modelId", "span_photo_x4"}, {"sourcePath", p}, {"acceptedTerms", true}};
        }},
-      {"export_benchmark", "destination",
-       [](const std::string& p) {
-         return Json{{"destination", p}};
-       }},
+      {"export_benchmark", "destination", alone("destination")},
       {"start_jobs", "output_directory",
        [&](const std::string& p) { return batch("output_directory", p); }},
       {"start_jobs", "custom_model_path",
