@@ -12,9 +12,9 @@ namespace brivane::platform {
 // process ends, however it ends. Only others that ask for the same lock are kept out.
 class FileLock {
  public:
-  // Opens `path` (created when missing) and takes the lock without waiting. Empty when another
-  // open of the file holds it: another process, or another FileLock of this one. Io naming the
-  // call and the path when an OS call fails.
+  // Opens `path` (created when missing; a link under the name fails) and takes the lock without
+  // waiting. Empty when another open of the file holds it: another process, or another FileLock of
+  // this one. Io naming the call and the path when an OS call fails.
   static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& path);
 
  private:

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/os_error.h"
 #include "platform/stat_detail.h"
 
@@ -79,6 +81,26 @@ Status NewFile::finish() {
 Status NewFile::close() {
   if (::close(fd_.release()) != 0) return path_call_failure("close", path_);
   return {};
+}
+
+Status copy_into_new_file(const fs::path& from, const fs::path& to, unsigned mode) {
+  // Not waiting at a pipe under the name: only a regular file is copied.
+  TRY_ASSIGN(FileReader in, FileReader::open(from, {.non_blocking = true, .sequential = true}));
+  TRY_ASSIGN(const FileStatus status, in.status());
+  if (status.kind != FileKind::regular)
+    return fail(AppError::io("not a regular file: " + from.string()));
+  TRY_ASSIGN(NewFile out, NewFile::create(to, mode));
+  auto copy = [&]() -> Status {
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+      TRY_ASSIGN(const std::size_t n, in.read(buffer));
+      if (n == 0) return out.finish();
+      TRY(out.write(std::string_view(buffer.data(), n)));
+    }
+  };
+  Status copied = copy();
+  if (!copied) ::unlink(to.c_str());
+  return copied;
 }
 
 Result<bool> link_new_name(const fs::path& existing, const fs::path& name) {

@@ -65,6 +65,13 @@ class NewFile {
   std::filesystem::path path_;
 };
 
+// Copies the bytes of the regular file `from` (links followed, as the name the user gave leads)
+// into the new file `to` with `mode`, created as NewFile does and flushed to the disk. Anything
+// but a regular file at `from` fails without waiting. On a failure the part written of `to` is
+// removed.
+Status copy_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                          unsigned mode);
+
 // Gives the file `existing` the second name `name` (a hard link), never replacing anything: false
 // when the name is taken. The error names the call and the new name.
 Result<bool> link_new_name(const std::filesystem::path& existing,

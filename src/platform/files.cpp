@@ -143,6 +143,13 @@ Status remove_file(const fs::path& path) {
   return {};
 }
 
+Status remove_file_if_present(const fs::path& path) {
+  TRY(check_path_bytes(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return detail::path_call_failure("remove", path);
+  return {};
+}
+
 Status replace_file(const fs::path& target, std::string_view bytes) {
   return replace_file_with(target, [bytes](FileSink& sink) { return sink.write(bytes); });
 }

@@ -68,6 +68,8 @@ Result<std::uint64_t> regular_file_length(const std::filesystem::path& path);
 // rename(2): replaces `to` when it exists.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 Status remove_file(const std::filesystem::path& path);
+// The same, but nothing under the name is no error. A folder is not removed.
+Status remove_file_if_present(const std::filesystem::path& path);
 
 // Copies one entry without following links: a regular file's bytes and permission bits into a
 // new file, a symbolic link as a new link to the same target. Fails when `to` exists.

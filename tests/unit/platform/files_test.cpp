@@ -14,6 +14,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_status.h"
 #include "platform/file_streams.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "support/temp_folders.h"
 
@@ -273,6 +274,15 @@ TEST(FileLockTest, OneHolderAtATimeAndFailuresNameTheCallAndThePath) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(),
             AppError::io("open " + missing.string() + ": No such file or directory (os error 2)"));
+
+  // A link under the name would make or lock a file elsewhere.
+  const fs::path linked = dir / "linked.lock";
+  fs::create_symlink(dir / "elsewhere", linked);
+  auto through = FileLock::try_lock(linked);
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error(), AppError::io("open " + linked.string() +
+                                          ": Too many levels of symbolic links (os error 40)"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 // A C call reads a path up to its first NUL. Every helper refuses such a path itself, so that
@@ -333,6 +343,11 @@ TEST(NulPathTest, EveryHelperRefusesAPathHoldingANul) {
       {"rename_file from", [&] { return rename_file(cut, dir / "renamed"); }},
       {"rename_file to", [&] { return rename_file(source, cut); }},
       {"remove_file", [&] { return remove_file(cut); }},
+      {"remove_file_if_present", [&] { return remove_file_if_present(cut); }},
+      {"remove_tree", [&] { return remove_tree(cut); }},
+      {"create_private_folder", [&] { return status(create_private_folder(fresh, "x-")); }},
+      {"copy_into_new_file from", [&] { return copy_into_new_file(cut, dir / "copy", 0644); }},
+      {"copy_into_new_file to", [&] { return copy_into_new_file(source, fresh, 0644); }},
       {"copy_entry", [&] { return copy_entry(source, fresh); }},
       {"canonical_path", [&] { return status(canonical_path(cut)); }},
       {"read_file", [&] { return status(read_file(cut)); }},
