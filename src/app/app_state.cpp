@@ -11,6 +11,7 @@
 #include "catalog/model_library.h"
 #include "engine/engine_location.h"
 #include "host/version.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_document.h"
@@ -27,9 +28,13 @@ namespace {
 void recover_engine_installations(const AppPaths& paths) {
   std::vector<std::filesystem::path> parents;
   std::error_code ec;
+  // Real folders only: a link under engines/ leads out of the data folder, and nothing there is
+  // this program's to remove or rename.
   for (std::filesystem::directory_iterator it(paths.data_dir / "engines", ec), end;
-       !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec)) parents.push_back(it->path());
+       !ec && it != end; it.increment(ec)) {
+    auto status = platform::link_status(it->path());
+    if (status && status->kind == platform::FileKind::folder) parents.push_back(it->path());
+  }
   if (auto program = running_program_path(); program && program->has_parent_path())
     parents.push_back(program->parent_path());
   for (const auto& parent : parents)

@@ -9,9 +9,11 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/file_lock.h"
 #include "platform/file_status.h"
 #include "platform/file_streams.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 
 namespace brivane {
@@ -111,9 +113,8 @@ Status unpack_entry(payload::TarReader& tar, const payload::TarEntry& entry,
   if (components.empty()) return fail(refusal("engine archive escaped its destination"));
 
   const fs::path parent = dest.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(failure_at("failed to create", parent, ec.value()));
+  if (auto made = platform::create_dirs(parent); !made)
+    return fail(AppError::io("failed to create `" + parent.string() + "`: " + made.error().text()));
   auto resolved = platform::canonical_path(parent);
   if (!resolved || !lies_within(*resolved, root))
     return fail(refusal("trying to unpack outside of destination path: " + root.string()));
@@ -142,24 +143,17 @@ bool is_folder_no_follow(const fs::path& path) {
   return status && status->kind == platform::FileKind::folder;
 }
 
-// The process identifier in a leftover folder's name: `prefix` and the number in decimal
-// without leading zeros.
-std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
+// Whether `name` is `prefix` followed by a process identifier in decimal without leading zeros.
+bool is_leftover_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
   name.remove_prefix(prefix.size());
-  if (name.empty() || name.size() > 9 || name.front() == '0') return std::nullopt;
-  pid_t pid = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+  if (name.empty() || name.size() > 9 || name.front() == '0') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool has_worker_at_root(const fs::path& staging) {
-  std::error_code ec;
-  return fs::is_regular_file(staging / "brivane-worker.exe", ec) ||
-         fs::is_regular_file(staging / "brivane-worker", ec);
+  return platform::regular_file_exists(staging / "brivane-worker.exe") ||
+         platform::regular_file_exists(staging / "brivane-worker");
 }
 
 Status swap_into_place(const fs::path& staging, const fs::path& engine_dir, const fs::path& backup,
@@ -167,51 +161,75 @@ Status swap_into_place(const fs::path& staging, const fs::path& engine_dir, cons
   if (platform::entry_exists(engine_dir)) TRY(env.rename(engine_dir, backup));
   auto moved = env.rename(staging, engine_dir);
   if (moved) {
-    if (platform::entry_exists(backup)) {
-      std::error_code ec;
-      fs::remove_all(backup, ec);
-      if (ec) return fail(AppError::io_errno(ec.value()));
-    }
+    if (platform::entry_exists(backup)) TRY(platform::remove_tree(backup));
     return {};
   }
   if (platform::entry_exists(backup)) TRY(env.rename(backup, engine_dir));
   return moved;
 }
 
-}  // namespace
-
-Status recover_interrupted_installations(const fs::path& parent) {
+// The staging and backup folders in `parent`: real folders only, never a link that leads
+// elsewhere under such a name.
+struct Leftovers {
   std::vector<fs::path> staging;
   std::vector<fs::path> backups;
+  bool empty() const { return staging.empty() && backups.empty(); }
+};
+
+Result<Leftovers> find_leftovers(const fs::path& parent) {
+  Leftovers found;
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (auto pid = leftover_pid(name, kStagingPrefix); pid && !platform::process_is_running(*pid))
-      staging.push_back(it->path());
-    else if (auto pid = leftover_pid(name, kBackupPrefix);
-             pid && !platform::process_is_running(*pid))
-      backups.push_back(it->path());
+    const bool staging = is_leftover_name(name, kStagingPrefix);
+    if (!staging && !is_leftover_name(name, kBackupPrefix)) continue;
+    if (!is_folder_no_follow(it->path())) continue;
+    (staging ? found.staging : found.backups).push_back(it->path());
   }
-  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec == std::errc::no_such_file_or_directory) return found;
   if (ec) return fail(failure_at("failed to read", parent, ec.value()));
+  return found;
+}
 
+// Puts right what ended installations left, while this process holds the installation lock:
+// no installation runs, so every leftover is stale whatever process identifier it carries.
+Status recover_leftovers(const fs::path& parent, Leftovers leftovers) {
   // Killed between the swap's two renames: the old engine waits in its backup folder. With
   // more than one backup there is no telling which engine was the last, so none is removed.
   // A backup that cannot be put back stays for the next try.
   const fs::path engine = parent / "engine";
   Status result;
   if (!platform::entry_exists(engine)) {
-    if (backups.size() == 1 && is_folder_no_follow(backups.front()))
-      result = platform::rename_file(backups.front(), engine);
-    backups.clear();
+    if (leftovers.backups.size() == 1)
+      result = platform::rename_file(leftovers.backups.front(), engine);
+    leftovers.backups.clear();
   }
-  for (const auto& leftover : {staging, backups}) {
-    for (const fs::path& folder : leftover) {
-      fs::remove_all(folder, ec);
-      if (ec && result) result = fail(failure_at("failed to remove", folder, ec.value()));
+  for (const auto& folders : {leftovers.staging, leftovers.backups}) {
+    for (const fs::path& folder : folders) {
+      Status removed = platform::remove_tree(folder);
+      if (!removed && result) result = std::move(removed);
     }
   }
   return result;
+}
+
+// Held by an installation into `parent` for its whole run; empty when another holds it.
+Result<std::optional<platform::FileLock>> take_install_lock(const fs::path& parent) {
+  return platform::FileLock::try_lock(parent / kInstallLockName);
+}
+
+}  // namespace
+
+Status recover_interrupted_installations(const fs::path& parent) {
+  TRY_ASSIGN(Leftovers leftovers, find_leftovers(parent));
+  // The lock file is made only where there is something to put right.
+  if (leftovers.empty()) return {};
+  TRY_ASSIGN(std::optional<platform::FileLock> lock, take_install_lock(parent));
+  // An installation runs: its folders are in use, not left over.
+  if (!lock) return {};
+  // Looked at again under the lock: an installation that ended meanwhile may have cleared up.
+  TRY_ASSIGN(leftovers, find_leftovers(parent));
+  return recover_leftovers(parent, std::move(leftovers));
 }
 
 InstallEnvironment InstallEnvironment::system() {
@@ -312,9 +330,15 @@ Status install_engine_payload(const fs::path& manifest_path, const fs::path& pay
   }
   if (env.after_verification) env.after_verification();
 
+  // One installation into this folder at a time, holding the lock until it ends, however it
+  // ends: what lies here under the leftover names while nobody holds it was left by an
+  // installation that ended in the middle, whatever process identifier its name carries.
+  TRY_ASSIGN(std::optional<platform::FileLock> lock, take_install_lock(parent));
+  if (!lock) return fail(refusal("another engine installation is running"));
   // What a killed installation left is put right first; what cannot be is left for the next
   // start, and this installation goes on without it.
-  (void)recover_interrupted_installations(parent);
+  if (auto leftovers = find_leftovers(parent); leftovers)
+    (void)recover_leftovers(parent, std::move(*leftovers));
   const std::string pid = std::to_string(platform::current_process_id());
   const fs::path staging = parent / (std::string(kStagingPrefix) + pid);
   const fs::path backup = parent / (std::string(kBackupPrefix) + pid);
@@ -324,10 +348,7 @@ Status install_engine_payload(const fs::path& manifest_path, const fs::path& pay
 
   auto result = extract_engine_archive(parts, manifest.file_count, manifest.unpacked_bytes, staging,
                                        parent / "engine", backup, env);
-  if (platform::entry_exists(staging)) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  }
+  if (platform::entry_exists(staging)) (void)platform::remove_tree(staging);
   return result;
 }
 

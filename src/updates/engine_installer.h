@@ -40,13 +40,18 @@ struct InstallEnvironment {
 // installing process's identifier.
 inline constexpr std::string_view kStagingPrefix = "engine.installing-";
 inline constexpr std::string_view kBackupPrefix = "engine.previous-";
+// The file beside the engine folder that an installation holds locked for its whole run. It
+// stays when the installation ends: removing it could let two installations hold locks on two
+// different files of one name.
+inline constexpr std::string_view kInstallLockName = "engine.lock";
 
 // Puts right what installations into `parent`'s engine folder left when their process ended in
-// the middle: when `engine` is missing and exactly one backup folder of a process that no
-// longer runs exists, that backup becomes `engine` again; then the staging and backup folders
-// of processes that no longer run are removed. Folders of running processes (this one
-// included) are not touched. A missing `parent` is no error; the first failure is returned
-// after everything else was done.
+// the middle. While an installation holds the lock nothing is touched; otherwise every staging
+// and backup folder is stale, whatever process identifier its name carries: when `engine` is
+// missing and exactly one backup folder exists, it becomes `engine` again; then the staging
+// and backup folders are removed. Only real folders count: a link under such a name is left
+// alone, as is everything it leads to. A missing `parent` is no error; the first failure is
+// returned after everything else was done.
 Status recover_interrupted_installations(const std::filesystem::path& parent);
 
 // Not empty, every component a plain name (no root, no "..", no "." first; both separators

@@ -1,7 +1,5 @@
 #include "updates/pending_activation.h"
 
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -20,10 +18,7 @@ fs::path record_path(const fs::path& data_dir) {
 }
 
 Status remove_if_present(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) return fail(AppError::io_errno(ec.value()));
-  return {};
+  return platform::remove_file_if_present(path);
 }
 
 }  // namespace

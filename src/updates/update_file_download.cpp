@@ -143,7 +143,7 @@ Status download_update_file(const fs::path& folder, const DownloadFile& file,
       fetch_and_verify(file.url, file, partial, final_path, public_key, cancel, progress, source);
   if (!done) {
     // Gone whether it was complete, cut short or never made; the final name is not touched.
-    fs::remove(partial, ec);
+    (void)platform::remove_file_if_present(partial);
     return done;
   }
   return {};

@@ -1,11 +1,9 @@
 #include "updates/update_handoff.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <span>
-#include <system_error>
 
 #include "platform/file_streams.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "updates/update_verification.h"
 
@@ -26,13 +24,6 @@ Result<std::string> read_head(const fs::path& path, std::size_t count) {
   }
   head.resize(got);
   return head;
-}
-
-// mkdtemp makes the folder with mode 0700, under a name nobody could have prepared.
-Result<fs::path> make_private_folder(const fs::path& parent) {
-  std::string pattern = (parent / "installer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(AppError::io_errno(errno));
-  return fs::path(pattern);
 }
 
 Status start_copy(const fs::path& package, const DownloadFile& record, std::string_view public_key,
@@ -62,12 +53,9 @@ bool looks_like_program(std::string_view head) {
 Status start_update_installer(const fs::path& package, const DownloadFile& record,
                               std::string_view public_key, const std::vector<std::string>& args,
                               const fs::path& private_parent) {
-  TRY_ASSIGN(const fs::path folder, make_private_folder(private_parent));
+  TRY_ASSIGN(const fs::path folder, platform::create_private_folder(private_parent, "installer-"));
   Status started = start_copy(package, record, public_key, args, folder);
-  if (!started) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
+  if (!started) (void)platform::remove_tree(folder);
   return started;
 }
 

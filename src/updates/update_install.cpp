@@ -4,14 +4,15 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "app/backup.h"
 #include "engine/engine_check.h"
 #include "engine/engine_client.h"
 #include "engine/engine_location.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "settings/settings_service.h"
 #include "updates/engine_installer.h"
 #include "updates/pending_activation.h"
@@ -25,15 +26,6 @@ namespace brivane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::unexpected<AppError> io_failure(const std::error_code& ec) {
-  return fail(AppError::io_errno(ec.value()));
-}
-
-bool exists_no_follow(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
 
 // What the activation needs of the held pending update.
 struct Activation {
@@ -85,14 +77,10 @@ Status adopt_running_engine(AppState& state, const fs::path& engine_dir,
   const fs::path source = program.parent_path();
   if (source.empty()) return fail(validation_error(kEnginePathHasNoParent));
   const fs::path adopting = engine_dir.parent_path() / "engine.adopting";
-  std::error_code ec;
-  if (exists_no_follow(adopting)) {
-    // Left by an attempt that stopped between the copy and the move.
-    fs::remove_all(adopting, ec);
-    if (ec) return io_failure(ec);
-  }
+  // Left by an attempt that stopped between the copy and the move.
+  TRY(platform::remove_tree(adopting));
   if (auto copied = copy_dir_recursive(source, adopting, seams.hard_link); !copied) {
-    fs::remove_all(adopting, ec);
+    (void)platform::remove_tree(adopting);
     return copied;
   }
   return platform::rename_file(adopting, engine_dir);
@@ -144,8 +132,7 @@ Status roll_back(AppState& state, AppHandle& app, const Activation& activation,
   if (activation.previous) {
     TRY(platform::replace_file(activation.marker, *activation.previous));
   } else {
-    std::error_code ignored;
-    fs::remove(activation.marker, ignored);
+    (void)platform::remove_file_if_present(activation.marker);
   }
   (void)drop_pending_activation(state.paths.data_dir);
   {
@@ -192,7 +179,7 @@ Status run_installation(AppState& state, AppHandle& app, const fs::path& updates
   TRY(platform::create_dirs(engines));
   const fs::path engine_dir = engines / kEngineFolder;
   // An engine folder made by an earlier attempt is used as it stands; the handshake decides.
-  if (!exists_no_follow(engine_dir)) {
+  if (!platform::entry_exists(engine_dir)) {
     // Only a package made for the release's engine, when that is not this build's: the check
     // of the build's id alone would install another engine's package under the release's id.
     const EngineUpdate* engine = engine_package_needed(pending.identity, release);

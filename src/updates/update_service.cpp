@@ -1,7 +1,6 @@
 #include "updates/update_service.h"
 
-#include <system_error>
-
+#include "platform/folders.h"
 #include "settings/settings_document.h"
 
 namespace brivane {
@@ -67,13 +66,7 @@ Status discard_update(AppState& state, const UpdateSeams& seams) {
   if (!take_flag(slots.update_busy)) return fail(validation_error(kUpdateOperationRunning));
   FlagHold busy(slots.update_busy);
 
-  const auto folder = updates_folder(state);
-  std::error_code ec;
-  if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found &&
-      !ec) {
-    std::filesystem::remove_all(folder, ec);
-    if (ec) return fail(AppError::io_errno(ec.value()));
-  }
+  TRY(platform::remove_tree(updates_folder(state)));
   {
     TRY_ASSIGN(auto downloaded, lock_state(slots.downloaded_update));
     downloaded->reset();

@@ -168,27 +168,42 @@ TEST(UpdateInstallDriverTest, ACheckedDownloadedReleaseInstallsAndTheNextStartUn
 
 // An engine installation killed between the swap's two renames left no `engine` folder, the old
 // engine in its backup and the new one staged; the next start puts the old one back and clears
-// the rest, and touches nothing of a running process.
+// the rest, whether or not a running process has the identifier in a folder's name. A link
+// under engines/ leads out of the data folder: nothing it leads to is touched.
 TEST(UpdateInstallDriverTest, AStartPutsBackAnEngineLeftHalfSwapped) {
   testing::TempHome home;
   const pid_t ended = testing::ended_process_id();
+  testing::SleepingProcess sleeper;
   const fs::path parent = home.data_dir() / "engines" / "eng-7";
   const std::string worker = read_bytes(testing::fake_engine_path());
   const fs::path backup = parent / ("engine.previous-" + std::to_string(ended));
   const fs::path staging = parent / ("engine.installing-" + std::to_string(ended));
-  const fs::path running = parent / ("engine.installing-" + std::to_string(::getpid()));
+  const fs::path reused = parent / ("engine.installing-" + std::to_string(sleeper.pid()));
   write_bytes(backup / "brivane-worker", worker);
   fs::permissions(backup / "brivane-worker", fs::perms::owner_all);
   write_bytes(staging / "half.bin", "half");
-  write_bytes(running / "half.bin", "not ours to touch");
+  write_bytes(reused / "half.bin", "half");
   write_bytes(home.data_dir() / "active-engine.txt", "eng-7");
+  const fs::path outside = home.root() / "outside";
+  write_bytes(outside / ("engine.previous-" + std::to_string(ended)) / "keep.txt", "keep");
+  write_bytes(outside / ("engine.installing-" + std::to_string(ended)) / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, home.data_dir() / "engines" / "linked");
 
   testing::DriverProcess driver;
   EXPECT_TRUE(driver.call("update_status", Json::object()).contains("ok"));
   EXPECT_EQ(read_bytes(parent / "engine" / "brivane-worker"), worker);
   EXPECT_FALSE(fs::exists(backup));
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_EQ(read_bytes(running / "half.bin"), "not ours to touch");
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_EQ(read_bytes(outside / ("engine.previous-" + std::to_string(ended)) / "keep.txt"),
+            "keep");
+  EXPECT_EQ(read_bytes(outside / ("engine.installing-" + std::to_string(ended)) / "keep.txt"),
+            "keep");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_FALSE(fs::exists(outside / "engine"));
   ASSERT_TRUE(driver.finish().has_value());
 }
 

@@ -9,3 +9,21 @@ namespace brivane::testing {
 pid_t ended_process_id();
 
 }  // namespace brivane::testing
+
+namespace brivane::testing {
+
+// A `sleep` child that runs until the object goes: an identifier of a running process that is
+// none of this program's.
+class SleepingProcess {
+ public:
+  SleepingProcess();
+  ~SleepingProcess();
+  SleepingProcess(const SleepingProcess&) = delete;
+  SleepingProcess& operator=(const SleepingProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace brivane::testing

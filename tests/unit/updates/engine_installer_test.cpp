@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "platform/file_lock.h"
 #include "support/ended_process.h"
 #include "updates/install_engine_cli.h"
 #include "updates_test_support.h"
@@ -358,7 +360,7 @@ TEST_F(EngineInstallTest, ArchiveRules) {
        "failed to read entire block"},
       {"a file where a folder is needed",
        with([](Archive& a) { a.file("x", "1").file("x/y", "2"); }),
-       "failed to create `{staging}/x`: Not a directory (os error 20)"},
+       "failed to create `{staging}/x`: File exists (os error 17)"},
   };
   for (char type : {'7', 'S', 'V', 'Z'}) {
     cases.push_back(
@@ -638,20 +640,65 @@ TEST_F(EngineInstallTest, APartRewrittenAfterItsCheckIsNotInstalled) {
   }
 }
 
-TEST_F(EngineInstallTest, ALeftoverStagingFolderOfThisProcessStopsTheInstallation) {
+// No running installation holds the lock, so whatever lies under the leftover names is stale,
+// even under this process's own identifier or a running process's (pid 1): it is cleared and
+// the installation goes on.
+TEST_F(EngineInstallTest, LeftoversOfThisOrAnyProcessAreClearedBeforeInstalling) {
   Archive a = Archive::engine();
   write_payload(a);
-  fs::create_directories(staging());
+  const fs::path parent = engine_dir_.parent_path();
   write_bytes(staging() / "half.bin", "half");
-  EXPECT_EQ(error_of(install()), AppError::io("a previous engine installation requires recovery"));
-  EXPECT_EQ(read_bytes(staging() / "half.bin"), "half");
-  EXPECT_EQ(read_bytes(engine_dir_ / "old.txt"), "old engine");
-  // Leftovers of other processes are not looked at.
-  fs::remove_all(staging());
-  fs::create_directories(engine_dir_.parent_path() / "engine.installing-1");
-  fs::create_directories(engine_dir_.parent_path() / "engine.previous-1");
-  EXPECT_TRUE(install().has_value());
-  EXPECT_TRUE(fs::exists(engine_dir_.parent_path() / "engine.installing-1"));
+  write_bytes(backup() / "older.txt", "older");
+  write_bytes(parent / "engine.installing-1" / "half.bin", "half");
+  write_bytes(parent / "engine.previous-1" / "older.txt", "older");
+  ASSERT_TRUE(install().has_value());
+  EXPECT_EQ(read_bytes(engine_dir_ / "brivane-worker"), kWorker);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(parent))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"engine", std::string(kInstallLockName)}));
+}
+
+// What is no folder under the staging name cannot be cleared as a leftover: the installation
+// stops before anything changes, and a link there leads nowhere that is touched.
+TEST_F(EngineInstallTest, AnythingButAFolderUnderTheStagingNameStopsTheInstallation) {
+  Archive a = Archive::engine();
+  write_payload(a);
+  write_bytes(dir_ / "outside" / "file.txt", "outside");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a file", [&] { write_bytes(staging(), "half"); }},
+      {"a link to an outside folder",
+       [&] { fs::create_directory_symlink(dir_ / "outside", staging()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    EXPECT_EQ(error_of(install()),
+              AppError::io("a previous engine installation requires recovery"));
+    EXPECT_EQ(read_bytes(engine_dir_ / "old.txt"), "old engine");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(staging())));
+    EXPECT_EQ(read_bytes(dir_ / "outside" / "file.txt"), "outside");
+    EXPECT_EQ(fs::directory_iterator(dir_ / "outside")->path().filename(), "file.txt");
+    fs::remove(staging());
+  }
+}
+
+// Two installations into one folder never run at once: the second is refused before anything on
+// disk changes, and the running one's folders stay.
+TEST_F(EngineInstallTest, AnInstallationIsRefusedWhileAnotherHoldsTheLock) {
+  Archive a = Archive::engine();
+  write_payload(a);
+  const fs::path parent = engine_dir_.parent_path();
+  write_bytes(parent / "engine.installing-1" / "half.bin", "in use");
+  auto held = platform::FileLock::try_lock(parent / kInstallLockName);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(error_of(install()), AppError::io("another engine installation is running"));
+  EXPECT_EQ(read_bytes(parent / "engine.installing-1" / "half.bin"), "in use");
+  expect_old_engine_kept();
 }
 
 TEST_F(EngineInstallTest, AFailedSwapPutsTheOldEngineBack) {
@@ -747,12 +794,17 @@ pid_t run_killed_child(const std::function<void()>& body) {
 }
 
 // What a killed installation leaves beside the engine folder, and what a later start or
-// installation makes of it.
+// installation makes of it. Whether a process has the identifier in a folder's name does not
+// matter (identifiers are reused, and in a pid namespace every installer has the same one):
+// only the lock that a running installation holds keeps its folders.
 TEST_F(EngineInstallTest, LeftoversOfEndedInstallationsAreRecovered) {
   const fs::path parent = engine_dir_.parent_path();
   const std::string dead = std::to_string(testing::ended_process_id());
   const std::string other_dead = std::to_string(testing::ended_process_id());
-  const std::string alive = std::to_string(::getpid());
+  const std::string self = std::to_string(::getpid());
+  testing::SleepingProcess sleeper;
+  ASSERT_GT(sleeper.pid(), 0);
+  const std::string sleeping = std::to_string(sleeper.pid());
   auto folder = [&](const std::string& name, const std::string& content) {
     write_bytes(parent / name / "marker.txt", content);
   };
@@ -760,45 +812,66 @@ TEST_F(EngineInstallTest, LeftoversOfEndedInstallationsAreRecovered) {
     const char* name;
     bool engine_before;                                          // the old engine in place
     std::vector<std::pair<std::string, std::string>> leftovers;  // folder name, its marker
+    bool lock_held;            // a running installation holds the lock
     std::string engine_after;  // the marker of `engine`, "" when there is none
     std::set<std::string> names_after;
   };
   const std::string installing = "engine.installing-";
   const std::string previous = "engine.previous-";
+  const std::string lock = std::string(kInstallLockName);
   const std::vector<Case> cases = {
       {"killed between the swap's renames",
        false,
        {{previous + dead, "old engine"}, {installing + dead, "new engine"}},
+       false,
        "old engine",
-       {"engine", "other"}},
+       {"engine", "other", lock}},
       {"killed while the backup was being removed",
        true,
        {{previous + dead, "older engine"}},
+       false,
        "old engine",
-       {"engine", "other"}},
+       {"engine", "other", lock}},
       {"killed while unpacking",
        true,
        {{installing + dead, "half"}},
+       false,
        "old engine",
-       {"engine", "other"}},
+       {"engine", "other", lock}},
       {"killed while unpacking a first engine",
        false,
        {{installing + dead, "half"}},
+       false,
        "",
-       {"other"}},
+       {"other", lock}},
+      {"named after a running process that is no installer",
+       false,
+       {{previous + sleeping, "old engine"}, {installing + sleeping, "new engine"}},
+       false,
+       "old engine",
+       {"engine", "other", lock}},
+      {"named after this process",
+       false,
+       {{previous + self, "old engine"}, {installing + self, "new engine"}},
+       false,
+       "old engine",
+       {"engine", "other", lock}},
       {"a running installation's folders",
        false,
-       {{previous + alive, "old engine"}, {installing + alive, "new engine"}},
+       {{previous + sleeping, "old engine"}, {installing + sleeping, "new engine"}},
+       true,
        "",
-       {previous + alive, installing + alive, "other"}},
+       {previous + sleeping, installing + sleeping, "other", lock}},
       {"two backups: no telling which engine was the last",
        false,
        {{previous + dead, "one"}, {previous + other_dead, "two"}, {installing + dead, "half"}},
+       false,
        "",
-       {previous + dead, previous + other_dead, "other"}},
-      {"names that are not leftovers",
+       {previous + dead, previous + other_dead, "other", lock}},
+      {"names that are not leftovers: no lock file made either",
        true,
        {{previous + "0" + dead, "x"}, {previous + dead + ".old", "x"}, {installing, "x"}},
+       false,
        "old engine",
        {"engine", "other", previous + "0" + dead, previous + dead + ".old", installing}},
   };
@@ -808,6 +881,12 @@ TEST_F(EngineInstallTest, LeftoversOfEndedInstallationsAreRecovered) {
     write_bytes(parent / "other" / "file.txt", "not ours");
     if (c.engine_before) folder("engine", "old engine");
     for (const auto& [name, marker] : c.leftovers) folder(name, marker);
+    std::optional<platform::FileLock> held;
+    if (c.lock_held) {
+      auto taken = platform::FileLock::try_lock(parent / kInstallLockName);
+      ASSERT_TRUE(taken && *taken);
+      held = std::move(*taken);
+    }
     ASSERT_TRUE(recover_interrupted_installations(parent).has_value());
     EXPECT_EQ(read_bytes(parent / "engine" / "marker.txt"), c.engine_after);
     std::set<std::string> names;
@@ -817,6 +896,26 @@ TEST_F(EngineInstallTest, LeftoversOfEndedInstallationsAreRecovered) {
     EXPECT_EQ(read_bytes(parent / "other" / "file.txt"), "not ours");
   }
   EXPECT_TRUE(recover_interrupted_installations(dir_ / "no such folder").has_value());
+}
+
+// A link under a leftover's name leads out of the engine's folder: neither it nor what it leads
+// to is touched, byte for byte.
+TEST_F(EngineInstallTest, RecoveryNeverFollowsALinkUnderALeftoversName) {
+  const fs::path parent = engine_dir_.parent_path();
+  const std::string dead = std::to_string(testing::ended_process_id());
+  const fs::path outside = dir_ / "outside";
+  write_bytes(outside / "engine.previous-1" / "keep.bin", std::string("\0\1keep", 6));
+  write_bytes(outside / "file.txt", "outside");
+  fs::remove_all(engine_dir_);
+  fs::create_directory_symlink(outside, parent / ("engine.previous-" + dead));
+  fs::create_directory_symlink(outside, parent / ("engine.installing-" + dead));
+
+  ASSERT_TRUE(recover_interrupted_installations(parent).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(engine_dir_)));
+  EXPECT_TRUE(fs::is_symlink(parent / ("engine.previous-" + dead)));
+  EXPECT_TRUE(fs::is_symlink(parent / ("engine.installing-" + dead)));
+  EXPECT_EQ(read_bytes(outside / "engine.previous-1" / "keep.bin"), std::string("\0\1keep", 6));
+  EXPECT_EQ(read_bytes(outside / "file.txt"), "outside");
 }
 
 TEST_F(EngineInstallTest, AnInstallationKilledBetweenTheSwapsRenamesHealsAtTheNextStart) {
@@ -864,7 +963,7 @@ TEST_F(EngineInstallTest, AnInstallationKilledWhileUnpackingIsClearedByTheNextOn
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(parent))
     names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, std::set<std::string>{"engine"});
+  EXPECT_EQ(names, (std::set<std::string>{"engine", std::string(kInstallLockName)}));
 }
 
 TEST(SafeRelativePathTest, OnlyPlainNamesSeparatedBySlashes) {
