@@ -1,7 +1,7 @@
 // Launch requests from the command line, the file manager's entries and later starts of the
-// program: each adds its files, selects the first new item, applies its preset and recipe,
-// saves the settings and may ask for an automatic start, which waits for the items' probes and
-// the engine.
+// program: each adds its files, selects the first item it names, applies its preset and
+// recipe, saves the settings and may ask for an automatic start of what it names, which waits
+// for the items' probes and the engine.
 import type { AppSnapshot, LaunchIntent, MediaItem, Recipe, UiSettings } from "../records/records";
 
 export type { LaunchIntent };
@@ -44,6 +44,41 @@ export function kindFitsTask(item: MediaItem, task: string): boolean {
 export function findRecipeByName(recipes: Recipe[], name: string): Recipe | null {
   const wanted = name.toLowerCase();
   return recipes.find((recipe) => recipe.name.toLowerCase() === wanted) ?? null;
+}
+
+// A path as a comparable key: "." and ".." steps and repeated separators resolved, as the back
+// end resolves them before it stores an item's path. Windows paths take either separator and
+// ignore letter case.
+function pathKey(path: string): string {
+  const windows = /^[A-Za-z]:[\\/]|^[\\/]{2}/.test(path);
+  // The first piece is the root: empty for "/", the drive for "C:\".
+  const [root, ...rest] = path.split(windows ? /[\\/]+/ : /\/+/);
+  const steps: string[] = [];
+  for (const step of rest) {
+    if (step === "" || step === ".") continue;
+    if (step === "..") steps.pop();
+    else steps.push(step);
+  }
+  const key = [root, ...steps].join("/");
+  return windows ? key.toLowerCase() : key;
+}
+
+function parentKey(key: string): string {
+  return key.slice(0, Math.max(0, key.lastIndexOf("/")));
+}
+
+/**
+ * The listed items a request names, in list order: an item whose path is one of the files, or
+ * that lies directly in one of them (a folder adds the media right inside it).
+ */
+export function itemsNamedBy(media: MediaItem[], files: string[]): MediaItem[] {
+  // A local lookup table: a request may name thousands of files.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity
+  const named = new Set(files.map(pathKey));
+  return media.filter((item) => {
+    const key = pathKey(item.path);
+    return named.has(key) || named.has(parentKey(key));
+  });
 }
 
 function errorText(error: unknown): string {
@@ -117,9 +152,22 @@ export class LaunchState {
       page.showPreview();
       await page.refreshState();
     }
-    const added = page.snapshot().media.filter((item) => !before.includes(item.id));
-    if (added.length > 0) {
-      await page.selectMedia(added[0].id);
+    // What the request names: its new items, and the listed items with its paths (a path as
+    // given may be spelled otherwise than the stored one, but a new item is always its own).
+    // eslint-disable-next-line svelte/prefer-svelte-reactivity
+    const listedBefore = new Set(before);
+    const named = () => {
+      const { media } = page.snapshot();
+      // eslint-disable-next-line svelte/prefer-svelte-reactivity
+      const matching = new Set(itemsNamedBy(media, intent.files));
+      return media.filter((item) => matching.has(item) || !listedBefore.has(item.id));
+    };
+    const added = page.snapshot().media.filter((item) => !listedBefore.has(item.id));
+    // The first new item is shown; a request that only names listed items shows the first of
+    // them, so the view, the task and an edit follow the file that was asked for.
+    const shown = added[0] ?? named()[0];
+    if (shown && shown.id !== page.selectedItem()?.id) {
+      await page.selectMedia(shown.id);
       await page.refreshState();
     }
     await page.syncTaskToMedia();
@@ -138,9 +186,11 @@ export class LaunchState {
 
     const { settings, media } = page.snapshot();
     const selected = page.selectedItem();
+    // A request that names files starts those and nothing else; only one without files falls
+    // back to the batch or the selection.
     const candidates =
-      added.length > 0
-        ? added
+      intent.files.length > 0
+        ? named()
         : settings.batch_mode
           ? media.filter((item) => kindFitsTask(item, settings.task))
           : selected
@@ -168,8 +218,13 @@ export class LaunchState {
     if (this.timer) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
-      this.armed = this.collecting;
+      // Items of an earlier request may still wait for their probes or the engine: they keep
+      // waiting beside this request's, and each starts once.
+      const armed = [...this.armed];
+      for (const id of this.collecting) if (!armed.includes(id)) armed.push(id);
+      this.armed = armed;
       this.collecting = [];
+      if (armed.length > 1 && !page.snapshot().settings.batch_mode) page.updateSettings({ batch_mode: true });
       this.tryAutoStart();
     }, AUTO_START_COLLECT_MS);
   }

@@ -28,13 +28,23 @@ function ready(change: (s: AppSnapshot) => void = () => {}): AppSnapshot {
   });
 }
 
+/** An item as the back end lists the file at this path: its id is the path without the first "/". */
+const listed = (path: string, extra: Partial<MediaItem> = {}) =>
+  media(path.slice(1), { path, name: path.split("/").pop(), kind: path.endsWith(".mp4") ? "video" : "image", ...extra });
+
 /**
  * The back end as the page sees it: added paths become items (".mp4" a video) with the probe
  * status `probe` gives; `refuse` names paths whose add is refused; `start` answers the starts.
  */
 function world(
   initial: AppSnapshot,
-  options: { probe?: (path: string) => MediaItem["probe_status"]; refuse?: string[]; start?: () => unknown } = {},
+  options: {
+    probe?: (path: string) => MediaItem["probe_status"];
+    refuse?: string[];
+    start?: () => unknown;
+    /** Folders and the media files right inside them. */
+    folders?: Record<string, string[]>;
+  } = {},
 ) {
   let current = initial;
   const queue: LaunchIntent[][] = [];
@@ -46,11 +56,13 @@ function world(
     },
     take_launch_intents: () => queue.shift() ?? [],
     add_media: (args) => {
-      const paths = args.paths as string[];
+      // Stored as the back end stores them: folders expanded, "." and ".." resolved.
+      const paths = (args.paths as string[]).flatMap((p) => options.folders?.[p] ?? [new URL(p, "file:///").pathname]);
       if (paths.some((p) => options.refuse?.includes(p))) throw "unsupported media file type";
-      const added = paths.map((path) =>
-        media(path.slice(1), { path, kind: path.endsWith(".mp4") ? "video" : "image", probe_status: options.probe?.(path) ?? "ready" }),
-      );
+      // A path already listed keeps its item.
+      const added = paths
+        .filter((path) => !current.media.some((m) => m.path === path))
+        .map((path) => listed(path, { probe_status: options.probe?.(path) ?? "ready" }));
       current = { ...current, media: [...current.media, ...added] };
       return null;
     },
@@ -292,6 +304,65 @@ describe("the automatic start", () => {
     expect(w.shell.modal).toMatchObject({ title, message });
     expect(w.shell.snapshot.media.map((m) => m.id)).toEqual(kept);
     expect(w.launch.collecting).toEqual([]);
+  });
+
+  const abc = ["/a.png", "/b.png", "/c.png"];
+  it.each([
+    { name: "a listed file in Single mode", before: abc, batch: false, files: ["/a.png"], started: [["a.png"]], shown: "a.png" },
+    { name: "a listed file in Batch mode", before: abc, batch: true, files: ["/c.png"], started: [["c.png"]], shown: "c.png" },
+    { name: "the selected file", before: abc, batch: false, files: ["/b.png"], started: [["b.png"]], shown: "b.png" },
+    { name: "a new file", before: abc, batch: true, files: ["/d.png"], started: [["d.png"]], shown: "d.png" },
+    // In list order, and as one batch; the new item is shown, as it is without listed ones.
+    { name: "new and listed files", before: abc, batch: false, files: ["/d.png", "/a.png"], started: [["a.png", "d.png"]], shown: "d.png" },
+    { name: "a listed file spelled otherwise", before: abc, batch: false, files: ["/x/../c.png"], started: [["c.png"]], shown: "c.png" },
+    {
+      name: "a folder: the items right inside it, listed or new",
+      before: ["/a.png", "/album/one.png", "/album/deeper/three.png"],
+      batch: false,
+      files: ["/album/"],
+      started: [["album/one.png", "album/two.png"]],
+      shown: "album/two.png",
+    },
+    { name: "a listed video, the task following it", before: ["/a.png", "/b.png", "/v.mp4"], batch: true, files: ["/v.mp4"], started: [["v.mp4"]], shown: "v.mp4", task: "video" },
+  ])("a request with --auto-start naming $name starts only what it names", async ({ before, batch, files, started, shown, task }) => {
+    const w = world(
+      ready((s) => {
+        s.media = before.map((path) => listed(path, { selected: path === "/b.png" }));
+        s.settings.batch_mode = batch;
+      }),
+      { folders: { "/album/": ["/album/one.png", "/album/two.png"] } },
+    );
+    w.queue.push([intent({ files, auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.shell.selectedItem?.id).toBe(shown);
+    expect(w.shell.settings.task).toBe(task ?? "upscale");
+    expect(w.starts()).toEqual(started.map((ids) => expect.objectContaining({ media_ids: ids, batch_mode: ids.length > 1 })));
+    expect(w.shell.snapshot.media.filter((m) => m.selected).map((m) => m.id)).toEqual([shown]);
+  });
+
+  it("a second request while the first waits for its probe: both start, each once", async () => {
+    let probing = true;
+    const w = world(ready(), { probe: (path) => (path === "/slow.png" && probing ? "pending" : "ready") });
+    w.queue.push([intent({ files: ["/slow.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(400);
+    expect(w.launch.armed).toEqual(["slow.png"]);
+    probing = false;
+    w.queue.push([intent({ files: ["/two.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.starts()).toEqual([]);
+    expect(w.launch.armed).toEqual(["slow.png", "two.png"]);
+    // Both wait in Batch, as requests collected together do.
+    expect(w.shell.settings.batch_mode).toBe(true);
+
+    w.change((s) => (s.media.find((m) => m.id === "slow.png")!.probe_status = "ready"));
+    await w.shell.refreshState();
+    await w.shell.refreshState();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    expect(w.starts()).toEqual([expect.objectContaining({ media_ids: ["slow.png", "two.png"], batch_mode: true })]);
+    expect(w.launch.armed).toEqual([]);
   });
 
   it("without files starts every fitting item in batch mode, else the selected item", async () => {
