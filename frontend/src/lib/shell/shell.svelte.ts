@@ -16,6 +16,7 @@ import {
 import { tick } from "svelte";
 import { applyWorkerMessage } from "./worker_reducer";
 import { imageComparisonKey } from "./comparison";
+import { activeJobEnded, interruptionStatus } from "./job_outcome";
 
 export type CompactView = "media" | "preview" | "enhance";
 export type ModalKind = "message" | "performance" | "integrations";
@@ -208,6 +209,10 @@ export class ShellState {
       this.snapshot.runtime.download_model_id !== ""
     );
   }
+  /** The job interrupted last, as the status bar tells of it; null while the runtime's status stands. */
+  get interruption(): { title: string; detail: string } | null {
+    return interruptionStatus(this.snapshot);
+  }
   get documentTitle(): string {
     const selected = this.selectedItem;
     return selected ? `${selected.name} — Brivane` : "Brivane";
@@ -324,7 +329,10 @@ export class ShellState {
       ) {
         runtime = { ...runtime, result_preview_data_url: current.runtime.result_preview_data_url };
       }
-      this.snapshot = { ...fresh, media, runtime, settings };
+      const next = { ...fresh, media, runtime, settings };
+      // The engine of a job that ends this way sends no outcome: its live preview goes as after one.
+      if (activeJobEnded(current, next)) this.jobEnded();
+      this.snapshot = next;
       await this.hooks.ensureModelChoice();
       this.hooks.tryAutoStart();
     } catch (error) {
@@ -423,9 +431,7 @@ export class ShellState {
         break;
       case "job_cancelled":
       case "job_failed":
-        this.previewWarning = "";
-        this.lastPreviewSequence = 0;
-        this.hooks.resetProgressivePreview(null);
+        this.jobEnded();
         break;
       case "media_info":
         if (data.media_path === this.selectedItem?.path && typeof data.jpeg_base64 === "string" && data.jpeg_base64) {
@@ -438,6 +444,13 @@ export class ShellState {
         this.scheduleRefresh();
         break;
     }
+  }
+
+  /** A job ended without a result: its preview warning and live tiles go. */
+  private jobEnded() {
+    this.previewWarning = "";
+    this.lastPreviewSequence = 0;
+    this.hooks.resetProgressivePreview(null);
   }
 
   private queueProgressMessage(envelope: WorkerEnvelope) {

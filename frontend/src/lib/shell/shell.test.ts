@@ -3,6 +3,7 @@ import { createDesktopApi } from "../backend/api";
 import { FakeBackend } from "../backend/fake";
 import { previewSnapshot } from "../backend/preview";
 import type { AppSnapshot, Job, MediaItem } from "../records/records";
+import { failedJobsByMedia } from "./job_outcome";
 import { ShellState, type ShellHooks } from "./shell.svelte";
 
 function item(id: string, extra: Partial<MediaItem> = {}): MediaItem {
@@ -374,6 +375,91 @@ describe("onWorkerMessage routing", () => {
     await shell.start();
     backend.emit("worker-message", { type: "tile_update", data: { job_id: "job-1" } });
     expect(tiles).not.toHaveBeenCalled();
+  });
+});
+
+describe("a job that ends without an outcome message", () => {
+  const reason = "The inference engine was terminated by signal 9 (SIGKILL). Last confirmed stage: Enhancing.";
+  const ended = (status: string, title: string, active = "") =>
+    snapshot((s) => {
+      s.media = [item("a", { selected: true })];
+      s.jobs = [{ ...job("job-a", "a", status), error: status === "interrupted" ? reason : "" }];
+      s.runtime.active_job_id = active;
+      s.runtime.status_title = title;
+      s.runtime.status_detail = `${title} detail`;
+    });
+
+  it.each([
+    { name: "the engine stopped", fresh: ended("interrupted", "Engine stopped"), reset: true, title: "Engine stopped", detail: "Engine stopped detail" },
+    // A new engine is up: the status reads as after a failed job.
+    { name: "a new engine is ready", fresh: ended("interrupted", "Ready"), reset: true, title: "Could not finish", detail: reason },
+    { name: "a stalled cancel stopped the engine", fresh: ended("cancelled", "Cancelled"), reset: true, title: "Cancelled", detail: "Cancelled detail" },
+    { name: "the job still runs", fresh: ended("running", "Enhancing", "job-a"), reset: false, title: "Enhancing", detail: "Enhancing detail" },
+  ])("when $name, the refresh clears its live preview as an outcome would", async ({ fresh, reset, title, detail }) => {
+    const resetProgressivePreview = vi.fn();
+    const { backend, shell, set } = setup({}, { resetProgressivePreview });
+    set(ended("running", "Enhancing", "job-a"));
+    await shell.start();
+    backend.emit("worker-message", { type: "live_preview_warning", data: { message: "one sample was lost" } });
+    set(fresh);
+    await shell.refreshState();
+    expect(resetProgressivePreview.mock.calls).toEqual(reset ? [[null]] : []);
+    expect(shell.previewWarning).toBe(reset ? "" : "one sample was lost");
+    const status = shell.interruption ?? { title: shell.snapshot.runtime.status_title, detail: shell.snapshot.runtime.status_detail };
+    expect([status.title, status.detail]).toEqual([title, detail]);
+  });
+
+  it.each([
+    { name: "the newest job interrupted, nothing running", edit: () => {}, title: "Could not finish", detail: reason },
+    {
+      name: "an interrupted job without a reason",
+      edit: (s: AppSnapshot) => (s.jobs[0].error = ""),
+      title: "Could not finish",
+      detail: "Unknown worker error.",
+    },
+    {
+      name: "a newer job completed",
+      edit: (s: AppSnapshot) => s.jobs.unshift(job("job-b", "a", "completed")),
+      title: "Ready",
+      detail: "Ready detail",
+    },
+    {
+      name: "a job running",
+      edit: (s: AppSnapshot) => (s.runtime.active_job_id = "job-b"),
+      title: "Ready",
+      detail: "Ready detail",
+    },
+    {
+      name: "an engine that could not start again",
+      edit: (s: AppSnapshot) => (s.runtime.status_title = "Engine unavailable"),
+      title: "Engine unavailable",
+      detail: "Ready detail",
+    },
+  ])("at start-up with $name the status reads accordingly", async ({ edit, title, detail }) => {
+    const { shell, set } = setup();
+    const s = ended("interrupted", "Ready");
+    edit(s);
+    set(s);
+    await shell.start();
+    const status = shell.interruption ?? { title: shell.snapshot.runtime.status_title, detail: shell.snapshot.runtime.status_detail };
+    expect([status.title, status.detail]).toEqual([title, detail]);
+  });
+
+  it("each item shows its newest job when it failed or was interrupted", () => {
+    const jobs = [
+      job("a2", "a", "failed"),
+      job("b2", "b", "completed"),
+      job("c2", "c", "queued"),
+      job("a1", "a", "completed"),
+      job("b1", "b", "interrupted"),
+      job("c1", "c", "interrupted"),
+      job("d1", "d", "interrupted"),
+      job("e1", "e", "cancelled"),
+    ];
+    expect([...failedJobsByMedia(jobs)].map(([media, j]) => [media, j.id])).toEqual([
+      ["a", "a2"],
+      ["d", "d1"],
+    ]);
   });
 });
 
