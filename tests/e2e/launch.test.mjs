@@ -1,12 +1,13 @@
 // Launch requests and the native menu in the real window with the stand-in engine: a second start
-// with a file, a recipe and --auto-start runs the job without a click, and the menu's keyboard
-// accelerators, typed through the X server, reach the page.
+// with a file, a recipe and --auto-start runs the job without a click, a request runs the files
+// it names and nothing else, a later request does not drop an earlier one that waits, and the
+// menu's keyboard accelerators, typed through the X server, reach the page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import {
-  finishedJob, installQuickModel, makeHome, probeInvoke, programWindow, sleep, startProgram, until, useOutputFolder, withAttached, withProgram, writePng, xdotool,
+  clickButton, finishedJob, installQuickModel, makeHome, probeInvoke, programWindow, sleep, startProgram, until, useOutputFolder, withAttached, withProgram, writePng, xdotool,
 } from "./program.mjs";
 
 const pngWidth = (path) => readFileSync(path).readUInt32BE(16);
@@ -118,6 +119,97 @@ test("an item started by hand while its automatic start waits for a missing mode
       });
       assert.deepEqual(jobs.map((j) => [j.media_name, j.status]).sort(), [["armed_one.png", "completed"], ["witness.png", "completed"]]);
       assert.equal(existsSync(join(dirname(first.output_path), "armed_one_upscaled_4x_1.png")), false);
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// Starts the program on `home` for the body, its start-up finished, with `invoke` through the probe.
+async function withStarted(home, env, body) {
+  await withAttached(await startProgram(home, [], env), async ({ evaluate }) => {
+    await until("the start-up", 60_000, async () => (await evaluate("document.documentElement.dataset.bridge || ''")).startsWith("ok"));
+    await body({ evaluate, invoke: await probeInvoke(evaluate) });
+  });
+}
+
+// Hands a request to the running program through a second start, which must end at once.
+async function secondStart(home, args) {
+  const second = await startProgram(home, args);
+  const handed = await Promise.race([second.exited, sleep(30_000).then(() => null)]);
+  assert.ok(handed, "the second start did not exit");
+  assert.equal(handed.code, 0, `second start: ${JSON.stringify(handed)}\n${second.output()}`);
+}
+
+// Waits until no job is queued or running and answers the jobs, as [name, status], by name.
+async function settledJobs(invoke, expected) {
+  const jobs = await until(`${expected} jobs to end`, 90_000, async () => {
+    const list = (await invoke("get_snapshot")).jobs;
+    return list.length >= expected && list.every((j) => ["completed", "failed", "interrupted", "cancelled"].includes(j.status)) ? list : null;
+  });
+  return jobs.map((j) => [j.media_name, j.status]).sort();
+}
+
+test("a second start naming listed files with --auto-start runs those files, in Single and in Batch", { timeout: 240_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  try {
+    installQuickModel(home);
+    const [a, b, c] = ["a.png", "b.png", "c.png"].map((name) => join(home, name));
+    for (const path of [a, b, c]) writePng(path, 16, 12);
+    const output = join(home, "out");
+    mkdirSync(output);
+    await withStarted(home, {}, async ({ evaluate, invoke }) => {
+      await useOutputFolder(invoke, output);
+      await invoke("add_media", { paths: [a, b, c], replace: false });
+      const { media } = await until("the three pictures probed", 30_000, async () => {
+        const snapshot = await invoke("get_snapshot");
+        return snapshot.media.length === 3 && snapshot.media.every((m) => m.probe_status === "ready") ? snapshot : null;
+      });
+      await invoke("select_media", { id: media.find((m) => m.path === b).id });
+      await until("b.png selected on the page", 30_000, () =>
+        evaluate(`document.querySelector('[aria-label="Media items"] [aria-current=true]')?.textContent.includes("b.png") ?? false`),
+      );
+      await until("the Upscale task", 10_000, () => evaluate(clickButton("Upscale")));
+      await until("Single mode", 10_000, () => evaluate(clickButton("Single")));
+      await until("Single stored", 10_000, async () => !(await invoke("get_snapshot")).settings.batch_mode);
+
+      await secondStart(home, ["--auto-start", a]);
+      assert.deepEqual(await settledJobs(invoke, 1), [["a.png", "completed"]]);
+      // The picture asked for is the one shown.
+      assert.equal((await invoke("get_snapshot")).media.find((m) => m.selected)?.path, a);
+
+      await until("Batch mode", 10_000, () => evaluate(clickButton("Batch")));
+      await until("Batch stored", 10_000, async () => (await invoke("get_snapshot")).settings.batch_mode);
+      await secondStart(home, ["--auto-start", c]);
+      assert.deepEqual(await settledJobs(invoke, 2), [["a.png", "completed"], ["c.png", "completed"]]);
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a second request while the first waits for its probe: both requests' files run, each once", { timeout: 240_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  try {
+    installQuickModel(home);
+    const [slow, two] = ["slow.png", "two.png"].map((name) => join(home, name));
+    for (const path of [slow, two]) writePng(path, 16, 12);
+    const output = join(home, "out");
+    mkdirSync(output);
+    // Every probe waits until the gate file exists.
+    const gate = join(home, "probe-gate");
+    await withStarted(home, { BRIVANE_FAKE_ENGINE_PROBE_GATE: gate }, async ({ invoke }) => {
+      await useOutputFolder(invoke, output);
+      await secondStart(home, ["--auto-start", slow]);
+      await until("slow.png listed, its probe waiting", 30_000, async () =>
+        (await invoke("get_snapshot")).media.some((m) => m.path === slow && m.probe_status === "pending"),
+      );
+      await secondStart(home, ["--auto-start", two]);
+      await until("two.png listed", 30_000, async () => (await invoke("get_snapshot")).media.some((m) => m.path === two));
+      writeFileSync(gate, "");
+      assert.deepEqual(await settledJobs(invoke, 2), [["slow.png", "completed"], ["two.png", "completed"]]);
     });
   } finally {
     rmSync(home, { recursive: true, force: true });

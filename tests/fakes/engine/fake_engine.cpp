@@ -45,6 +45,8 @@
 // the file does not exist, and creates it, so a restarted engine behaves.
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
 // line received, as received. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each tile.
+// BRIVANE_FAKE_ENGINE_PROBE_GATE names a file: a probe waits until it exists (and the work that
+// follows the probe with it), so a test decides when a probe is answered.
 #include "playback_preview.h"
 
 #include <fcntl.h>
@@ -599,6 +601,10 @@ void run_edit_job(const json& data) {
 
 void probe_media(const json& data) {
   const std::string path = text_member(data, "media_path");
+  if (const char* gate = std::getenv("BRIVANE_FAKE_ENGINE_PROBE_GATE")) {
+    std::error_code ec;
+    while (!fs::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (is_video_path(path)) {
     send("media_probe_failed",
          {{"media_path", path}, {"error_message", "the stand-in engine does not read videos"}});
