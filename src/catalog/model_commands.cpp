@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "catalog/model_library.h"
 #include "platform/file_status.h"
@@ -42,11 +41,7 @@ Result<std::optional<ImageModelFile>> find_image_model_file(AppState& state,
 
 Status remove_image_model_file(AppState& state, const fs::path& path) {
   // A file deleted by hand since the last scan is simply gone already.
-  if (is_existing_non_folder(path)) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return fail(AppError::io(ec.message()));
-  }
+  if (is_existing_non_folder(path)) TRY(platform::remove_file_if_present(path));
   return refresh_model_library(state);
 }
 

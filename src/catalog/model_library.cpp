@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <span>
-#include <system_error>
 
 #include "base/sha256.h"
 #include "base/uuid.h"
@@ -34,10 +33,6 @@ Result<std::string> sha256_of(platform::FileReader& in) {
 
 bool is_regular_of_size(const platform::FileStatus& status, uint64_t size) {
   return status.kind == platform::FileKind::regular && status.size == size;
-}
-
-AppError io_from(const std::error_code& ec) {
-  return AppError::io(ec.message());
 }
 
 }  // namespace
@@ -119,19 +114,14 @@ Status copy_through_temporary(const fs::path& source, const fs::path& destinatio
   const fs::path temporary = folder / (".model-import-" + new_uuid_v4() + ".tmp");
 
   auto place = [&]() -> Status {
-    std::error_code ec;
-    fs::copy_file(source, temporary, fs::copy_options::none, ec);
-    if (ec) return fail(io_from(ec));
+    TRY(platform::copy_into_new_file(source, temporary, 0644));
     if (!file_matches_catalog(temporary, size, sha256))
       return fail(validation_error("the imported copy failed its SHA-256 verification"));
-    fs::rename(temporary, destination, ec);
-    if (ec) return fail(io_from(ec));
-    return {};
+    return platform::rename_file(temporary, destination);
   };
   Status placed = place();
   // Whatever happened, no temporary file stays behind.
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
+  (void)platform::remove_file_if_present(temporary);
   return placed;
 }
 
