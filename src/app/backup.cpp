@@ -1,10 +1,14 @@
 #include "app/backup.h"
 
+#include <cstdint>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "platform/file_status.h"
+#include "platform/file_streams.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "queue/work_queue.h"
@@ -27,15 +31,13 @@ std::string backup_label_text(std::string_view label) {
 AppError with_backup_set(const AppPaths& paths, AppError error) {
   if (error.kind() != ErrorKind::Database) return error;
   std::optional<std::filesystem::path> newest;
-  std::filesystem::file_time_type newest_time;
+  std::pair<std::int64_t, std::int64_t> newest_time;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(paths.data_dir / "backups", ec), end;
        !ec && it != end; it.increment(ec)) {
-    const auto time = std::filesystem::last_write_time(it->path() / "queue.sqlite3", ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
+    auto status = platform::file_status(it->path() / "queue.sqlite3");
+    if (!status) continue;
+    const std::pair time{status->modified_seconds, status->modified_nanoseconds};
     if (!newest || time > newest_time) {
       newest = it->path();
       newest_time = time;
@@ -55,9 +57,7 @@ Result<std::filesystem::path> backup_data(const AppPaths& paths, std::string_vie
        {"settings.json", "benchmark-latest.json", "update-channel.json", "data-version.json"}) {
     const auto source = paths.data_dir / name;
     if (!platform::path_exists(source)) continue;
-    std::error_code ec;
-    std::filesystem::copy_file(source, set_dir / name, ec);
-    if (ec) return fail(AppError::io_errno(ec.value()));
+    TRY(platform::copy_into_new_file(source, set_dir / name, 0666));
   }
 
   if (!platform::path_exists(paths.database_path)) return set_dir;

@@ -1,13 +1,10 @@
 #include "host/integration.h"
 
-#include <cstdio>
-#include <system_error>
 #include <vector>
 
-#include "base/utf8.h"
-#include "base/uuid.h"
 #include "host/app_paths.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/path_text.h"
 
 namespace brivane {
@@ -97,29 +94,8 @@ platform::FileRegistry system_registry() {
 
 Status write_integration_file(const std::filesystem::path& target, std::string_view bytes) {
   if (!target.has_parent_path()) return fail(AppError::config("integration path has no parent"));
-  const auto parent = target.parent_path();
-  TRY(platform::create_dirs(parent));
-  std::string name = target.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "brivane-next";
-  const auto temp = parent / ("." + name + "." + new_uuid_v4() + ".tmp");
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (!file) return fail(AppError::io_errno(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int write_errno = errno;
-  if (std::fclose(file) != 0 || !written) {
-    std::remove(temp.c_str());
-    return fail(AppError::io_errno(written ? errno : write_errno));
-  }
-  if (std::rename(temp.c_str(), target.c_str()) == 0) return {};
-  const int first = errno;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(target, ec)) {
-    if (std::remove(target.c_str()) != 0 || std::rename(temp.c_str(), target.c_str()) != 0)
-      return fail(AppError::io_errno(errno));
-    return {};
-  }
-  std::remove(temp.c_str());
-  return fail(AppError::io_errno(first));
+  TRY(platform::create_dirs(target.parent_path()));
+  return platform::replace_file(target, bytes);
 }
 
 std::string recipe_picker_script(std::string_view program_path) {
@@ -215,17 +191,8 @@ Result<IntegrationStatus> uninstall_integrations(platform::RegistryTool& registr
       return fail(AppError::config("could not remove Explorer integration key " + key));
   }
   TRY_ASSIGN(auto dir, integrations_dir());
-  std::error_code ec;
   // A link is removed itself, never what it points to.
-  auto status = std::filesystem::symlink_status(dir, ec);
-  if (std::filesystem::is_directory(status)) {
-    std::filesystem::remove_all(dir, ec);
-  } else if (std::filesystem::exists(status)) {
-    std::filesystem::remove(dir, ec);
-  } else {
-    ec.clear();
-  }
-  if (ec) return fail(AppError::io_errno(ec.value()));
+  TRY(platform::remove_tree(dir));
   return integration_status();
 }
 

@@ -30,7 +30,7 @@ constexpr auto json_record(json::Tag<IntegrationStatus>) {
 Result<std::filesystem::path> integrations_dir();
 Result<std::filesystem::path> integration_marker_path();
 
-// Writes one file through a temporary sibling named after the file and this process.
+// Writes one file through a temporary sibling that replaces it, its folder made first.
 Status write_integration_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The picker script with the program path filled in.
