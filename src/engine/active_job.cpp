@@ -1,10 +1,10 @@
 #include "engine/active_job.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include "base/uuid.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/path_text.h"
 
 namespace brivane {
@@ -48,13 +48,10 @@ JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job
 
   std::filesystem::path scratch = folder / (std::string(kScratchPrefix) + new_uuid_v4());
   // One folder only: a missing output folder is the job's fault here, not something to create.
-  std::error_code made;
-  if (!std::filesystem::create_directory(scratch, made)) {
-    // No error but no new folder: something already had the name.
-    const std::string cause = AppError::io_errno(made ? made.value() : EEXIST).text();
-    return Ready(JobFolderFault{"the output folder " + platform::path_to_text(folder) +
-                                " cannot hold the job's working folder: " + cause});
-  }
+  if (auto made = platform::create_folder(scratch, 0777); !made)
+    return Ready(JobFolderFault{
+        "the output folder " + platform::path_to_text(folder) +
+        " cannot hold the job's working folder: " + platform::system_reason(made.error())});
 
   const std::string text = platform::path_to_text(scratch);
   if (member == "output_video_path") {
@@ -69,12 +66,10 @@ JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job
 
 Status remove_job_scratch(ActiveJobRecord& record) {
   if (!record.scratch_directory) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(*record.scratch_directory, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  if (auto removed = platform::remove_tree(*record.scratch_directory); !removed) {
     return fail(AppError::io("the temporary folder " +
                              platform::path_to_text(*record.scratch_directory) +
-                             " could not be removed: " + AppError::io_errno(ec.value()).text()));
+                             " could not be removed: " + platform::system_reason(removed.error())));
   }
   record.scratch_directory.reset();
   return {};

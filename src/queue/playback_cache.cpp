@@ -1,9 +1,7 @@
 #include "queue/playback_cache.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "json/reader.h"
 #include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/path_text.h"
 
 namespace brivane {
@@ -57,15 +56,13 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
 
 void TempFolder::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  (void)platform::remove_tree(path_);
   path_.clear();
 }
 
 Result<TempFolder> TempFolder::create(const fs::path& parent, std::string_view prefix) {
-  std::string pattern = (parent / std::string(prefix)).native() + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(AppError::io_errno(errno));
-  return TempFolder(fs::path(pattern));
+  TRY_ASSIGN(fs::path made, platform::create_private_folder(parent, prefix));
+  return TempFolder(std::move(made));
 }
 
 Result<std::string> playback_cache_name(const fs::path& source) {
@@ -277,8 +274,7 @@ Result<fs::path> make_playback_copy(PlaybackCache& cache, const fs::path& source
     const auto size = fs::file_size(output, ec);
     if (ec) return fail(io_from(ec));
     if (size != 0) {
-      fs::rename(output, cached, ec);
-      if (ec) return fail(io_from(ec));
+      TRY(platform::rename_file(output, cached));
       return cached;
     }
   }
