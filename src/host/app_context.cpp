@@ -1,7 +1,5 @@
 #include "host/app_context.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include "base/base64.h"
 #include "host/web_assets.h"
+#include "platform/process.h"
 
 namespace brivane {
 
@@ -68,23 +67,10 @@ Result<AppContext> build_context_on_large_stack() {
   struct Job {
     std::optional<Result<AppContext>> result;
   } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{8} << 20);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        static_cast<Job*>(arg)->result = build_app_context();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!platform::run_with_stack(std::size_t{8} << 20, [&] { job.result = build_app_context(); })) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
     std::exit(101);
   }
-  pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -38,10 +39,24 @@ pid_t current_process_id() {
   return ::getpid();
 }
 
-bool process_is_running(pid_t pid) {
-  if (pid <= 0) return false;
-  // Another user's process answers EPERM: it runs, only not ours to signal.
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return fail(AppError::io_errno(rc));
+  int rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (rc == 0) {
+    rc = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          (*static_cast<const std::function<void()>*>(arg))();
+          return nullptr;
+        },
+        const_cast<std::function<void()>*>(&body));
+  }
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(AppError::io_errno(rc));
+  ::pthread_join(thread, nullptr);
+  return {};
 }
 
 std::string ExitStatus::describe() const {

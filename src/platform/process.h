@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,8 +27,9 @@ void ignore_sigpipe();
 // This process's identifier.
 pid_t current_process_id();
 
-// Whether a process with this identifier exists (also one of another user).
-bool process_is_running(pid_t pid);
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end; fails only
+// when no such thread can be made.
+Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
 // What one of the child's standard streams is connected to.
 enum class Stdio { Pipe, Null, Inherit };

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -344,6 +345,30 @@ TEST(ChildProcessTest, WritingToAChildThatHasEndedIsAnIoError) {
   const Status written = in->write_all("line\n");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), AppError::io_errno(EPIPE));
+}
+
+// The page's context is built on such a thread: a stack the main thread's limit does not bound.
+TEST(RunWithStackTest, RunsTheBodyOnAThreadWithTheStackAskedFor) {
+  const std::size_t asked = std::size_t{8} << 20;
+  std::size_t got = 0;
+  std::thread::id where;
+  const Status ran = run_with_stack(asked, [&] {
+    where = std::this_thread::get_id();
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &got);
+      ::pthread_attr_destroy(&attr);
+    }
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_GE(got, asked);
+  // A size the system refuses is an error, and the body never runs.
+  bool body_ran = false;
+  const Status refused = run_with_stack(1, [&] { body_ran = true; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), AppError::io_errno(EINVAL));
+  EXPECT_FALSE(body_ran);
 }
 
 }  // namespace
