@@ -7,9 +7,10 @@ include each other without a loop, whatever kind of file. Above that, each folde
 is a service file when it includes the application state header directly, or includes a service
 header of any folder; every other file is a model file. The graph of these nodes must have no
 cycle, and no model file (a header that the application state includes, or a *_records file)
-may reach the application state through its includes. The operating system's own headers
-(<fcntl.h>, <unistd.h>, <sys/...>) are included in src/platform and src/shell only: the rest
-reaches the system through the platform's helpers.
+may reach the application state through its includes. Outside src/platform and src/shell a
+header that is no file of the project must be on an allow-list: the C++ standard library and
+the third-party libraries that folder is meant to use; the operating system is reached through
+the platform's helpers. Every file under src/ is read, whatever its extension.
 """
 
 import os
@@ -22,9 +23,41 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.MULTILINE)
 BOTTOM = {"base", "json", "platform"}
 # The folders each low folder may include; every other folder is above it.
 MAY_INCLUDE = {"base": BOTTOM, "json": BOTTOM, "platform": BOTTOM, "host": BOTTOM | {"host"}}
-# The folders that may call the operating system directly, and the headers that give them its calls.
+# The folders that may call the operating system directly: they include any header.
 OS_FOLDERS = {"platform", "shell"}
-OS_HEADER = re.compile(r"^(fcntl\.h|unistd\.h|sys/.+)$")
+# The C++ standard library, but for <csignal> and <csetjmp>: signals and jumps are the process's
+# business, which the platform owns.
+STANDARD = set("""
+algorithm any array atomic barrier bit bitset charconv chrono codecvt compare complex concepts
+condition_variable coroutine deque exception execution expected filesystem flat_map flat_set
+format forward_list fstream functional future generator initializer_list iomanip ios iosfwd
+iostream istream iterator latch limits list locale map mdspan memory memory_resource mutex new
+numbers numeric optional ostream print queue random ranges ratio regex scoped_allocator semaphore
+set shared_mutex source_location span spanstream sstream stack stacktrace stdexcept stdfloat
+stop_token streambuf string string_view strstream syncstream system_error thread tuple
+type_traits typeindex typeinfo unordered_map unordered_set utility valarray variant vector
+version cassert cctype cerrno cfenv cfloat cinttypes climits clocale cmath cstdarg cstddef
+cstdint cstdio cstdlib cstring ctime cuchar cwchar cwctype
+""".split())
+# The libraries every folder may use, and those of one folder: a name ending in "/" admits the
+# library's headers under it.
+EVERYWHERE = ("fmt/", "nlohmann/")
+LIBRARIES = {
+    "base": ("openssl/", "locale.h", "wctype.h"),  # digests and random bytes; a locale's case map
+    "json": ("emmintrin.h",),  # the compiler's SSE2 intrinsics
+    "queue": ("sqlite3.h", "locale.h", "wctype.h"),  # the job store; a locale's case map
+    "host": ("brotli/", "openssl/"),  # the compressed page and its digests
+    "updates": ("sodium.h", "zlib.h"),  # signatures and the payload's gzip stream
+}
+
+
+def header_allowed(where, header):
+    if header in STANDARD:
+        return True
+    for name in EVERYWHERE + LIBRARIES.get(where, ()):
+        if header == name or (name.endswith("/") and header.startswith(name)):
+            return True
+    return False
 # Above the subsystems: the application state and start-up, the command table, the window.
 ABOVE = {"app", "commands", "shell", "main"}
 
@@ -37,23 +70,26 @@ def resolve(src, rel, quote, inc):
         candidates.insert(0, os.path.join(os.path.dirname(rel), inc))
     for candidate in candidates:
         norm = os.path.normpath(candidate).replace(os.sep, "/")
-        if not norm.startswith("../") and (src / norm).is_file():
+        # A header that the build makes from a template "<name>.in" is the project's too.
+        if not norm.startswith("../") and any((src / (norm + end)).is_file() for end in ("", ".in")):
             return norm
     return None
 
 
 def read_includes(src, system=None):
+    """Every file's includes of project files; `system` gets the other headers each names."""
     files = {}
     for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".cpp") or not path.is_file():
+        if not path.is_file():
             continue
         rel = path.relative_to(src).as_posix()
+        # A template stands for the header that the build makes of it.
+        rel = rel.removesuffix(".in")
         text = path.read_text(encoding="utf-8", errors="replace")
-        found = [resolve(src, rel, quote, inc) for quote, inc in INCLUDE.findall(text)]
+        found = [(inc, resolve(src, rel, quote, inc)) for quote, inc in INCLUDE.findall(text)]
         if system is not None:
-            system[rel] = [inc for quote, inc in INCLUDE.findall(text)
-                           if quote == "<" and OS_HEADER.match(inc)]
-        files[rel] = [inc for inc in found if inc is not None and inc != rel]
+            system[rel] = [inc for inc, project in found if project is None]
+        files[rel] = [project for inc, project in found if project is not None and project != rel]
     return files
 
 
@@ -82,7 +118,7 @@ def service_files(files):
     while changed:
         changed = False
         for f, incs in files.items():
-            if f not in services and any(i in services and i.endswith(".h") for i in incs):
+            if f not in services and any(i in services and not i.endswith(".cpp") for i in incs):
                 services.add(f)
                 changed = True
     return services
@@ -146,8 +182,10 @@ def main():
     for f, headers in system.items():
         if folder(f) not in OS_FOLDERS:
             for header in headers:
-                print(f"system header outside src/platform and src/shell: {f} includes <{header}>")
-                status = 1
+                if not header_allowed(folder(f), header):
+                    print("system header outside src/platform and src/shell: "
+                          f"{f} includes <{header}>")
+                    status = 1
 
     for f, incs in files.items():
         allowed = MAY_INCLUDE.get(folder(f))

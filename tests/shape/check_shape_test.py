@@ -50,6 +50,51 @@ CASES = [
      {"src/catalog/catalog_records.cpp": "#include <sys/stat.h>\n"},
      "system header outside src/platform and src/shell: catalog/catalog_records.cpp includes "
      "<sys/stat.h>"),
+    ("<dirent.h> in a subsystem",
+     {"src/catalog/catalog_records.cpp": "#include <dirent.h>\n"},
+     "system header outside src/platform and src/shell: catalog/catalog_records.cpp includes "
+     "<dirent.h>"),
+    ("<signal.h> in a subsystem",
+     {"src/engine/engine_records.h": "#include <signal.h>\n"},
+     "system header outside src/platform and src/shell: engine/engine_records.h includes "
+     "<signal.h>"),
+    ("<poll.h> in a subsystem, in quotes",
+     {"src/queue/media_files.cpp": '#include "poll.h"\n'},
+     "system header outside src/platform and src/shell: queue/media_files.cpp includes <poll.h>"),
+    ("a library in a folder not meant to use it",
+     {"src/catalog/model_library.cpp": "#include <sqlite3.h>\n"},
+     "system header outside src/platform and src/shell: catalog/model_library.cpp includes "
+     "<sqlite3.h>"),
+    ("a system header in a file of another extension",
+     {"src/settings/zz_plant.ipp": "#include <sys/socket.h>\n"},
+     "system header outside src/platform and src/shell: settings/zz_plant.ipp includes "
+     "<sys/socket.h>"),
+    ("base reaches the application state through a .inc file",
+     {"src/base/zz_plant.inc": '#include "app/app_state.h"\n',
+      "src/base/text.cpp": '#include "base/zz_plant.inc"\n'},
+     "upward include: base/zz_plant.inc includes app/app_state.h"),
+    ("base reaches the application state through a .hpp file",
+     {"src/base/zz_plant.hpp": '#pragma once\n#include "app/app_state.h"\n',
+      "src/base/text.h": '#include "base/zz_plant.hpp"\n'},
+     "upward include: base/zz_plant.hpp includes app/app_state.h"),
+    ("std::filesystem::remove outside the platform",
+     {"src/catalog/model_library.cpp":
+      "static void zz(const std::filesystem::path& p) { std::filesystem::remove(p); }\n"},
+     "file-system change outside src/platform: src/catalog/model_library.cpp:"),
+    ("rename through a namespace alias outside the platform",
+     {"src/catalog/model_commands.cpp":
+      "static void zz(const fs::path& p) { fs::rename(p, p.string() + \".old\"); }\n"},
+     "file-system change outside src/platform: src/catalog/model_commands.cpp:"),
+    ("a folder made after a using-directive, in a .inc file",
+     {"src/queue/zz_plant.inc":
+      "using namespace std::filesystem;\ninline void zz() { create_directories(\"x\"); }\n"},
+     "file-system change outside src/platform: src/queue/zz_plant.inc:3: create_directories("),
+    ("the C library's remove outside the platform",
+     {"src/engine/engine_records.cpp": "static void zz(const char* p) { std::remove(p); }\n"},
+     "file-system change outside src/platform: src/engine/engine_records.cpp:"),
+    ("Qt outside the shell, in a .inc file",
+     {"src/catalog/zz_plant.inc": "#include <QFile>\n"},
+     "Qt is included outside src/shell"),
     ("Qt outside the shell",
      {"src/catalog/model_library.cpp": "#include <QString>\n"},
      "Qt is included outside src/shell"),
@@ -62,6 +107,19 @@ CASES = [
 ]
 
 
+# Planted text that the check must let pass: queries of the file system, the algorithm
+# std::remove, the standard library and a folder's own libraries.
+ALLOWED = {
+    "src/queue/media_files.cpp":
+        "#include <sqlite3.h>\n#include <cstdio>\n"
+        "static bool zz(const fs::path& p) { return std::filesystem::exists(p); }\n"
+        "static void zz2(std::vector<int>& v) { v.erase(std::remove(v.begin(), v.end(), 1), "
+        "v.end()); }\n"
+        "// std::filesystem::remove(p) in a comment\n",
+    "src/updates/zz_plant.cpp": "#include <sodium.h>\n#include <zlib.h>\n#include <fmt/format.h>\n",
+}
+
+
 def check_copy(plants):
     """Runs check-shape on a copy of src/ and the script with the plants added: its exit status
     and output."""
@@ -69,7 +127,7 @@ def check_copy(plants):
         root = Path(tmp)
         shutil.copytree(ROOT / "src", root / "src")
         (root / "scripts").mkdir()
-        for script in ("check-shape", "include_graph.py"):
+        for script in ("check-shape", "include_graph.py", "file_changes.py"):
             shutil.copy2(ROOT / "scripts" / script, root / "scripts" / script)
         (root / "tests").mkdir()
         (root / "bench").mkdir()
@@ -86,6 +144,10 @@ def check_copy(plants):
 class CheckShape(unittest.TestCase):
     def test_the_tree_passes(self):
         status, output = check_copy({})
+        self.assertEqual(status, 0, output)
+
+    def test_what_a_folder_may_use_passes(self):
+        status, output = check_copy(ALLOWED)
         self.assertEqual(status, 0, output)
 
     def test_each_planted_violation_fails(self):
