@@ -60,6 +60,14 @@ bool engine_names_distinct(const EngineUpdate& engine) {
                      [&claim](const DownloadFile& part) { return claim(part.name); });
 }
 
+// Whether every file of the engine package has a name that the download may use, so that a
+// release it would refuse half-way (after completing other files) is never offered.
+bool engine_names_safe(const EngineUpdate& engine) {
+  return is_safe_update_filename(engine.manifest.name) &&
+         std::all_of(engine.parts.begin(), engine.parts.end(),
+                     [](const DownloadFile& part) { return is_safe_update_filename(part.name); });
+}
+
 bool engine_package_sound(const EngineUpdate& engine) {
   if (engine.parts.size() > kMaxEngineParts) return false;
   if (!engine_names_distinct(engine)) return false;
@@ -89,6 +97,8 @@ Status validate_release_contract(const UpdateBuildIdentity& identity, std::strin
   if (!compatible(identity, channel, *parsed, contract))
     return fail(validation_error(kReleaseIncompatible));
   if (!identity_sound(contract)) return fail(validation_error(kReleaseIdentityInvalid));
+  if (contract.engine && !engine_names_safe(*contract.engine))
+    return fail(validation_error(kUnsafeUpdateFilename));
   if (contract.engine && !engine_package_sound(*contract.engine))
     return fail(validation_error(kEnginePackageInvalid));
   const bool runs_with_ours = contract.engine_id == identity.engine_id;

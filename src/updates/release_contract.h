@@ -84,7 +84,9 @@ Result<ReleaseContract> read_release_contract(const nlohmann::json& value);
 // with its own message. Digests must be 64 lower-case hexadecimal digits, the form the file
 // check compares with, so a release that could never verify is refused before any download.
 // The engine package's files share the updates folder with the application package: no two of
-// them may name the same file there, nor one the package or another's partial file.
+// them may name the same file there, nor one the package or another's partial file. Before the
+// other tests of the engine package, a file name the download would refuse (see
+// is_safe_update_filename) gives that refusal's own message, "Unsafe update filename".
 Status validate_release_contract(const UpdateBuildIdentity& identity, std::string_view channel,
                                  std::string_view version, const ReleaseContract& contract);
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "updates/update_verification.h"
 
@@ -104,7 +104,16 @@ Status fetch_and_verify(const std::string& url, const DownloadFile& file, const 
 
 bool is_safe_update_filename(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\:") == std::string_view::npos;
+  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    // C0 controls (NUL among them) and DEL, then the C1 controls U+0080 to U+009F as UTF-8.
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9f)
+      return false;
+  }
+  return true;
 }
 
 bool update_redirect_policy(std::span<const std::string> visited, std::string_view target) {
@@ -131,8 +140,8 @@ Status download_update_file(const fs::path& folder, const DownloadFile& file,
   if (url->scheme != "https") return fail(validation_error(kUpdateRequiresHttps));
 
   const fs::path final_path = folder / file.name;
-  std::error_code ec;
-  if (fs::is_regular_file(final_path, ec) && verify_update_file(final_path, file, public_key)) {
+  if (platform::regular_file_exists(final_path) &&
+      verify_update_file(final_path, file, public_key)) {
     progress(file.size);
     return {};
   }

@@ -29,8 +29,9 @@ inline constexpr std::string_view kUpdatePartialSuffix = ".partial";
 // Redirects followed within one request; the next one fails it.
 inline constexpr std::size_t kUpdateRedirectLimit = 10;
 
-// Whether `name` is one plain file name: not empty, not "." or "..", and free of "/", "\" and
-// ":", so that no reading (Windows or POSIX) makes it leave the updates folder.
+// Whether `name` is one plain file name: not empty, not "." or "..", free of "/", "\" and ":",
+// so that no reading (Windows or POSIX) makes it leave the updates folder, and free of control
+// characters (C0, DEL and C1), so that no call cuts it short at a NUL or shows it garbled.
 bool is_safe_update_filename(std::string_view name);
 
 // Follows a redirect only to an https address without credentials and only while fewer than

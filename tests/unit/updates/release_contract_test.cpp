@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "updates/update_file_download.h"
 #include "updates_test_support.h"
 
 namespace brivane {
@@ -355,6 +356,55 @@ TEST_F(ReleaseValidation, EngineFilesNeedNamesOfTheirOwnInTheUpdatesFolder) {
     });
     EXPECT_EQ(text, c.expected) << c.name;
   }
+}
+
+// A name the download would refuse is refused by the check already, so that no release is
+// offered whose download ends half-way. A NUL would also cut the name short in every system
+// call: "application.update\0x" names the completed application package.
+TEST_F(ReleaseValidation, EngineFileNamesHoldingControlCharactersAreUnsafe) {
+  using namespace std::string_literals;
+  const std::string unsafe(kUnsafeUpdateFilename);
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"NUL", "application.update\0x"s, unsafe},
+      {"NUL at the end", "engine.part\0"s, unsafe},
+      {"start of heading", "engine\x01part", unsafe},
+      {"tab", "engine\tpart", unsafe},
+      {"line feed", "engine.part\n", unsafe},
+      {"carriage return", "engine\rpart", unsafe},
+      {"unit separator", "engine\x1fpart", unsafe},
+      {"delete", "engine\x7fpart", unsafe},
+      {"first C1 control", "engine\xc2\x80part", unsafe},
+      {"last C1 control", "engine\xc2\x9fpart", unsafe},
+      {"slash", "sub/engine.part", unsafe},
+      {"backslash", "sub\\engine.part", unsafe},
+      {"colon", "C:engine.part", unsafe},
+      {"dot dot", "..", unsafe},
+      {"blank", "engine part", "valid"},
+      {"no-break space, the first character after the C1 controls", "engine\xc2\xa0part", "valid"},
+      {"letters beyond ASCII", "moteur-\xc3\xa9t\xc3\xa9", "valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool in_manifest : {false, true}) {
+      const std::string text = outcome([&](ReleaseContract& r) {
+        r.engine_id = "eng-2";
+        r.engine = engine("eng-2", 2);
+        (in_manifest ? r.engine->manifest.name : r.engine->parts[1].name) = c.file_name;
+      });
+      EXPECT_EQ(text, c.expected) << (in_manifest ? "as the manifest" : "as a part");
+    }
+  }
+  // Also before the other tests of the package, and for a package this build would not fetch.
+  EXPECT_EQ(outcome([](ReleaseContract& r) {
+              r.engine = engine("eng-1", 65);
+              r.engine->parts[64].name = "p\n";
+            }),
+            unsafe);
 }
 
 TEST_F(ReleaseValidation, VersionAndChannel) {

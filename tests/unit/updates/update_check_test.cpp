@@ -270,6 +270,16 @@ TEST_F(UpdateCheckTest, FeedOutcomes) {
       {"missing contract",
        [](UpdateCheckTest& t) { t.serve_feed(feed("0.4.0", entry_with(nullptr))); }, "error",
        "invalid JSON: invalid type: null, expected struct ReleaseContract", false, false, true},
+      // A name that the download would cut short at the NUL, deleting the completed package.
+      {"engine part named with a NUL",
+       [](UpdateCheckTest& t) {
+         Json c = contract("eng-2");
+         c["engine"] = {{"id", "eng-2"},
+                        {"manifest", file_object("manifest.json", 10)},
+                        {"parts", {file_object(std::string("application.update\0x", 20), 100)}}};
+         t.serve_feed(feed("0.4.0", entry_with(c)));
+       },
+       "error", "Unsafe update filename", false, false, true},
       {"contract for another backend",
        [](UpdateCheckTest& t) {
          Json c = contract();

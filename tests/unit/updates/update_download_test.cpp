@@ -233,6 +233,24 @@ TEST_F(UpdateDownloadTest, AFailedSecondPartLeavesTheVerifiedFilesForTheNextRun)
   EXPECT_EQ(downloaded_update(), folder());
 }
 
+// An engine part whose name holds a NUL after the application package's name: a clean-up that
+// reached the system with it would remove the completed package. The part is refused by its
+// name before anything is touched, and the package stays, byte for byte.
+TEST_F(UpdateDownloadTest, APartNamedWithANulLeavesTheCompletedPackage) {
+  const std::string content = content_of(100 * 1024, 'q');
+  const DownloadFile package = offer("package", content);
+  EngineUpdate engine = engine_package("engine-b", 2);
+  engine.parts[1].name = std::string("application.update\0x", 20);
+  pend(package, "engine-b", engine);
+
+  EXPECT_EQ(run(), "Unsafe update filename");
+  EXPECT_EQ(read_bytes(folder() / "application.update"), content);
+  for (const char* name : {"engine-manifest.json", "engine.part1"})
+    EXPECT_TRUE(fs::exists(folder() / name)) << name;
+  EXPECT_EQ(published().back().stage, "available");
+  EXPECT_EQ(downloaded_update(), std::nullopt);
+}
+
 TEST_F(UpdateDownloadTest, NeedsRoomForTheDownloadTheUnpackedReleaseAndTheMargin) {
   const DownloadFile package = offer("package", "package bytes");
   const std::uint64_t unpacked = 5000;

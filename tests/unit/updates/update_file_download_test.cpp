@@ -154,6 +154,10 @@ TEST_F(UpdateFileDownloadTest, RefusesUnsafeNamesAndAddressesBeforeAnyRequest) {
       {"sub/application.update", good.url, "Unsafe update filename"},
       {"sub\\application.update", good.url, "Unsafe update filename"},
       {"C:application.update", good.url, "Unsafe update filename"},
+      {std::string("application.update\0x", 20), good.url, "Unsafe update filename"},
+      {"application.update\n", good.url, "Unsafe update filename"},
+      {"application\x7fupdate", good.url, "Unsafe update filename"},
+      {"application\xc2\x85update", good.url, "Unsafe update filename"},
       {"application.update", server_.plain_url("/application.update"),
        "Update downloads require HTTPS"},
       {"application.update", "ftp://127.0.0.1/application.update",
@@ -175,6 +179,21 @@ TEST_F(UpdateFileDownloadTest, RefusesUnsafeNamesAndAddressesBeforeAnyRequest) {
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(server_.plain_connections(), 0u);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+// A name that a system call would cut short at its NUL names the completed package: refused
+// before anything is touched, so the package stays, byte for byte.
+TEST_F(UpdateFileDownloadTest, ANameHoldingANulNeverTouchesTheCompletedPackage) {
+  const std::string content = bytes_of_size(1000);
+  ASSERT_EQ(fetch_text(offer("application.update", content)), "");
+  const std::string cut("application.update\0x", 20);
+  for (const std::string& name : {cut, cut + ".partial", std::string("application.update\0", 19)}) {
+    const DownloadFile part = offer(name, "engine part");
+    EXPECT_EQ(fetch_text(part), "Unsafe update filename");
+  }
+  EXPECT_EQ(read_bytes(dir_ / "application.update"), content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(UpdateFileDownloadTest, ABodyMustBeExactlyTheDeclaredSize) {
