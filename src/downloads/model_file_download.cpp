@@ -161,10 +161,15 @@ Result<std::unique_ptr<PartialFile>> open_partial_file(const fs::path& path, boo
   return std::unique_ptr<PartialFile>(std::make_unique<DiskPartialFile>(std::move(*file)));
 }
 
+void remove_stale_backup(const fs::path& destination) {
+  (void)platform::remove_file_if_present(path_with_suffix(destination, ".replaced"));
+}
+
 Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& client,
                            AppState& state, AppHandle& app, const std::atomic<bool>& cancel,
                            const TransferSeams& seams) {
   TRY(validate_download_url(file.url, file.size, file.sha256));
+  remove_stale_backup(file.destination);
   if (file_matches_catalog(file.destination, file.size, file.sha256)) return {};
   const fs::path partial = partial_file_path(file.destination);
   if (!file.destination.has_parent_path())
@@ -216,7 +221,8 @@ Status install_partial_file(const fs::path& partial, const fs::path& destination
     if (existed) (void)rename_with(rename, backup, destination);
     return moved;
   }
-  if (existed) (void)platform::remove_file(backup);
+  // Also a backup that an interrupted earlier install left while the destination was away.
+  remove_stale_backup(destination);
   return {};
 }
 

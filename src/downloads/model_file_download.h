@@ -56,7 +56,13 @@ struct TransferSeams {
   std::chrono::milliseconds retry_wait_unit{1000};
 };
 
-// Succeeds at once when the destination already is the catalog's file. Otherwise transfers into
+// Removes "<destination>.replaced", the previous file that an install interrupted after moving
+// it aside leaves behind (model files are large). Only one download runs at a time, so outside
+// an install any such file is stale. A failure to remove it is ignored.
+void remove_stale_backup(const std::filesystem::path& destination);
+
+// Removes a stale "<destination>.replaced" first. Succeeds at once when the destination already
+// is the catalog's file. Otherwise transfers into
 // the partial file (Download "download cancelled" once `cancel` is seen), verifies it and
 // installs it. Reports progress through emit_download_progress and nothing else.
 Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& client,
@@ -64,7 +70,8 @@ Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& 
                            const TransferSeams& seams = {});
 
 // Moves the verified partial file to the destination, keeping an existing destination as
-// "<destination>.replaced" until the move has succeeded and putting it back when it fails.
+// "<destination>.replaced" until the move has succeeded and putting it back when it fails. Once
+// the move has succeeded, no "<destination>.replaced" remains (a failure to remove is ignored).
 Status install_partial_file(const std::filesystem::path& partial,
                             const std::filesystem::path& destination,
                             const RenameFile& rename = {});

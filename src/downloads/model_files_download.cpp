@@ -5,6 +5,7 @@
 
 #include "catalog/model_library.h"
 #include "downloads/download_rules.h"
+#include "downloads/model_file_download.h"
 
 namespace brivane {
 
@@ -21,6 +22,8 @@ Status download_model_files(const std::string& model_id, std::string_view family
     if (cancel.load()) return fail(AppError::download(std::string(kDownloadCancelled)));
     TRY_ASSIGN(const std::string name, ensure_safe_filename(file.filename));
     const std::filesystem::path destination = state.paths.models_dir / folder / name;
+    // Also for a file that is already in place, which is not downloaded again.
+    remove_stale_backup(destination);
     // A file another model of the family installed counts as done without being touched.
     if (!file_matches_catalog(destination, file.size_bytes, file.sha256)) {
       ModelFileTransfer transfer;

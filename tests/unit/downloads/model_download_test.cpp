@@ -478,6 +478,31 @@ TEST_F(ModelDownloadTest, AnAllValidModelMakesNoRequestAndNoProgress) {
   EXPECT_EQ(runtime().download_progress, 100.0);
 }
 
+// A kill during an earlier install left the replaced copy of a file that is in place now: the
+// next download of the model removes it, also for a file it does not fetch again.
+TEST_F(ModelDownloadTest, TheNextDownloadRemovesAStaleReplacedCopyOfEveryFile) {
+  const std::string a = bytes_of(1000, 15), b = bytes_of(2000, 16);
+  const ModelFile fa = offer("a.bin", a), fb = offer("b.bin", b);
+  testing::write_bytes(models() / "pair" / "a.bin", a);
+  testing::write_bytes(models() / "pair" / "a.bin.replaced", "the replaced a");
+  testing::write_bytes(models() / "pair" / "b.bin.replaced", "the replaced b");
+  add_video("pair", "pair", {fa, fb});
+  const ModelFile image = offer("image.pth", bytes_of(1500, 17));
+  add_image("image", image);
+  testing::write_bytes(models() / "image.pth", bytes_of(1500, 17));
+  testing::write_bytes(models() / "image.pth.replaced", "the replaced image");
+
+  ASSERT_EQ(text_of(download("pair")), "");
+  ASSERT_EQ(text_of(download("image")), "");
+  EXPECT_EQ(server_.count_requests("/a.bin"), 0u);
+  EXPECT_EQ(server_.count_requests("/b.bin"), 1u);
+  EXPECT_EQ(server_.count_requests("/image.pth"), 0u);
+  for (const char* name : {"pair/a.bin.replaced", "pair/b.bin.replaced", "image.pth.replaced"})
+    EXPECT_FALSE(fs::exists(models() / name)) << name;
+  EXPECT_EQ(testing::read_bytes(models() / "pair" / "a.bin"), a);
+  EXPECT_EQ(testing::read_bytes(models() / "pair" / "b.bin"), b);
+}
+
 // A download that registers the moment the previous run's entry goes keeps its own status: the
 // ending run has written its outcome before it lets go of the slot.
 TEST_F(ModelDownloadTest, TheNextDownloadKeepsItsStatusWhenTheSlotFrees) {

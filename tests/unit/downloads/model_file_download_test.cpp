@@ -210,6 +210,40 @@ TEST_F(ModelFileDownloadTest, AValidDestinationIsLeftAsItIs) {
   EXPECT_EQ(testing::read_bytes(partial), "left over");
 }
 
+// A kill during an install leaves the replaced model under "<name>.replaced" (gigabytes): the
+// next download of the file removes it, whatever state the kill left the other names in.
+TEST_F(ModelFileDownloadTest, AKillDuringAnInstallLeavesNoStaleCopyAfterTheNextDownload) {
+  const std::string content = bytes_of(300000);
+  struct Case {
+    const char* name;
+    bool destination_valid;  // else the destination is away
+    bool partial_complete;   // else there is no partial file
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"after the destination was moved aside", false, true, 0},
+      {"after the new file took the name", true, false, 0},
+      {"with the destination away and nothing downloaded", false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModelFileTransfer file = offer("model.pth", content);
+    const fs::path partial = partial_file_path(file.destination);
+    const fs::path backup = path_with_suffix(file.destination, ".replaced");
+    for (const auto& p : {file.destination, partial, backup}) fs::remove(p);
+    testing::write_bytes(backup, "the replaced model");
+    if (c.destination_valid) testing::write_bytes(file.destination, content);
+    if (c.partial_complete) testing::write_bytes(partial, content);
+    const auto requests_before = server_.requests().size();
+
+    ASSERT_EQ(fetch_text(file), "");
+    EXPECT_EQ(testing::read_bytes(file.destination), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(server_.requests().size() - requests_before, c.requests);
+  }
+}
+
 TEST_F(ModelFileDownloadTest, ADigestMismatchRemovesThePartialWithoutRetrying) {
   const std::string content = bytes_of(1000);
   ModelFileTransfer file = offer("model.pth", content);
@@ -521,6 +555,8 @@ TEST_F(InstallPartialFileTest, KeepsThePreviousFileUntilTheNewOneIsInPlace) {
       {"new", std::nullopt, std::nullopt, false, "new"},
       {"replaces", "old", std::nullopt, false, "new"},
       {"leftover backup", "old", "older", false, "new"},
+      // Killed after the destination was moved aside: the old file waits under the backup name.
+      {"leftover backup, destination away", std::nullopt, "old", false, "new"},
       {"restores", "old", std::nullopt, true, "old"},
   };
   for (const auto& c : cases) {
