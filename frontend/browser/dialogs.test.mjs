@@ -218,14 +218,14 @@ describe("System Integrations", () => {
     await heading("Software Update").waitFor({ state: "detached" });
     assert.equal(await heading("Performance & Diagnostics").count(), 1);
 
-    // The model library lies under the general dialog: one Escape closes the general dialog only.
+    // The model library opened over the general dialog lies on top: one Escape closes it only.
     await menu(page, "view.models");
     await heading("Model library").waitFor();
     await page.keyboard.press("Escape");
-    await heading("Performance & Diagnostics").waitFor({ state: "detached" });
-    assert.equal(await heading("Model library").count(), 1);
-    await page.keyboard.press("Escape");
     await heading("Model library").waitFor({ state: "detached" });
+    assert.equal(await heading("Performance & Diagnostics").count(), 1);
+    await page.keyboard.press("Escape");
+    await heading("Performance & Diagnostics").waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -1,7 +1,7 @@
 // The Performance & Diagnostics and System Integrations dialogs' state and actions: the chosen
 // benchmark device, the run flow (download the benchmark model if needed, then start), copying
 // and exporting the latest result, the diagnostics summary, and the Explorer entries switch.
-// The dialog itself is the shell's one modal; these only fill it.
+// The dialogs themselves are the shell's; these only fill them.
 import type { DesktopApi } from "../backend/api";
 import type { AppSnapshot, IntegrationStatus, RenderRecord, WorkerEnvelope } from "../records/records";
 import {
@@ -25,10 +25,12 @@ export interface DiagnosticsHost {
   readonly cancelInFlight: boolean;
   readonly benchmarkTile: WorkerEnvelope["data"] | null;
   readonly benchmarkRenders: RenderRecord[];
-  modal: { title: string; message: string; kind: string };
+  /** The Performance & Diagnostics or System Integrations dialog. */
+  panel: { title: string; message: string; kind: string };
   diagnosticsText: string;
   integrationStatus: IntegrationStatus | null;
   showModal(title: string, message: string, kind?: "message" | "performance" | "integrations"): void;
+  closePanel(): void;
   refreshState(): Promise<void>;
 }
 
@@ -108,7 +110,7 @@ export class DiagnosticsState {
   }
 
   private setMessage(message: string) {
-    this.host.modal = { ...this.host.modal, message };
+    this.host.panel = { ...this.host.panel, message };
   }
 
   async copyJson() {
@@ -148,6 +150,7 @@ export class DiagnosticsState {
     }
     const outcome = diagnosticsOutcome(text, failure);
     this.host.diagnosticsText = outcome.text;
+    this.host.closePanel();
     this.host.showModal(outcome.title, outcome.message, "message");
   }
 

@@ -40,9 +40,9 @@ describe("opening the dialogs", () => {
     const { shell, diagnostics } = setup();
     diagnostics.openPerformance();
     expect(diagnostics.benchmarkDevice).toBe("cuda:0");
-    expect(shell.modal).toEqual({ title: "Performance & Diagnostics", message: PERFORMANCE_MESSAGE, kind: "performance" });
+    expect(shell.panel).toEqual({ title: "Performance & Diagnostics", message: PERFORMANCE_MESSAGE, kind: "performance" });
     diagnostics.benchmarkDevice = "cpu";
-    shell.closeModal();
+    shell.closePanel();
     diagnostics.openPerformance();
     expect(diagnostics.benchmarkDevice).toBe("cpu");
   });
@@ -51,9 +51,9 @@ describe("opening the dialogs", () => {
     const status = { platform: "linux", installed: false, summary: "Optional file-manager actions are not installed.", command_name: "brivane-next" };
     const { shell, diagnostics } = setup({ integration_status: () => status });
     await diagnostics.openIntegrations();
-    expect(shell.modal).toEqual({ title: "System Integrations", message: status.summary, kind: "integrations" });
+    expect(shell.panel).toEqual({ title: "System Integrations", message: status.summary, kind: "integrations" });
     expect(shell.integrationStatus).toEqual(status);
-    shell.closeModal();
+    shell.closePanel();
     expect(shell.integrationStatus).toBeNull();
     await expect(setup().diagnostics.openIntegrations()).rejects.toBe("Command integration_status not found");
   });
@@ -67,11 +67,21 @@ describe("opening the dialogs", () => {
     });
     await diagnostics.openIntegrations();
     await diagnostics.toggleIntegrations();
-    expect(shell.modal.message).toBe("installed summary");
+    expect(shell.panel.message).toBe("installed summary");
     await diagnostics.toggleIntegrations();
     expect(names()).toEqual(["integration_status", "install_integrations", "uninstall_integrations"]);
-    expect(shell.modal.message).toBe("I/O error: permission denied");
+    expect(shell.panel.message).toBe("I/O error: permission denied");
     expect(shell.integrationStatus).toEqual(on);
+  });
+
+  it("a message opens over the open dialog and leaves it open when it closes", async () => {
+    const { shell, diagnostics } = setup();
+    diagnostics.openPerformance();
+    shell.showModal("Could not open requested media", "unsupported media file type");
+    expect(shell.modal).toMatchObject({ title: "Could not open requested media", kind: "message" });
+    expect(shell.panel.title).toBe("Performance & Diagnostics");
+    shell.closeModal();
+    expect(shell.panel).toEqual({ title: "Performance & Diagnostics", message: PERFORMANCE_MESSAGE, kind: "performance" });
   });
 });
 
@@ -140,8 +150,8 @@ describe("copying and exporting", () => {
     diagnostics.openPerformance();
     await diagnostics.copyJson();
     expect(written).toEqual(['{\n  "workload_version": "brivane-benchmark-v2",\n  "score": 1.5\n}']);
-    expect(shell.modal.message).toBe("Benchmark JSON copied. The result remains local unless you share it.");
-    expect(shell.modal.kind).toBe("performance");
+    expect(shell.panel.message).toBe("Benchmark JSON copied. The result remains local unless you share it.");
+    expect(shell.panel.kind).toBe("performance");
   });
 
   it.each([
@@ -158,7 +168,7 @@ describe("copying and exporting", () => {
     backend.dialogAnswers = answers;
     diagnostics.openPerformance();
     await diagnostics.exportJson();
-    expect(shell.modal.message).toBe(message);
+    expect(shell.panel.message).toBe(message);
   });
 
   it("copies the diagnostics summary and shows it; a failed copy still shows the text", async () => {
@@ -166,6 +176,8 @@ describe("copying and exporting", () => {
     ok.diagnostics.openPerformance();
     await ok.diagnostics.copyDiagnostics();
     expect(ok.shell.modal).toEqual({ title: "Diagnostics copied", message: "Private file paths and media names were intentionally omitted.", kind: "message" });
+    // The summary takes the performance dialog's place.
+    expect(ok.shell.panel.title).toBe("");
     expect(ok.shell.diagnosticsText).toBe("Brivane 9.9.9-test");
     ok.shell.closeModal();
     expect(ok.shell.diagnosticsText).toBe("");

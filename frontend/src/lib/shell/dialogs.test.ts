@@ -1,25 +1,37 @@
 import { describe, expect, it } from "vitest";
-import { topDialog } from "./dialogs";
+import { drawOrder, stackLayers, topDialog, type OpenDialog } from "./dialogs.svelte";
 
-interface Shown {
+interface Shown extends OpenDialog {
   name: string;
-  layer: number;
-  at: number;
 }
 
-// `at` is the place in the page; a later place is drawn over an earlier one of the same layer.
-const later = (a: Shown, b: Shown) => a.at > b.at;
-const d = (name: string, layer: number, at: number): Shown => ({ name, layer, at });
+// Layers as the page gives them: the library and the FFmpeg notice 90, the general dialog 100,
+// Software Update 110; `opened` is the order of opening.
+const d = (name: string, layer: number, opened: number, message = false): Shown => ({ name, layer, opened, message });
+const names = (open: Shown[]) => drawOrder(open).map((dialog) => dialog.name);
 
-describe("topDialog", () => {
+describe("the dialogs' stacking", () => {
   it.each([
-    ["none open", [], undefined],
-    ["one", [d("performance", 100, 5)], "performance"],
-    ["the update dialog over the general one", [d("performance", 100, 5), d("update", 110, 6)], "update"],
-    ["the general dialog over the library opened after it", [d("performance", 100, 5), d("library", 90, 2)], "performance"],
-    ["of equal layers the later in the page", [d("ffmpeg", 90, 3), d("library", 90, 2)], "ffmpeg"],
-    ["of equal layers the later in the page, whatever the opening order", [d("library", 90, 2), d("ffmpeg", 90, 3)], "ffmpeg"],
-  ])("%s", (_name, open, top) => {
-    expect(topDialog(open, later)?.name).toBe(top);
+    ["none open", [], [], []],
+    ["one keeps its own layer", [d("library", 90, 1)], ["library"], [90]],
+    ["the library opened over the performance dialog", [d("performance", 100, 1), d("library", 90, 2)], ["performance", "library"], [100, 101]],
+    ["the performance dialog opened over the library", [d("library", 90, 1), d("performance", 100, 2)], ["library", "performance"], [90, 100]],
+    ["a message over Software Update", [d("update", 110, 1), d("message", 100, 2, true)], ["update", "message"], [110, 111]],
+    [
+      "a message stays over a dialog opened after it",
+      [d("message", 100, 1, true), d("ffmpeg", 90, 2), d("update", 110, 3)],
+      ["ffmpeg", "update", "message"],
+      [90, 110, 111],
+    ],
+    [
+      "four dialogs, each opened over the last, then a message",
+      [d("update", 110, 1), d("performance", 100, 2), d("library", 90, 3), d("ffmpeg", 90, 4), d("message", 100, 5, true)],
+      ["update", "performance", "library", "ffmpeg", "message"],
+      [110, 111, 112, 113, 114],
+    ],
+  ])("%s", (_name, open, order, layers) => {
+    expect(names(open)).toEqual(order);
+    expect(stackLayers(drawOrder(open))).toEqual(layers);
+    expect(topDialog(open)?.name).toBe(order[order.length - 1]);
   });
 });

@@ -123,7 +123,10 @@ export class ShellState {
   snapshot = $state.raw<AppSnapshot>(previewSnapshot());
   booting = $state(true);
   compactView = $state<CompactView>("preview");
+  /** The message dialog: drawn over every other dialog, so a message never opens unseen. */
   modal = $state<{ title: string; message: string; kind: ModalKind }>({ title: "", message: "", kind: "message" });
+  /** Performance & Diagnostics or System Integrations; a message opens over it and leaves it open. */
+  panel = $state<{ title: string; message: string; kind: ModalKind }>({ title: "", message: "", kind: "message" });
   starting = $state(false);
   localCancel = $state(false);
   previewWarning = $state("");
@@ -219,12 +222,17 @@ export class ShellState {
   }
 
   showModal(title: string, message: string, kind: ModalKind = "message") {
-    this.modal = { title, message, kind };
+    if (kind === "message") this.modal = { title, message, kind };
+    else this.panel = { title, message, kind };
   }
 
   closeModal() {
     this.modal = { title: "", message: "", kind: "message" };
     this.diagnosticsText = "";
+  }
+
+  closePanel() {
+    this.panel = { title: "", message: "", kind: "message" };
     this.integrationStatus = null;
   }
 
