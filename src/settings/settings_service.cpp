@@ -107,6 +107,7 @@ Status save_recipe(AppState& state, AppHandle& app, Recipe recipe) {
   if (!recipe_outputs_ok(recipe))
     return fail(validation_error("recipe contains unsupported output settings"));
   TRY(validate_recipe_stages(recipe));
+  TRY(check_recipe_paths(recipe));
   {
     TRY_ASSIGN(auto recipes, lock_state(state.recipes));
     if (Recipe* stored = find_recipe_by_id(*recipes, recipe.id)) {

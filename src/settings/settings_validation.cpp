@@ -122,10 +122,19 @@ Status validate_settings(const UiSettings& s) {
 }
 
 Status check_settings_paths(const UiSettings& s) {
+  // No checkpoint chosen is empty text; anything else is a path the engine will be given.
+  if (!s.custom_model_path.empty())
+    TRY(check_path_argument("custom_model_path", s.custom_model_path));
   if (!is_blank(s.output_directory))
     TRY(check_path_argument("output_directory", s.output_directory));
   if (!is_blank(s.external_ffmpeg_path))
     TRY(check_path_argument("external_ffmpeg_path", s.external_ffmpeg_path));
+  return {};
+}
+
+Status check_recipe_paths(const Recipe& recipe) {
+  if (!recipe.custom_model_path.empty())
+    TRY(check_path_argument("custom_model_path", recipe.custom_model_path));
   return {};
 }
 

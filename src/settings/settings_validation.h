@@ -17,11 +17,14 @@ namespace brivane {
 
 Status validate_settings(const UiSettings& settings);
 
-// The paths that are used as stored, each when set (blank means none chosen): the output folder
-// and the FFmpeg program must pass check_path_argument, which names the field. Runs after
-// validate_settings, whose own rule judges the FFmpeg path first. The custom checkpoint is
-// judged where a batch uses it.
+// The paths that are used as stored, each when set (blank means none chosen; for the custom
+// checkpoint only empty text does): the custom checkpoint, the output folder and the FFmpeg
+// program must pass check_path_argument, which names the field. Runs after validate_settings,
+// whose own rule judges the FFmpeg path first. Where a batch uses the checkpoint it is judged
+// again, with the file itself.
 Status check_settings_paths(const UiSettings& settings);
+// The same for a recipe's custom checkpoint, when it names one.
+Status check_recipe_paths(const Recipe& recipe);
 
 // The first numeric setting, in the range rule's order, whose value is outside its range, by
 // its field name; none when all are in range.

@@ -417,6 +417,22 @@ TEST_F(CommandTableTest, EveryPathArgumentIsWholeAndFreeOfNul) {
       {"save_settings", "external_ffmpeg_path",
        [&](const std::string& p) { return settings("external_ffmpeg_path", p); },
        "the external FFmpeg path is invalid"},
+      {"save_settings", "custom_model_path",
+       [&](const std::string& p) { return settings("custom_model_path", p); }},
+      {"save_recipe", "custom_model_path",
+       [](const std::string& p) {
+         return Json{{"recipe",
+                      {{"id", "r1"},
+                       {"name", "Own checkpoint"},
+                       {"task", "upscale"},
+                       {"model_id", "__custom__"},
+                       {"custom_model_path", p},
+                       {"output_scale", 4},
+                       {"tile_size", 256},
+                       {"halo", 32},
+                       {"precision", "fp32"},
+                       {"safe_memory", false}}}};
+       }},
   };
   const std::string nul = (dir / "victim").string() + "\0.json"s;
   const std::string hidden_nul = (dir / ".victim").string() + "\0x"s;
@@ -443,6 +459,10 @@ TEST_F(CommandTableTest, EveryPathArgumentIsWholeAndFreeOfNul) {
   for (const char* made : {"reldir", "a.png", "x.json"})
     EXPECT_FALSE(fs::exists(fs::current_path() / made)) << made;
   EXPECT_TRUE(app_.records().empty());
+  // Nothing refused was stored.
+  const Json stored = Json::parse(call("get_snapshot", Json::object()).json);
+  EXPECT_EQ(stored["settings"]["custom_model_path"], "");
+  EXPECT_EQ(stored["recipes"], Json::array());
 }
 
 }  // namespace

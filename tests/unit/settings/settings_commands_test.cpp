@@ -142,7 +142,7 @@ TEST_F(SettingsCommands, SettingsAndRecipesSurviveSaveAndRestartByteForByte) {
   s.video_container = "mkv";
   s.fixes = {"noise", "faces"};
   s.preset_pins = {{"video/photo/best", "model-b"}};
-  s.custom_model_path = "C:\\Users\\Zoë\\ckpt.safetensors";
+  s.custom_model_path = (home_.root() / "Zoë" / "ckpt.safetensors").string();
   expect_ok("save_settings", {{"settings", Json::parse(json::to_json(s))}});
   EXPECT_TRUE(app_.events().empty()) << "save_settings sends no event";
   EXPECT_EQ(snapshot_settings(), s);
@@ -348,6 +348,13 @@ TEST_F(SettingsCommands, RecipeNameTaskAndOutputChecks) {
             Json::array({Json{{"kind", "face_restore"}, {"model_id", "f"}},
                          Json{{"kind", "upscale"}, {"model_id", "m"}}})),
        "recipe stages do not match the selected task or stage order", false},
+      {"own checkpoint by its whole path",
+       with(with(recipe_json("s"), "model_id", "__custom__"), "custom_model_path",
+            "/models/own.safetensors"),
+       "Sharp", true},
+      {"own checkpoint by a relative path",
+       with(with(recipe_json("t"), "model_id", "__custom__"), "custom_model_path", "rel/model.pth"),
+       "the path in `custom_model_path` is not absolute: rel/model.pth", false},
       {"blank stage model",
        with(recipe_json("r"), "stages",
             Json::array({Json{{"kind", "upscale"}, {"model_id", " "}}})),
