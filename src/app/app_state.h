@@ -54,6 +54,9 @@ struct AppState {
   Locked<std::string> edit_runtime_path;
   EngineHandles engine_handles;
   Locked<std::map<std::string, CancelFlag>> active_downloads;
+  // Set, under active_downloads' lock, when the application closes: a download that registers
+  // afterwards is cancelled at once.
+  std::atomic<bool> downloads_closed{false};
   Locked<std::vector<LaunchIntent>> launch_intents;
   PlainLock queue_runner_lock;
   // One lock under two names: an update installation holds it for its whole run, and every

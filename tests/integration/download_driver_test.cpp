@@ -264,5 +264,62 @@ TEST(DownloadDriverTest, DownloadsCatalogModelsFromATestCatalog) {
   EXPECT_EQ(server.plain_connections(), 0u);
 }
 
+// The application's close does not wait for a stalled download: the download is cancelled as
+// the user's cancel does it, its partial file stays, the process ends and lets go of the data
+// folder, and the next start resumes the file.
+TEST(DownloadDriverTest, TheCloseCancelsAStalledDownloadAndTheNextStartResumesIt) {
+  testing::TempHome home;
+  testing::HttpsServer server;
+  const fs::path models = home.data_dir().parent_path() / "models";
+  const std::string content = content_of(3 << 20);
+  server.serve("/slow.pth", content);
+  server.push_fault("/slow.pth", testing::Fault::stall(1 << 20));
+  TestCatalog catalog;
+  catalog.image("t-slow", "slow.pth", content, server.url("/slow.pth"));
+  const fs::path catalog_file = home.root() / "catalog.json";
+  std::ofstream(catalog_file) << catalog.doc.dump();
+  const std::vector<std::string> args = {"--trust-ca", server.ca_file().string(), "--catalog",
+                                         catalog_file.string()};
+  const fs::path partial = models / "slow.pth.part";
+  auto partial_size = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(partial, ec);
+    return ec ? 0 : size;
+  };
+
+  {
+    testing::DriverProcess driver(args);
+    const int call =
+        driver.send("download_model", {{"modelId", "t-slow"}, {"acceptedTerms", false}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (partial_size() != (1u << 20) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(partial_size(), 1u << 20);
+    // The driver is killed when it has not ended in 30 s.
+    EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+    Json answer;
+    for (const auto& line : driver.lines())
+      if (line.value("id", 0) == call) answer = line;
+    EXPECT_EQ(answer.value("err", ""), "download cancelled") << answer.dump();
+    bool paused = false;
+    for (const auto& line : driver.lines())
+      paused = paused || (line.value("event", "") == "worker-message" &&
+                          line["payload"]["type"] == "download-cancelled");
+    EXPECT_TRUE(paused);
+  }
+  EXPECT_EQ(partial_size(), 1u << 20);
+  EXPECT_FALSE(fs::exists(models / "slow.pth"));
+
+  testing::DriverProcess driver(args);
+  const Json answer =
+      driver.call("download_model", {{"modelId", "t-slow"}, {"acceptedTerms", false}});
+  EXPECT_EQ(answer.value("ok", Json("missing")), Json()) << answer.dump();
+  EXPECT_EQ(read_all(models / "slow.pth"), content);
+  std::vector<std::optional<std::string>> ranges;
+  for (const auto& r : server.requests()) ranges.push_back(r.range);
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=1048576-"}));
+  EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace brivane

@@ -5,7 +5,8 @@
 // {"notify": ...}). It starts the engine as the program does, looking for it after an activated
 // one in `--resource-dir DIR` (default: the driver's own folder, where the build puts the
 // stand-in engine), and the editing runtime as start-up does. At the end of its input it cancels a
-// playback copy in progress, waits for running commands, shuts the engine down as the window's
+// playback copy, model and update downloads and file transfers in progress (as the window's close
+// does; partial files stay), waits for running commands, shuts the engine down as the window's
 // close does, and exits 0. It refuses to start (exit 1, the reason on stderr) while another Brivane
 // process owns the data folder.
 //
@@ -37,6 +38,7 @@
 #include "catalog/model_library.h"
 #include "commands/dispatcher.h"
 #include "downloads/download_client.h"
+#include "downloads/model_download.h"
 #include "downloads/model_file_download.h"
 #include "editing/edit_commands.h"
 #include "engine/engine_client.h"
@@ -68,6 +70,13 @@ std::string answer_line(const nlohmann::json& id, const brivane::CommandAnswer& 
 struct Fetches {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+  // At the end of the input: every running transfer, and every one that starts afterwards.
+  bool closed = false;
+  void cancel_all() {
+    std::lock_guard held(mutex);
+    closed = true;
+    for (auto& [model_id, cancel] : running) cancel->store(true);
+  }
 };
 
 void add_fetch_commands(brivane::CommandTable& table, std::shared_ptr<Fetches> fetches,
@@ -91,6 +100,7 @@ void add_fetch_commands(brivane::CommandTable& table, std::shared_ptr<Fetches> f
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         {
           std::lock_guard held(fetches->mutex);
+          if (fetches->closed) cancel->store(true);
           fetches->running[file.model_id] = cancel;
         }
         Status result = [&]() -> Status {
@@ -163,7 +173,8 @@ int main(int argc, char** argv) {
       std::function<void(const nlohmann::json&)>{},
       [](const std::string& line) { print_line(line); });
   brivane::CommandTable commands = brivane::build_command_table();
-  add_fetch_commands(commands, std::make_shared<Fetches>(), trust_ca);
+  auto fetches = std::make_shared<Fetches>();
+  add_fetch_commands(commands, fetches, trust_ca);
   brivane::DownloadClientOptions client;
   client.extra_ca_file = trust_ca;
   brivane::register_download_commands(commands, client);
@@ -275,9 +286,13 @@ int main(int argc, char** argv) {
     input_ended = true;
     calls_changed.notify_one();
   }
-  // As the window's close does: a playback copy in progress is cancelled rather than awaited,
-  // and its command answers once its converter has been stopped.
+  // As the window's close does: a playback copy and downloads in progress are cancelled rather
+  // than awaited, and their commands answer once they have stopped. The file transfers of the
+  // test seam go the same way.
   brivane::close_playback_cache(app_state.playback_cache);
+  brivane::close_model_downloads(app_state);
+  brivane::cancel_update(app_state);
+  fetches->cancel_all();
   in_order.join();
   for (auto& t : tasks) t.join();
   brivane::shutdown_worker(app_state);
