@@ -9,6 +9,7 @@
 #include "app/data_folder_claim.h"
 #include "app/data_version.h"
 #include "catalog/model_library.h"
+#include "engine/active_job.h"
 #include "engine/engine_location.h"
 #include "host/version.h"
 #include "platform/file_status.h"
@@ -41,6 +42,32 @@ void recover_engine_installations(const AppPaths& paths) {
     if (auto recovered = recover_interrupted_installations(parent); !recovered)
       std::fprintf(stderr, "could not recover an interrupted engine installation: %s\n",
                    format_app_error(recovered.error()).c_str());
+}
+
+// Scratch folders that the last run left beside its outputs: the folder of a job in flight at
+// its exit, or one whose removal failed. Only folders the store noted, under a scratch folder's
+// name, are removed; nothing else in the output folders is touched. One that cannot be removed
+// now stays noted for the next start.
+void remove_left_scratch_folders(WorkQueue& queue) {
+  auto noted = noted_scratch_folders(queue);
+  if (!noted) {
+    std::fprintf(stderr, "could not read the temporary folders left by the last run: %s\n",
+                 format_app_error(noted.error()).c_str());
+    return;
+  }
+  for (const std::string& text : *noted) {
+    const std::filesystem::path folder(text);
+    if (is_scratch_folder_name(folder.filename().string())) {
+      ActiveJobRecord left;
+      left.scratch_directory = folder;
+      if (Status removed = remove_job_scratch(left); !removed) {
+        std::fprintf(stderr, "%s\n", format_app_error(removed.error()).c_str());
+        continue;
+      }
+    }
+    if (Status forgotten = forget_scratch_folder(queue, text); !forgotten)
+      std::fprintf(stderr, "%s\n", format_app_error(forgotten.error()).c_str());
+  }
 }
 
 }  // namespace
@@ -76,6 +103,8 @@ Result<std::shared_ptr<AppState>> create_app_state(DataFolderClaim claim) {
 
   auto queue = open_work_queue(paths.database_path);
   if (!queue) return fail(with_backup_set(paths, std::move(queue.error())));
+  // Opening the store recovered the jobs the last run left with the engine; their folders go.
+  remove_left_scratch_folders(*queue);
   // A catalog that does not read ends start-up with its Json error (the store closes with it).
   TRY_ASSIGN(auto catalog, load_catalog(builtin_catalog_text(), paths.models_dir));
   auto state = std::make_shared<AppState>(std::move(claim.owner), paths, std::move(*queue));

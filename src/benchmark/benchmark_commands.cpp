@@ -53,8 +53,10 @@ Status start_benchmark(AppState& state, AppHandle& app, const StartBenchmarkInpu
                               {"model_path", model_path},
                               {"workload", kBenchmarkWorkload}}}};
   {
+    // The record says what the engine holds; the status may not show it (yet).
+    TRY_ASSIGN(auto record, lock_state(state.engine_handles.active_job));
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
-    if (!runtime->active_job_id.empty())
+    if (!record->job_id.empty() || !runtime->active_job_id.empty())
       return fail(validation_error("wait for the current work to finish before benchmarking"));
   }
   // A benchmark has no folder of its own: this only clears the previous job's and records ours.

@@ -23,6 +23,18 @@ std::string_view output_member(const nlohmann::json& request) {
 
 }  // namespace
 
+bool is_scratch_folder_name(std::string_view name) {
+  if (!name.starts_with(kScratchPrefix)) return false;
+  const std::string_view uuid = name.substr(kScratchPrefix.size());
+  if (uuid.size() != 36 || uuid[14] != '4') return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job_id,
                                    nlohmann::json& request) {
   using Ready = std::optional<JobFolderFault>;

@@ -30,6 +30,9 @@ struct ActiveJobRecord {
 
 // Scratch folders are named this prefix and a new UUID, beside the job's output.
 inline constexpr std::string_view kScratchPrefix = ".brivane-job-";
+// Whether a folder name is a scratch folder's: the prefix, then a version-4 UUID in lower-case
+// hyphenated form.
+bool is_scratch_folder_name(std::string_view name);
 
 // Removes the previous job's folder (one that cannot be removed is given up, with a line on
 // standard error), then records this job and, for a job whose request names an output file,

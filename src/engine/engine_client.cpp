@@ -14,6 +14,7 @@
 #include "engine/exit_text.h"
 #include "engine/message_throttle.h"
 #include "engine/worker_router.h"
+#include "platform/path_text.h"
 
 namespace brivane {
 
@@ -38,11 +39,17 @@ class WorkerEngineLink final : public EngineLink {
   }
   JobPreparation prepare_job_scratch(std::string_view job_id, nlohmann::json& request) override {
     TRY_ASSIGN(auto record, lock_state(state_.engine_handles.active_job));
-    return brivane::prepare_job_scratch(*record, job_id, request);
+    JobPreparation prepared = brivane::prepare_job_scratch(*record, job_id, request);
+    if (prepared && !*prepared && record->scratch_directory)
+      note_scratch_folder(state_, *record->scratch_directory, true);
+    return prepared;
   }
   Status finish_active_job() override {
     TRY_ASSIGN(auto record, lock_state(state_.engine_handles.active_job));
-    return brivane::finish_active_job(*record);
+    const std::optional<std::filesystem::path> folder = record->scratch_directory;
+    Status finished = brivane::finish_active_job(*record);
+    if (finished && folder) note_scratch_folder(state_, *folder, false);
+    return finished;
   }
   Result<platform::SpawnOptions> engine_command() override { return build_engine_command(state_); }
 
@@ -284,6 +291,19 @@ void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
 }
 
 }  // namespace
+
+void note_scratch_folder(AppState& state, const std::filesystem::path& folder, bool present) {
+  const std::string text = platform::path_to_text(folder);
+  Status noted = [&]() -> Status {
+    TRY_ASSIGN(auto store, lock_state(state.database));
+    return present ? brivane::note_scratch_folder(*store, text)
+                   : forget_scratch_folder(*store, text);
+  }();
+  // Without the note the folder is only not looked for at the next start.
+  if (!noted)
+    std::fprintf(stderr, "could not note the temporary folder %s: %s\n", text.c_str(),
+                 format_app_error(noted.error()).c_str());
+}
 
 std::shared_ptr<EngineLink> make_engine_link(AppState& state) {
   return std::make_shared<WorkerEngineLink>(state);

@@ -30,6 +30,11 @@ Status start_worker(const std::shared_ptr<AppState>& state, const std::shared_pt
 // go to the engine's input, a job's scratch folder is kept in the state's active-job record.
 std::shared_ptr<EngineLink> make_engine_link(AppState& state);
 
+// Notes in the store that a job's scratch folder exists (`present`), or that it was removed,
+// so that one a run leaves behind is removed at the next start. A failure is only reported on
+// standard error. The caller may hold the active-job lock; this takes the store's.
+void note_scratch_folder(AppState& state, const std::filesystem::path& folder, bool present);
+
 // Queues one request ({"type", "data"}) for the engine in sending order. Worker "the inference
 // engine is not ready" while no engine runs; "the inference engine connection closed" once its
 // writer has ended; Json when the request cannot be written.

@@ -24,8 +24,12 @@ std::string message_job_id(const nlohmann::json& data) {
 // Removes the finished job's folder and clears the record; a folder that stays is reported in
 // the status, and the next job's preparation tries again.
 void finish_current(AppState& state, ActiveJobRecord& record) {
+  const std::optional<std::filesystem::path> folder = record.scratch_directory;
   Status finished = finish_active_job(record);
-  if (finished) return;
+  if (finished) {
+    if (folder) note_scratch_folder(state, *folder, false);
+    return;
+  }
   auto runtime = lock_state(state.runtime);
   if (!runtime) return;
   (*runtime)->status_detail =
@@ -95,6 +99,11 @@ bool listened_to(const AppState& state, const ActiveJobRecord& record,
   if (record.force_stopped || state.engine_handles.worker_generation != generation) return false;
   return !(record.cancel_requested_at && job_id == record.job_id && !kind.terminal &&
            type != "video_memory");
+}
+
+// The messages that say the engine began a job or a benchmark run.
+bool starts_work(std::string_view type) {
+  return type == "job_started" || type == "benchmark_started";
 }
 
 void advance_or_report(AppState& state, AppHandle& app) {
@@ -275,6 +284,17 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
     if (!record) return;
     std::string job_id = message_job_id(envelope.data);
     if (!listened_to(state, **record, kind, envelope.type, job_id, generation)) return;
+    if (starts_work(envelope.type) && (job_id.empty() || job_id != (*record)->job_id)) {
+      // Only the work the engine holds can start: a start for an ended or unknown job, or one
+      // that names none, would turn a finished row back to running or blank out the engine's
+      // current job, and the queue would then hand a second job to a busy engine. Neither
+      // applied nor forwarded, since the page would show it as the running work.
+      const std::string& held = (*record)->job_id;
+      std::fprintf(stderr, "Ignored the engine's %s for %s: the engine holds %s\n",
+                   envelope.type.c_str(), job_id.empty() ? "no job id" : job_id.c_str(),
+                   held.empty() ? "no work" : held.c_str());
+      return;
+    }
     if (terminal && job_id.empty() && !(*record)->job_id.empty()) {
       // The engine works on one job at a time, so an outcome that names none is the outcome of
       // the one it holds: its row gets the outcome and its record is cleared.

@@ -44,8 +44,11 @@ Result<bool> engine_ready(AppState& state) {
 
 Status run_zudu_job(AppState& state, AppHandle& app) {
   {
-    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
-    if (!runtime->active_job_id.empty()) return {};
+    // The record, not the status the page shows, says whether the engine holds work. Only this
+    // runner and the benchmark start fill it, both under the lock the caller holds, so it
+    // cannot be filled between this look and the preparation below.
+    TRY_ASSIGN(auto record, lock_state(state.engine_handles.active_job));
+    if (!record->job_id.empty()) return {};
   }
   std::string job_id;
   nlohmann::json request;
@@ -67,16 +70,24 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
     }
     emit_state_changed(app);
   }
+  bool engine_left = false;
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
-    // The engine may have stopped while the scratch folder was made; the job waits for the
-    // next ready engine, whose preparation replaces this record.
-    if (runtime->worker != "ready") return {};
-    runtime->active_job_id = job_id;
-    runtime->status_title = "Queued";
-    runtime->status_detail = "Sending the next item to the inference engine.";
-    runtime->progress = 0.0;
-    runtime->result_preview_data_url.clear();
+    engine_left = runtime->worker != "ready";
+    if (!engine_left) {
+      runtime->active_job_id = job_id;
+      runtime->status_title = "Queued";
+      runtime->status_detail = "Sending the next item to the inference engine.";
+      runtime->progress = 0.0;
+      runtime->result_preview_data_url.clear();
+    }
+  }
+  if (engine_left) {
+    // The engine stopped while the scratch folder was made: the job stays queued for the next
+    // ready engine, and the record is cleared, since a record that names it would keep this
+    // runner from ever handing it over.
+    (void)link.finish_active_job();
+    return {};
   }
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
@@ -109,18 +120,16 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY(cancel_queued_jobs(*db));
   }
-  std::string current;
-  {
-    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
-    current = runtime->active_job_id;
-  }
+  // The job the engine holds, whatever the status shows: only that one can be stopped, and
+  // marking any other row cancelling would leave it so for good.
+  const std::string current = active_job->job_id;
   if (current.empty()) {
     emit_state_changed(app);
     return {};
   }
   // The engine client stops an engine that leaves a cancel unanswered too long, measured from
   // the first request: asking again must not restart that wait.
-  if (active_job->job_id == current && !active_job->cancel_requested_at)
+  if (!active_job->cancel_requested_at)
     active_job->cancel_requested_at = std::chrono::steady_clock::now();
   {
     TRY_ASSIGN(auto db, lock_state(state.database));

@@ -47,6 +47,9 @@ CREATE TABLE IF NOT EXISTS jobs (
   updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS jobs_queue_idx ON jobs(status, created_at);
+CREATE TABLE IF NOT EXISTS scratch_folders (
+  path TEXT PRIMARY KEY
+);
 )sql";
 
 // The preview comes from the cache; inside a transaction it is read with the row instead. Both
@@ -658,6 +661,27 @@ Status cancel_queued_jobs(WorkQueue& queue) {
   TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_int64(1, now_unix_millis()));
   return stmt.run();
+}
+
+Status note_scratch_folder(WorkQueue& queue, std::string_view path) {
+  TRY(execute_with_param(queue, "INSERT OR IGNORE INTO scratch_folders (path) VALUES (?1)", path));
+  return {};
+}
+
+Status forget_scratch_folder(WorkQueue& queue, std::string_view path) {
+  TRY(execute_with_param(queue, "DELETE FROM scratch_folders WHERE path=?1", path));
+  return {};
+}
+
+Result<std::vector<std::string>> noted_scratch_folders(WorkQueue& queue) {
+  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT path FROM scratch_folders ORDER BY path"));
+  std::vector<std::string> paths;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return paths;
+    TRY_ASSIGN(auto path, stmt.column_text(0));
+    paths.push_back(std::move(path));
+  }
 }
 
 Result<bool> queue_has_active_jobs(WorkQueue& queue) {

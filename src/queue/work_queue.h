@@ -228,6 +228,13 @@ Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_v
 Status cancel_queued_jobs(WorkQueue& queue);
 // Whether any job is active.
 Result<bool> queue_has_active_jobs(WorkQueue& queue);
+
+// The jobs' scratch folders (path text) that may still exist beside their outputs: noted when
+// made, forgotten once removed. Those a run leaves behind (a job in flight at its exit, a
+// removal that failed) are removed at the next start. Noting a noted path changes nothing.
+Status note_scratch_folder(WorkQueue& queue, std::string_view path);
+Status forget_scratch_folder(WorkQueue& queue, std::string_view path);
+Result<std::vector<std::string>> noted_scratch_folders(WorkQueue& queue);
 Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
                                                            std::string_view media_id);
 // Whether a completed job stored exactly this output path text.

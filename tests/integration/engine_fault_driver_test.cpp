@@ -143,6 +143,35 @@ class EngineFaultDriver : public ::testing::Test {
     }));
     return jobs;
   }
+  // Waits until no job is queued or with the engine; answers the job rows then.
+  static json settled_jobs(DriverProcess& driver) {
+    json jobs;
+    EXPECT_TRUE(testing::eventually([&] {
+      jobs = snapshot(driver)["jobs"];
+      return std::none_of(jobs.begin(), jobs.end(), [](const json& j) {
+        return j["status"] == "queued" || j["status"] == "starting" || j["status"] == "running" ||
+               j["status"] == "cancelling";
+      });
+    }));
+    return jobs;
+  }
+  // The job or benchmark requests the engine received while it held another.
+  std::vector<std::string> requests_to_a_busy_engine() {
+    std::vector<std::string> busy;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("busy ", 0) == 0) busy.push_back(line);
+    return busy;
+  }
+  // Waits for the stand-in's `warning` that follows each start it wrote on purpose.
+  static void wait_for_warnings(DriverProcess& driver, std::size_t count) {
+    ASSERT_TRUE(driver.wait_for(
+        [](const json& l) {
+          return testing::worker_message("warning")(l) &&
+                 l["payload"]["data"].value("message", "").starts_with("stand-in: ");
+        },
+        count));
+  }
   std::vector<std::string> engine_starts() {
     std::vector<std::string> starts;
     std::ifstream in(log_);
@@ -204,6 +233,44 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          EXPECT_EQ(engine_starts().size(), 2u);
          EXPECT_EQ(when_idle(driver)["worker"], "ready");
        }},
+      {"a start after the job's outcome", "late-job-started",
+       [&](DriverProcess& driver) {
+         const json jobs = run_jobs(driver, add_images(driver, {"a.png", "b.png"}));
+         wait_for_warnings(driver, 2);
+         // The completed rows stay completed and the engine is free.
+         for (const auto& job : settled_jobs(driver)) {
+           EXPECT_EQ(job["status"], "completed") << job;
+           EXPECT_TRUE(fs::exists(job["output_path"].get<std::string>())) << job;
+         }
+         EXPECT_EQ(jobs.size(), 2u);
+         const json r = when_idle(driver);
+         EXPECT_EQ(r["status_title"], "Complete");
+         // Cancel finds nothing to stop, and the media list may change again.
+         EXPECT_EQ(driver.call("cancel_jobs", json::object())["ok"], nullptr);
+         for (const auto& job : settled_jobs(driver)) EXPECT_EQ(job["status"], "completed") << job;
+         EXPECT_EQ(add_images(driver, {"c.png"}).size(), 1u);
+         EXPECT_TRUE(requests_to_a_busy_engine().empty());
+       }},
+      {"a start without a job id", "unnamed-job-started",
+       [&](DriverProcess& driver) {
+         const auto ids = add_images(driver, {"a.png", "b.png"});
+         // b is started while the engine works on a, after the start without an id was read.
+         for (const auto& id : ids) {
+           const json started = driver.call(
+               "start_jobs", {{"input", testing::checkpoint_batch_input({id}, checkpoint_, out_)}});
+           EXPECT_EQ(started["ok"], nullptr) << started;
+           if (id == ids[0]) wait_for_warnings(driver, 1);
+         }
+         const json jobs = settled_jobs(driver);
+         ASSERT_EQ(jobs.size(), 2u);
+         // a kept its scratch folder to the end, and b went to the engine only after a ended.
+         for (const auto& job : jobs) {
+           EXPECT_EQ(job["status"], "completed") << job;
+           EXPECT_TRUE(fs::exists(job["output_path"].get<std::string>())) << job;
+         }
+         EXPECT_TRUE(requests_to_a_busy_engine().empty());
+         EXPECT_EQ(when_idle(driver)["status_title"], "Complete");
+       }},
       {"a child that holds the engine's output", "orphan-session",
        [&](DriverProcess& driver) {
          // The engine ends at the driver's exit while its child keeps the pipes open.
@@ -226,6 +293,51 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
     fs::remove_all(out_);
     fs::remove_all(home_.data_dir());
   }
+}
+
+// A job still with the engine when the application closes leaves its scratch folder beside its
+// output; the next start removes that folder and touches nothing else in the output folder.
+TEST_F(EngineFaultDriver, TheNextStartRemovesTheFolderOfAJobInFlightAtTheClose) {
+  fs::create_directories(out_);
+  const fs::path own_file = out_ / "notes.txt";
+  const fs::path look_alike = out_ / ".brivane-job-00000000-0000-4000-8000-000000000000";
+  testing::write_bytes(own_file, "mine");
+  testing::write_bytes(look_alike / "kept", "mine too");
+  const auto scratch_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(out_))
+      if (entry.path().filename().string().starts_with(".brivane-job-") &&
+          entry.path() != look_alike)
+        found.push_back(entry.path());
+    return found;
+  };
+  std::string job_id;
+  {
+    // One tile that takes a minute: the job is still running at the close.
+    testing::ScopedEnv delay("BRIVANE_FAKE_ENGINE_TILE_DELAY_MS", "60000");
+    DriverProcess driver;
+    wait_until_ready(driver);
+    const auto ids = add_images(driver, {"a.png"});
+    const json started = driver.call(
+        "start_jobs", {{"input", testing::checkpoint_batch_input(ids, checkpoint_, out_)}});
+    ASSERT_EQ(started["ok"], nullptr) << started;
+    ASSERT_TRUE(driver.wait_for(testing::worker_message("progress")));
+    ASSERT_EQ(scratch_folders().size(), 1u);
+    job_id = snapshot(driver)["jobs"].at(0)["id"];
+    EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+  }
+  ASSERT_EQ(scratch_folders().size(), 1u);
+
+  DriverProcess driver;
+  wait_until_ready(driver);
+  const json jobs = snapshot(driver)["jobs"];
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["id"], job_id);
+  EXPECT_EQ(jobs[0]["status"], "interrupted");
+  EXPECT_TRUE(scratch_folders().empty());
+  EXPECT_EQ(testing::read_bytes(own_file), "mine");
+  EXPECT_EQ(testing::read_bytes(look_alike / "kept"), "mine too");
+  EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
 }
 
 // Lines that are not JSON reach the page a few times a second: every line is counted in some
@@ -301,6 +413,15 @@ TEST_F(EngineFaultDriver, AScratchFolderThatCannotBeRemovedDoesNotBlockTheQueue)
     return detail.find(p.string()) != std::string::npos;
   })) << detail;
   EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+
+  // The folders given up are tried again at the next start, which removes them once it can.
+  unpin_files(out_);
+  DriverProcess again;
+  wait_until_ready(again);
+  for (const auto& folder : left) EXPECT_FALSE(fs::exists(folder)) << folder;
+  for (const auto& job : jobs)
+    EXPECT_TRUE(fs::exists(job["output_path"].get<std::string>())) << job;
+  EXPECT_EQ(again.finish(), (platform::ExitStatus{0, std::nullopt}));
 }
 
 }  // namespace

@@ -41,10 +41,16 @@
 //                          (orphan-session: the child in a session of its own), and logs
 //                          "orphan PID" (see BRIVANE_FAKE_ENGINE_LOG) so a test can end it
 //   pin-scratch-file       leaves an immutable file (chattr +i) in a job's scratch folder
+//   late-job-started       writes a job's job_started again after its job_completed
+//   unnamed-job-started    writes a job_started without job_id after a job's own, then waits a
+//                          second before the job's first tile
+// (each of the last two follows its extra start with a `warning` that says so)
 // BRIVANE_FAKE_ENGINE_ONCE names a file: a misbehaviour marked "once" above happens only while
 // the file does not exist, and creates it, so a restarted engine behaves.
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
-// line received, as received. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each tile.
+// line received, as received, and "busy JOB_ID" when a job or benchmark request arrives while
+// another one is being worked on or waits. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each
+// tile.
 // BRIVANE_FAKE_ENGINE_PROBE_GATE names a file: a probe waits until it exists (and the work that
 // follows the probe with it), so a test decides when a probe is answered.
 #include "playback_preview.h"
@@ -55,6 +61,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -105,7 +112,19 @@ std::mutex out_mutex;
 FILE* log_file = nullptr;
 std::mutex log_mutex;
 
+// The job being worked on and whether it was asked to stop.
+std::mutex job_mutex;
+std::string current_job;
+std::atomic<bool> cancel_requested{false};
+
 void send(std::string_view type, json data) {
+  if (type == "job_completed" || type == "job_failed" || type == "job_cancelled" ||
+      type == "benchmark_completed" || type == "benchmark_failed" ||
+      type == "benchmark_cancelled") {
+    // Done before the outcome is written: the next request may follow it at once.
+    std::lock_guard lock(job_mutex);
+    current_job.clear();
+  }
   std::string line = brivane::json::dump(json{{"type", type}, {"data", std::move(data)}});
   line.push_back('\n');
   std::lock_guard lock(out_mutex);
@@ -316,17 +335,18 @@ bool is_video_path(const std::string& path) {
   return kVideo.count(extension) != 0;
 }
 
-// The job being worked on and whether it was asked to stop.
-std::mutex job_mutex;
-std::string current_job;
-std::atomic<bool> cancel_requested{false};
-
 void run_image_job(const json& data) {
   const auto start = std::chrono::steady_clock::now();
   const std::string job_id = text_member(data, "job_id");
   const std::string input = text_member(data, "image_path");
   const std::string output = text_member(data, "output_path");
   send("job_started", {{"job_id", job_id}});
+  if (mode("unnamed-job-started")) {
+    send("job_started", json::object());
+    // Tells a test that the start before it has been read.
+    send("warning", {{"message", "stand-in: a job_started without job_id was written"}});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 
   Image source;
   std::string error;
@@ -449,6 +469,10 @@ void run_image_job(const json& data) {
                   {"inference_seconds", elapsed}};
   if (mode("omit-job-id")) outcome.erase("job_id");
   send("job_completed", outcome);
+  if (mode("late-job-started")) {
+    send("job_started", {{"job_id", job_id}});
+    send("warning", {{"message", "stand-in: a late job_started was written"}});
+  }
 }
 
 bool starts_with_png_signature(const fs::path& path) {
@@ -747,6 +771,13 @@ std::mutex work_mutex;
 std::condition_variable work_ready;
 std::deque<json> work;
 
+// The requests that hand the engine a job or a benchmark run, one of which it works on at a
+// time.
+bool is_work_request(const std::string& type) {
+  return type == "job_request" || type == "edit_job_request" || type == "video_job_request" ||
+         type == "benchmark_request";
+}
+
 void work_loop() {
   for (;;) {
     json request;
@@ -893,6 +924,13 @@ int main(int argc, char** argv) {
       if (mode("ignore-shutdown")) continue;
       leave(mode("exit-after-handshake") ? 3 : 0);
     } else {
+      if (is_work_request(type)) {
+        std::scoped_lock lock(job_mutex, work_mutex);
+        const bool waiting = std::any_of(work.begin(), work.end(), [](const json& r) {
+          return is_work_request(r.value("type", ""));
+        });
+        if (!current_job.empty() || waiting) log_line("busy " + text_member(data, "job_id"));
+      }
       std::lock_guard lock(work_mutex);
       work.push_back(std::move(request));
       work_ready.notify_one();

@@ -5,7 +5,9 @@
 
 #include "app/launch_intents.h"
 #include "app/snapshot.h"
+#include "base/uuid.h"
 #include "commands/dispatcher.h"
+#include "engine/active_job.h"
 #include "engine/protocol.h"
 #include "fakes/recording_app.h"
 #include "host/version.h"
@@ -211,6 +213,48 @@ TEST(AppStateStoreTest, ADamagedStoreStopsStartUpNamingTheFileAndTheBackupSet) {
             "database error: the job store " + store.string() +
                 " cannot be opened: file is not a database (a backup set is in " + set.string() +
                 ")");
+}
+
+// The scratch folders the last run left are removed at the next start: only those the store
+// noted, under a scratch folder's name; one that cannot be removed is tried again at the start
+// after.
+TEST(AppStateScratchTest, TheNextStartRemovesOnlyTheNotedScratchFolders) {
+  testing::TempHome home;
+  const fs::path out = home.root() / "out";
+  const auto scratch_name = [] { return std::string(kScratchPrefix) + new_uuid_v4(); };
+  const fs::path left = out / scratch_name();        // a job in flight at the close
+  const fs::path look_alike = out / scratch_name();  // the user's, never noted
+  const fs::path not_scratch = out / "keep";         // noted, but not a scratch folder's name
+  const fs::path gone = out / scratch_name();        // removed before the close
+  const fs::path blocked = home.root() / "file" / scratch_name();  // cannot be removed
+  for (const fs::path& folder : {left, look_alike, not_scratch})
+    testing::write_bytes(folder / "part.png", "x");
+  testing::write_bytes(home.root() / "file", "a file where a folder was");
+  {
+    auto state = create_app_state();
+    ASSERT_TRUE(state.has_value()) << format_app_error(state.error());
+    auto store = lock_state((*state)->database);
+    for (const fs::path& folder : {left, not_scratch, gone, blocked})
+      ASSERT_TRUE(note_scratch_folder(**store, folder.string()));
+    ASSERT_TRUE(note_scratch_folder(**store, left.string()));  // noted twice is noted once
+  }
+  const auto noted = [] {
+    auto state = create_app_state();
+    EXPECT_TRUE(state.has_value());
+    return state ? noted_scratch_folders(**lock_state((*state)->database)).value()
+                 : std::vector<std::string>{};
+  };
+  EXPECT_EQ(noted(), std::vector<std::string>{blocked.string()});
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(testing::read_bytes(look_alike / "part.png"), "x");
+  EXPECT_EQ(testing::read_bytes(not_scratch / "part.png"), "x");
+
+  // Once it can be removed, the next start does.
+  fs::remove(home.root() / "file");
+  testing::write_bytes(blocked / "part.png", "x");
+  EXPECT_EQ(noted(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(blocked));
+  EXPECT_TRUE(fs::is_directory(out));
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ class MessageTable : public testing::RouterFixture {
       r.device_free_memory = 11;
       r.device_allocated_memory = 12;
     });
-    make_current("job-1");
+    // A run starts only as the engine's current work.
+    make_current(std::string(c.type) == "benchmark_started" ? c.data["job_id"].get<std::string>()
+                                                            : std::string("job-1"));
     mark();
     route(c.type, c.data);
     EXPECT_TRUE(has_fields(json::parse(brivane::json::to_json(*job("job-1"))), c.job));

@@ -461,6 +461,48 @@ TEST_F(WorkerRouter, OutcomesOfOtherJobsLeaveTheCurrentJobAlone) {
   EXPECT_EQ(notifications()[0]["title"], "Brivane could not finish");
 }
 
+// Only the work the engine holds can start. A start for an ended or unknown job, or one that
+// names none, used to turn a finished row back to running, or to blank the engine's current job
+// so that the queue handed a second job to the busy engine.
+TEST_F(WorkerRouter, AStartChangesOnlyTheWorkTheEngineHolds) {
+  queue_job("job-1");
+  queue_job("job-2");
+  start_next("job-1");
+  ASSERT_EQ(job("job-1")->status, "running");
+  const json running = runtime_value();
+  mark();
+  route("job_started", json::object());
+  route("job_started", nullptr);
+  route("job_started", {{"job_id", ""}});
+  route("job_started", {{"job_id", "unknown"}});
+  route("benchmark_started", {{"job_id", "benchmark-x"}});
+  EXPECT_EQ(runtime_value(), running);
+  EXPECT_EQ(record().job_id, "job-1");
+  EXPECT_EQ(job("job-2")->status, "queued");
+  // Not shown either: the page would take it for the running work.
+  EXPECT_TRUE(recorded().empty());
+
+  // A start that comes after the job's outcome, while the next job is being handed over.
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
+  ASSERT_EQ(record().job_id, "job-2");
+  route("job_started", {{"job_id", "job-1"}});
+  EXPECT_EQ(job("job-1")->status, "completed");
+  EXPECT_EQ(job("job-2")->status, "starting");
+  EXPECT_EQ(runtime().active_job_id, "job-2");
+  route("job_started", {{"job_id", "job-2"}});
+  EXPECT_EQ(job("job-2")->status, "running");
+  route("job_completed", {{"job_id", "job-2"}, {"output_path", output("job-2")}});
+
+  // And one with nothing held.
+  const json idle = runtime_value();
+  mark();
+  route("job_started", {{"job_id", "job-2"}});
+  EXPECT_EQ(job("job-2")->status, "completed");
+  EXPECT_EQ(runtime_value(), idle);
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_TRUE(recorded().empty());
+}
+
 TEST_F(WorkerRouter, ProgressAfterTheOutcomeDoesNotReviveTheJob) {
   queue_job("job-1");
   start_next("job-1");

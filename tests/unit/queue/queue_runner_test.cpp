@@ -40,6 +40,11 @@ class QueueRunnerTest : public testing::JobsFixture {
     auto runner = lock_state(state_->queue_runner_lock);
     return run_zudu_job(*state_, *app_);
   }
+  // The engine's current job ends, as the router's handling of its outcome ends it.
+  void end_current() {
+    EXPECT_TRUE(finish_active_job(**lock_state(state_->engine_handles.active_job)));
+    (*lock_state(state_->runtime))->active_job_id.clear();
+  }
   std::string status_of(const std::string& id) {
     for (const auto& job : stored_jobs())
       if (job.id == id) return job.status;
@@ -85,10 +90,33 @@ TEST_F(QueueRunnerTest, WaitsForAReadyEngineThenHandsOverTheOldest) {
   // While a job is current nothing more is handed over; the second goes once it ends.
   ASSERT_TRUE(run());
   EXPECT_EQ(link_->sent().size(), 1u);
-  (*lock_state(state_->runtime))->active_job_id.clear();
+  end_current();
   ASSERT_TRUE(run());
   EXPECT_EQ(status_of(second), "starting");
   EXPECT_EQ(link_->prepared(), (std::vector<std::string>{first, second}));
+}
+
+// The status the page shows may be wrong about the engine (a start message without an id once
+// blanked it): the active-job record decides. A second job for a busy engine would also have
+// deleted the running job's scratch folder.
+TEST_F(QueueRunnerTest, TheActiveJobRecordNotTheShownStatusSaysWhetherTheEngineIsBusy) {
+  const std::string first = queue_job("one.png");
+  const std::string second = queue_job("two.png");
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  const fs::path scratch = *link_->scratch();
+  (*lock_state(state_->runtime))->active_job_id.clear();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(link_->sent().size(), 1u);
+  EXPECT_EQ(status_of(second), "queued");
+  EXPECT_TRUE(fs::is_directory(scratch));
+
+  // A job the status still names after the record was cleared holds nothing up.
+  ASSERT_TRUE(finish_active_job(**lock_state(state_->engine_handles.active_job)));
+  (*lock_state(state_->runtime))->active_job_id = first;
+  ASSERT_TRUE(run());
+  EXPECT_EQ(status_of(second), "starting");
+  EXPECT_EQ(runtime().active_job_id, second);
 }
 
 TEST_F(QueueRunnerTest, JobsQueuedInOneMillisecondKeepTheirOrder) {
@@ -99,7 +127,7 @@ TEST_F(QueueRunnerTest, JobsQueuedInOneMillisecondKeepTheirOrder) {
   for (const std::string& id : ids) {
     ASSERT_TRUE(run());
     EXPECT_EQ(runtime().active_job_id, id);
-    (*lock_state(state_->runtime))->active_job_id.clear();
+    end_current();
   }
   EXPECT_EQ(link_->prepared(), ids);
 }
@@ -244,14 +272,30 @@ TEST_F(CancelJobsTest, NothingQueuedOrCurrentOnlyNotifies) {
   EXPECT_EQ(app_->events(), std::vector<std::string>{"state-changed"});
 }
 
-TEST_F(CancelJobsTest, CurrentRunWithoutAJobRowStillGetsTheCancelRequest) {
-  (*lock_state(state_->runtime))->active_job_id = "benchmark-run";
-  (*lock_state(state_->engine_handles.active_job))->job_id = "another-run";
+TEST_F(CancelJobsTest, TheRunTheEngineHoldsGetsTheCancelWhateverTheStatusShows) {
+  (*lock_state(state_->runtime))->active_job_id = "shown-run";
+  (*lock_state(state_->engine_handles.active_job))->job_id = "benchmark-run";
   EXPECT_EQ(cancel(), nullptr);
   ASSERT_EQ(link_->sent().size(), 1u);
   EXPECT_EQ(link_->sent()[0]["data"]["job_id"], "benchmark-run");
   EXPECT_EQ(runtime().status_title, "Cancelling");
-  // The record names another run, so no cancel time is started for it.
+  EXPECT_TRUE((*lock_state(state_->engine_handles.active_job))->cancel_requested_at);
+}
+
+// A finished job that the status still names (a late start message once did that) is not the
+// engine's: marking it cancelling would leave it so for good, with nothing to answer.
+TEST_F(CancelJobsTest, AJobOnlyTheStatusNamesIsNotCancelled) {
+  const std::string done = queue_job("done.png");
+  {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE(update_job_outcome(**db, done, JobStatus::Completed, "/out/done.png", ""));
+  }
+  (*lock_state(state_->runtime))->active_job_id = done;
+  const std::string waiting = queue_job("a.png");
+  EXPECT_EQ(cancel(), nullptr);
+  EXPECT_EQ(status_of(done), "completed");
+  EXPECT_EQ(status_of(waiting), "cancelled");
+  EXPECT_TRUE(link_->sent().empty());
   EXPECT_FALSE((*lock_state(state_->engine_handles.active_job))->cancel_requested_at);
 }
 
