@@ -387,6 +387,7 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
     TRY_ASSIGN(auto input, lock_state(h.worker_stdin));
     if (*input) return {};
   }
+  if (h.config.before_launch) h.config.before_launch();
   TRY_ASSIGN(
       WorkerLaunch launch,
       resolve_worker_launch(state.paths.data_dir, default_engine_search(h.config.resource_dir)));

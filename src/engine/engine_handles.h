@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ struct EngineClientConfig {
   // absent.
   std::optional<std::filesystem::path> resource_dir;
   EngineTimings timings;
+  // Called by a start that goes ahead, before it looks for the engine: tests hold a start there.
+  std::function<void()> before_launch;
 };
 
 // Counts the engine client's threads, so that the owner of the state can wait for them before

@@ -176,7 +176,7 @@ Status replace_file_with(const fs::path& target, const ContentWriter& write) {
 }
 
 Status write_file_flushed(const fs::path& path, const ContentWriter& write) {
-  TRY_ASSIGN(UniqueFd fd, open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  TRY_ASSIGN(UniqueFd fd, create_new_file(path, 0));
   FileSink sink(fd.get());
   TRY(write(sink));
   return sync_and_close(std::move(fd));
@@ -231,10 +231,15 @@ Result<fs::path> canonical_path(const fs::path& path) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  TRY_ASSIGN(UniqueFd fd, open_fd(path, O_RDONLY));
+  // Not blocking, so that a pipe placed at the name cannot hold the open; only a regular file
+  // is read.
+  TRY_ASSIGN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
   std::string bytes;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return detail::path_call_failure("fstat", path);
+  if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file: " + path.string()));
+  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });

@@ -51,7 +51,8 @@ using ContentWriter = std::function<Status(FileSink&)>;
 Status replace_file(const std::filesystem::path& target, std::string_view bytes);
 Status replace_file_with(const std::filesystem::path& target, const ContentWriter& write);
 
-// Writes the whole content to `path` (created or truncated) and flushes it to disk.
+// Writes the whole content to a new file at `path` and flushes it to disk. Never written through
+// a link: whatever has the name (a link, a pipe, an older file) is removed first.
 Status write_file_flushed(const std::filesystem::path& path, const ContentWriter& write);
 // Flushes a folder's entries, so that a rename in it survives a crash.
 Status sync_folder(const std::filesystem::path& folder);
@@ -78,7 +79,8 @@ Status copy_entry(const std::filesystem::path& from, const std::filesystem::path
 // The absolute path with every link and "." or ".." resolved; the file must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// The whole file's bytes.
+// The whole file's bytes, links followed. Anything but a regular file (a pipe, a device; a
+// folder with EISDIR) fails at once instead of being read or waited on.
 Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file, which must be UTF-8 text.
 Result<std::string> read_text_file(const std::filesystem::path& path);

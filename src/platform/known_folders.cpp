@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace brivane::platform {
 namespace fs = std::filesystem;
@@ -100,12 +102,21 @@ std::optional<fs::path> roaming_app_data_dir() {
   return under_home_unless_set("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<fs::path> cache_dir() {
+  return under_home_unless_set("XDG_CACHE_HOME", ".cache");
+}
+
+fs::path temp_dir() {
+  return absolute_from_env("TMPDIR").value_or(fs::path("/tmp"));
+}
+
 std::optional<fs::path> desktop_dir() {
   auto home = profile_dir();
   if (!home) return std::nullopt;
   std::optional<fs::path> desktop;
   if (auto config = roaming_app_data_dir()) {
-    std::ifstream file(*config / "user-dirs.dirs");
+    // Read whole and only when a regular file: a pipe under the name must not hold the start.
+    std::istringstream file(read_file(*config / "user-dirs.dirs").value_or(""));
     // As the file is shell syntax, a later assignment wins.
     for (std::string line; std::getline(file, line);) {
       if (auto parsed = parse_desktop_line(line, *home)) desktop = std::move(parsed);

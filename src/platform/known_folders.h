@@ -14,6 +14,10 @@ std::optional<std::filesystem::path> profile_dir();
 std::optional<std::filesystem::path> local_app_data_dir();
 // Roaming application data and configuration: $XDG_CONFIG_HOME, else ~/.config.
 std::optional<std::filesystem::path> roaming_app_data_dir();
+// Cached, non-essential data of the user: $XDG_CACHE_HOME, else ~/.cache.
+std::optional<std::filesystem::path> cache_dir();
+// The shared temporary folder: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temp_dir();
 // XDG_DESKTOP_DIR from user-dirs.dirs in the configuration folder, else ~/Desktop.
 std::optional<std::filesystem::path> desktop_dir();
 

@@ -46,7 +46,10 @@ Status replace_file_keeping_previous_with(const fs::path& target,
   const fs::path previous = previous_sibling(target);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
+  // A new file every time: never the file a link under that name leads to.
   TRY(platform::write_file_flushed(temp, write));
+  // Only the regular file just written takes the target's name, not whatever replaced it since.
+  TRY(platform::regular_file_length(temp));
   // The target is never moved aside: it keeps its name until the rename below replaces it, so
   // an interruption at any step still finds a complete document there.
   const bool had_target = platform::regular_file_exists(target);

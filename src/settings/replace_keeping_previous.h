@@ -16,10 +16,12 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // TARGET.previous: the last content, kept while the swap happens.
 std::filesystem::path previous_sibling(const std::filesystem::path& target);
 
-// 1. The content is written to TARGET.tmp and flushed to disk.
+// 1. The content is written to a new TARGET.tmp (whatever had that name is removed first, never
+//    written through) and flushed to disk.
 // 2. When the target is a file, a stale TARGET.previous is removed and the target is linked (or
 //    copied) to TARGET.previous; the target itself stays in place.
-// 3. TARGET.tmp is renamed over the target in one step and the folder is flushed.
+// 3. TARGET.tmp, when it is still a regular file, is renamed over the target in one step and
+//    the folder is flushed.
 // 4. TARGET.previous is removed; a failure to remove it is ignored.
 // Any failure is an Io error and leaves the target as it was; TARGET.tmp may remain.
 Status replace_file_keeping_previous(const std::filesystem::path& target, std::string_view content);

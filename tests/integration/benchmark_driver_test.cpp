@@ -1,6 +1,8 @@
 // A benchmark through the headless driver and the stand-in engine: the request, the completion
 // written to the data folder, the result loaded again after a restart, the export, and runs
 // whose result cannot be read or saved.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +176,52 @@ TEST_F(BenchmarkDriver, AResultThatCannotBeSavedOrReadLeavesTheEngineReady) {
   EXPECT_EQ(worker_payload(driver, "benchmark_completed"), "");
   // The engine takes the next run.
   EXPECT_EQ(run_to_the_end(driver)["status_title"], "Benchmark failed");
+  EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+}
+
+// A completed run replaces the result file through a temporary file of its own: whatever was
+// placed under a name the save writes or moves is never written through, and the outside file
+// keeps every byte.
+TEST_F(BenchmarkDriver, ACompletedRunNeverWritesThroughWhatIsPlacedAtItsFiles) {
+  testing::DriverProcess driver;
+  wait_until_ready(driver);
+  const fs::path temp = home_.data_dir() / "benchmark-latest.json.tmp";
+  const fs::path previous = home_.data_dir() / "benchmark-latest.json.previous";
+  enum class Kind { symbolic, hard, pipe };
+  struct Case {
+    const char* name;
+    fs::path at;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"symbolic link at the temporary file", temp, Kind::symbolic},
+      {"hard link at the temporary file", temp, Kind::hard},
+      {"pipe at the temporary file", temp, Kind::pipe},
+      {"symbolic link at the previous copy", previous, Kind::symbolic},
+      {"hard link at the previous copy", previous, Kind::hard},
+      {"symbolic link at the result file", file(), Kind::symbolic},
+      {"hard link at the result file", file(), Kind::hard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::OutsideFile outside;
+    fs::remove(c.at);
+    if (c.kind == Kind::pipe)
+      ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0);
+    else
+      outside.link_at(c.at, "precious bytes", c.kind == Kind::hard);
+
+    ASSERT_EQ(run_to_the_end(driver)["status_title"], "Benchmark complete");
+    if (c.kind != Kind::pipe) {
+      EXPECT_EQ(testing::read_bytes(outside.path()), "precious bytes");
+      EXPECT_EQ(fs::hard_link_count(outside.path()), 1u);
+    }
+    EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(file()), 1u);
+    EXPECT_EQ(snapshot(driver)["latest_benchmark"], json::parse(read(file())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(previous)));
+  }
   EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
 }
 

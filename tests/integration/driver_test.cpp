@@ -1,8 +1,11 @@
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,6 +79,61 @@ TEST(DriverTest, AnswersEachCommandAndExitsAtTheEndOfInput) {
   EXPECT_EQ(by_id[2]["err"], "Command no_such_command not found");
   EXPECT_EQ(by_id[3]["ok"], nlohmann::json::array());
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "queue.sqlite3"));
+}
+
+// A pipe under a name the start reads: the start answers within the bound instead of waiting in
+// the open for a writer while it holds the data folder, and treats the name as a file it cannot
+// read. Each row's marker matches the running version unless the row is about the marker.
+TEST(DriverTest, AStartAnswersWithAPipeUnderAnyNameItReads) {
+  const char* kNeedsRecovery =
+      "Settings need recovery. The original file has been preserved; open Check for Updates… "
+      "and press Recover settings before saving changes.";
+  struct Case {
+    const char* name;
+    std::function<void(testing::DriverProcess&, const Json& boot, const fs::path& data)> check;
+  };
+  const Case cases[] = {
+      {"settings.json",
+       [&](testing::DriverProcess& driver, const Json& boot, const fs::path& data) {
+         // Unreadable: the defaults serve, and a save is refused until the file is recovered.
+         EXPECT_EQ(boot["ok"]["recipes"], Json::array());
+         EXPECT_EQ(driver.call("save_settings", {{"settings", boot["ok"]["settings"]}})["err"],
+                   kNeedsRecovery);
+         EXPECT_EQ(fs::symlink_status(data / "settings.json").type(), fs::file_type::fifo);
+       }},
+      {"benchmark-latest.json",
+       [](testing::DriverProcess&, const Json& boot, const fs::path&) {
+         EXPECT_EQ(boot["ok"]["latest_benchmark"], nullptr);
+       }},
+      {"active-engine.txt",
+       [](testing::DriverProcess& driver, const Json&, const fs::path&) {
+         // No activated engine: the shipped one starts.
+         EXPECT_TRUE(driver.wait_for(testing::worker_message("engine_info")));
+       }},
+      {"data-version.json",
+       [](testing::DriverProcess&, const Json&, const fs::path& data) {
+         // Unreadable counts as another version; with nothing stored, the marker is written.
+         EXPECT_EQ(fs::symlink_status(data / "data-version.json").type(), fs::file_type::regular);
+         EXPECT_EQ(testing::read_bytes(data / "data-version.json"), std::string(kAppVersion));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const fs::path data = home.data_dir();
+    fs::create_directories(data);
+    if (std::string_view(c.name) != "data-version.json")
+      testing::write_bytes(data / "data-version.json", kAppVersion);
+    ASSERT_EQ(::mkfifo((data / c.name).c_str(), 0600), 0);
+
+    testing::DriverProcess driver;
+    const Json boot = driver.call("bootstrap", Json::object());
+    ASSERT_TRUE(boot.contains("ok")) << "no answer within the bound: " << boot.dump();
+    c.check(driver, boot, data);
+    const auto status = driver.finish();
+    ASSERT_TRUE(status.has_value()) << "the driver did not exit";
+    EXPECT_TRUE(status->success()) << status->describe();
+  }
 }
 
 // Ordinary commands run in the order they arrive: a snapshot asked for right after a large

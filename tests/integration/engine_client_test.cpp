@@ -1,13 +1,12 @@
 #include "engine/engine_client.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -328,23 +327,22 @@ TEST_F(EngineClientTest, AHandshakeBetweenCrashesResetsTheCount) {
 }
 
 // A start still under way when shutdown comes (a restart after a crash, say) leaves no engine
-// behind whose request writer would wait for ever. The start is held where it reads the
-// activated engine's marker, made a pipe here, and let go once the shutdown has run.
+// behind whose request writer would wait for ever. The start is held before it looks for the
+// engine, and let go once the shutdown has run.
 TEST_F(EngineClientTest, AStartUnderWayWhenShutdownComesLeavesNoEngine) {
-  const fs::path marker = state_->paths.data_dir / "active-engine.txt";
-  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0) << std::strerror(errno);
+  std::promise<void> reached;
+  std::promise<void> go;
+  std::once_flag first;
+  state_->engine_handles.config.before_launch = [&, let_go = go.get_future().share()] {
+    std::call_once(first, [&] { reached.set_value(); });
+    let_go.wait();
+  };
   Status started;
   std::thread starting([&] { started = start_worker(state_, app_); });
-  // The writing end opens only while the start is opening the marker to read it.
-  platform::UniqueFd writer;
-  const bool held = eventually([&] {
-    writer.reset(::open(marker.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    return writer.valid();
-  });
+  const bool held =
+      reached.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   shutdown_worker(*state_);
-  // An empty marker names no engine, and the start goes on to the stand-in.
-  if (!held) writer.reset(::open(marker.c_str(), O_RDWR | O_CLOEXEC));
-  writer.reset();
+  go.set_value();
   starting.join();
   ASSERT_TRUE(held);
   EXPECT_TRUE(started.has_value()) << format_app_error(started.error());

@@ -1,10 +1,14 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "platform/file_streams.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "support/temp_folders.h"
 
 namespace brivane::platform {
@@ -152,6 +157,62 @@ TEST(OutputFileTest, NeverWritesThroughWhatElseHasTheName) {
     EXPECT_EQ(fs::hard_link_count(victim), 1u);
     EXPECT_EQ(names_in(outside), std::set<std::string>{"victim.txt"});
   }
+}
+
+// A whole-file save (the settings, the benchmark result) writes a new file under its temporary
+// name, whatever an attacker left there: the outside file stays as it was.
+TEST(WriteFileFlushedTest, NeverWritesThroughWhatElseHasTheName) {
+  TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  const fs::path victim = outside / "victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(outside / "none", p); }},
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(victim, p); }},
+      {"pipe without a reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"own file, longer", [](const fs::path& p) { write_bytes(p, "old and longer"); }},
+      {"nothing", [](const fs::path&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(victim, "victim bytes");
+    const fs::path name = dir / "settings.json.tmp";
+    fs::remove(name);
+    c.place(name);
+    const Status written =
+        write_file_flushed(name, [](FileSink& sink) { return sink.write("new"); });
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_EQ(read_bytes(victim), "victim bytes");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"victim.txt"});
+    EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::regular);
+    EXPECT_EQ(read_bytes(name), "new");
+  }
+}
+
+// Only a regular file is read. A pipe under the name fails at once; were it opened to be read,
+// the open would wait for a writer for ever (here: until the test opens one after its bound).
+TEST(ReadFileTest, ReadsOnlyARegularFile) {
+  TempDir dir;
+  write_bytes(dir / "file", "12345");
+  fs::create_symlink(dir / "file", dir / "link");
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  auto reading = std::async(std::launch::async, [&] { return read_file(pipe); });
+  const bool answered = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!answered) UniqueFd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(error_text(reading.get()), "not a regular file: " + pipe.string());
+
+  EXPECT_EQ(read_file(dir / "link").value_or("?"), "12345");
+  EXPECT_EQ(error_text(read_text_file(pipe)), "not a regular file: " + pipe.string());
+  EXPECT_EQ(error_text(read_file(dir / "none")), "No such file or directory (os error 2)");
 }
 
 TEST(RegularFileLengthTest, OnlyARegularFileHasOne) {

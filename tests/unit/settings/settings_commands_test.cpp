@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -529,6 +532,74 @@ TEST_F(SettingsCommands, FailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
   expect_ok("save_settings", {{"settings", Json::parse(json::to_json(changed))}});
   EXPECT_EQ(file_recipes(), snapshot_recipes());
   EXPECT_EQ(load_settings_document(settings_file())->ui, changed);
+}
+
+// Whatever was placed under a name a save writes or moves (the temporary file, the previous
+// copy, the document itself) is never written through: the outside file keeps every byte, and
+// settings.json ends as a regular file of its own holding the new document.
+TEST_F(SettingsCommands, SavesNeverWriteThroughWhatIsPlacedAtTheirNames) {
+  start();
+  const fs::path temp = temporary_sibling(settings_file());
+  const fs::path previous = previous_sibling(settings_file());
+  enum class Kind { symbolic, hard, dangling, pipe };
+  struct Case {
+    const char* name;
+    fs::path at;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"symbolic link at the temporary file", temp, Kind::symbolic},
+      {"hard link at the temporary file", temp, Kind::hard},
+      {"dangling link at the temporary file", temp, Kind::dangling},
+      {"pipe at the temporary file", temp, Kind::pipe},
+      {"symbolic link at the previous copy", previous, Kind::symbolic},
+      {"hard link at the previous copy", previous, Kind::hard},
+      {"pipe at the previous copy", previous, Kind::pipe},
+      {"symbolic link at the document", settings_file(), Kind::symbolic},
+      {"hard link at the document", settings_file(), Kind::hard},
+  };
+  // A document that loads, so that one reached through a link at settings.json passes the
+  // recovery check and the save goes ahead.
+  const std::string outside_bytes = settings_document_to_json({1, snapshot_settings(), {}});
+  std::uint32_t tile_size = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::OutsideFile outside;
+    for (const auto& p : {settings_file(), temp, previous}) fs::remove(p);
+    if (c.at != settings_file()) put(settings_file(), outside_bytes);
+    switch (c.kind) {
+      case Kind::symbolic:
+      case Kind::hard:
+        outside.link_at(c.at, outside_bytes, c.kind == Kind::hard);
+        break;
+      case Kind::dangling:
+        fs::create_symlink(outside.path().parent_path() / "not-yet", c.at);
+        break;
+      case Kind::pipe:
+        ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0);
+        break;
+    }
+    UiSettings changed = snapshot_settings();
+    changed.tile_size = tile_size += 64;
+    expect_ok("save_settings", {{"settings", Json::parse(json::to_json(changed))}});
+
+    const bool linked = c.kind == Kind::symbolic || c.kind == Kind::hard;
+    if (linked) {
+      EXPECT_EQ(get(outside.path()), outside_bytes);
+      EXPECT_EQ(fs::hard_link_count(outside.path()), 1u);
+    }
+    std::vector<std::string> outside_names;
+    for (const auto& e : fs::directory_iterator(outside.path().parent_path()))
+      outside_names.push_back(e.path().filename().string());
+    EXPECT_EQ(outside_names,
+              linked ? std::vector<std::string>{"victim"} : std::vector<std::string>{})
+        << "nothing made outside";
+    EXPECT_EQ(fs::symlink_status(settings_file()).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(settings_file()), 1u);
+    EXPECT_EQ(get(settings_file()), settings_document_to_json({1, changed, {}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(previous)));
+  }
 }
 
 TEST_F(SettingsCommands, OlderFlatFileIsImportedAtFirstStart) {
