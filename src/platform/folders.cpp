@@ -114,4 +114,14 @@ std::string system_reason(const AppError& error) {
   return colon == std::string::npos ? text : text.substr(colon + 2);
 }
 
+Status ensure_private_folder(const fs::path& path) {
+  TRY(detail::check_path_bytes(path));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return path_call_failure("mkdir", path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return path_call_failure("lstat", path);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fail(AppError::io("not a private folder of this user: " + path.string()));
+  return {};
+}
+
 }  // namespace brivane::platform

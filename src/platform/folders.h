@@ -21,6 +21,12 @@ Status remove_tree(const std::filesystem::path& path);
 Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
                                                     std::string_view prefix);
 
+// A folder of a fixed name that only this user can reach: made with mode 0700 when missing (its
+// parent must exist). One already there must be a folder itself, not a link, owned by this user
+// and closed to everyone else; anything else under the name fails, as another user may have
+// placed it there.
+Status ensure_private_folder(const std::filesystem::path& path);
+
 // The system's own reason in the error of a call above ("<call> <path>: <reason>"), for a message
 // that names its path in its own words. Any other text is given back whole.
 std::string system_reason(const AppError& error);

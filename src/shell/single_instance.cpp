@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/known_folders.h"
 #include "platform/peer_credentials.h"
 
 namespace brivane::shell {
@@ -48,10 +53,20 @@ Line read_line(QLocalSocket& socket, SingleInstance::Clock::time_point deadline,
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 std::string SingleInstance::socket_path() {
-  // The runtime folder is private to the user; without one, /tmp with the user id in the name.
+  // The runtime folder is private to the user.
   if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
     return std::string(runtime) + "/brivane-zudu.sock";
-  return "/tmp/brivane-zudu-" + std::to_string(getuid()) + ".sock";
+  // Without one, a folder of the user's own, never a name in a folder that others can write:
+  // another user could take that name first, and every start would wait for them. In the
+  // temporary folder unless someone else holds the name there; then in the user's cache folder.
+  const std::string own = "brivane-zudu-" + std::to_string(getuid());
+  std::vector<std::filesystem::path> folders{platform::temp_dir() / own};
+  if (auto cache = platform::cache_dir()) folders.push_back(*cache / own);
+  for (const auto& folder : folders) {
+    if (folder.has_parent_path() && !platform::create_dirs(folder.parent_path())) continue;
+    if (platform::ensure_private_folder(folder)) return (folder / "instance.sock").string();
+  }
+  return {};
 }
 
 SingleInstance::HandOff SingleInstance::hand_off(const HandOffRequest& request,

@@ -14,10 +14,11 @@ class QLocalServer;
 
 namespace brivane::shell {
 
-// One running instance per data folder: the process that holds the data folder's lock listens
-// on a local socket in the user's runtime folder, and a later start hands its command line and
-// working folder to it there and ends. Only the same user is heard, in either direction. The
-// exchange (host/hand_off.h) applies each request once, and never after its sender gave up.
+// One running instance per user: the process that holds its data folder's lock listens on a
+// local socket of the user's (socket_path), and a later start of the same user hands its command
+// line and working folder to whichever instance listens there and ends. Only the same user is
+// heard, in either direction. The exchange (host/hand_off.h) applies each request once, and
+// never after its sender gave up.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
@@ -41,9 +42,14 @@ class SingleInstance : public QObject {
   HandOff hand_off(const HandOffRequest& request, Clock::time_point deadline, Connect connect);
   // Becomes the running instance; hand-offs arrive on the main thread through `handler`. Only
   // the data folder's owner may listen: a socket that nobody answers on was then left by a
-  // process that has gone, and is replaced; one that answers is left alone (false).
+  // process that has gone, and is replaced; one that answers (an instance of the same user with
+  // another data folder) is left alone (false).
   bool listen(const platform::FileLock& data_folder_owner, Handler handler);
 
+  // The user's socket: "brivane-zudu.sock" in $XDG_RUNTIME_DIR; without that variable,
+  // "instance.sock" in a folder "brivane-zudu-<uid>" that only the user can reach (mode 0700),
+  // in the temporary folder or, when another user holds that name there, in the user's cache
+  // folder. Empty when neither folder can be had.
   static std::string socket_path();
 
  private:

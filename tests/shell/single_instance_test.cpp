@@ -6,12 +6,15 @@
 #include <QTest>
 #include <QThread>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +170,82 @@ class SingleInstanceTest : public QObject {
     QVERIFY(ok);
     QCOMPARE(result, expected);
     QCOMPARE(static_cast<int>(std::count(lines.begin(), lines.end(), "go")), gos);
+  }
+
+  // Without a runtime folder the socket lies in a folder only this user can reach: never under
+  // a name in the shared temporary folder that another user could take first.
+  void socket_without_a_runtime_folder_data() {
+    QTest::addColumn<std::function<void(const std::filesystem::path&)>>("take");
+    QTest::addColumn<bool>("in_temp");
+    using Take = std::function<void(const std::filesystem::path&)>;
+    QTest::newRow("nothing there") << Take([](const std::filesystem::path&) {}) << true;
+    QTest::newRow("a private folder of ours") << Take([](const std::filesystem::path& p) {
+      std::filesystem::create_directory(p);
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    }) << true;
+    QTest::newRow("a folder open to everyone") << Take([](const std::filesystem::path& p) {
+      std::filesystem::create_directory(p);
+      std::filesystem::permissions(p, std::filesystem::perms::all);
+    }) << false;
+    QTest::newRow("a link to a folder elsewhere") << Take([](const std::filesystem::path& p) {
+      const auto elsewhere = p.parent_path() / "elsewhere";
+      std::filesystem::create_directory(elsewhere);
+      std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+      std::filesystem::create_directory_symlink(elsewhere, p);
+    }) << false;
+    QTest::newRow("a socket under the name") << Take([](const std::filesystem::path& p) {
+      QLocalServer squatter;
+      squatter.listen(QString::fromStdString(p.string()));
+      std::filesystem::rename(p, p.string() + ".kept");  // the server removes its own at exit
+      squatter.close();
+      std::filesystem::rename(p.string() + ".kept", p);
+    }) << false;
+  }
+
+  void socket_without_a_runtime_folder() {
+    using Take = std::function<void(const std::filesystem::path&)>;
+    QFETCH(Take, take);
+    QFETCH(bool, in_temp);
+    brivane::testing::TempDir temp("brivane-tmp-");
+    brivane::testing::TempDir cache("brivane-cache-");
+    brivane::testing::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("TMPDIR", temp.path().string());
+    env.set("XDG_CACHE_HOME", cache.path().string());
+    const std::string own = "brivane-zudu-" + std::to_string(::getuid());
+    take(temp / own);
+
+    const std::filesystem::path folder = (in_temp ? temp.path() : cache.path()) / own;
+    const std::string path = SingleInstance::socket_path();
+    QCOMPARE(path, (folder / "instance.sock").string());
+    QCOMPARE(std::filesystem::symlink_status(folder).type(), std::filesystem::file_type::directory);
+    QCOMPARE(std::filesystem::status(folder).permissions() & std::filesystem::perms::mask,
+             std::filesystem::perms::owner_all);
+
+    // A later start reaches the running instance there.
+    std::promise<bool> listening;
+    std::promise<void> client_done;
+    std::unique_ptr<QThread> owner_thread(
+        QThread::create([&, done = client_done.get_future().share()] {
+          QLocalServer server;
+          const bool ok = server.listen(QString::fromStdString(path));
+          listening.set_value(ok);
+          if (!ok) return;
+          Owner owner{server, done, {}};
+          owner.take();
+          done.wait();
+        }));
+    owner_thread->start();
+    const bool ok = listening.get_future().get();
+    SingleInstance instance;
+    const auto result =
+        ok ? instance.hand_off({"id-2", {"brivane-zudu", "b.png"}, "/tmp"},
+                               SingleInstance::Clock::now() + std::chrono::milliseconds(kWaitMs),
+                               SingleInstance::Connect::Once)
+           : HandOff::NotTaken;
+    client_done.set_value();
+    owner_thread->wait();
+    QVERIFY(ok);
+    QCOMPARE(result, HandOff::Taken);
   }
 };
 

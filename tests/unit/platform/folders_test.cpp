@@ -124,6 +124,31 @@ TEST_F(FoldersTest, PrivateFolderIsNewAndOnlyTheUsersOwn) {
                                         ": No such file or directory (os error 2)");
 }
 
+// A folder of a fixed name (the user's socket folder): made private, and refused when someone
+// else could have placed what is there.
+TEST_F(FoldersTest, EnsuredPrivateFolderIsTakenOnlyWhenClosedToOthers) {
+  const fs::path made = dir_ / "made";
+  ASSERT_TRUE(ensure_private_folder(made).has_value());
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(ensure_private_folder(made).has_value()) << "again, the same folder";
+
+  fs::create_directories(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms::all);
+  fs::create_directories(dir_ / "group");
+  fs::permissions(dir_ / "group", fs::perms::owner_all | fs::perms::group_exec);
+  fs::create_directory_symlink(made, dir_ / "link");
+  write_bytes(dir_ / "file", "x");
+  for (const char* name : {"open", "group", "link", "file"}) {
+    const Status taken = ensure_private_folder(dir_ / name);
+    ASSERT_FALSE(taken.has_value()) << name;
+    EXPECT_EQ(taken.error().text(), "not a private folder of this user: " + (dir_ / name).string());
+  }
+  const Status missing = ensure_private_folder(dir_ / "none" / "below");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "mkdir " + (dir_ / "none" / "below").string() +
+                                        ": No such file or directory (os error 2)");
+}
+
 TEST_F(FoldersTest, CopyIntoNewFileCopiesARegularFileIntoANewNameOnly) {
   make_outside();
   std::string big(3 << 20, '\0');
