@@ -227,7 +227,9 @@ TEST_F(BenchmarkCommands, AStartRecordsTheRunAndSendsOneRequest) {
   // A second start is refused while this one runs, and gets a new id once it has ended.
   EXPECT_EQ(start(json::array({"cpu"})), "wait for the current work to finish before benchmarking");
   EXPECT_EQ(record().job_id, id);
+  // The run ends as the router ends it: the record is cleared with the status.
   set_active("");
+  **lock_state(state_->engine_handles.active_job) = ActiveJobRecord{};
   ASSERT_TRUE(start(json::array({"cpu"})).is_null());
   EXPECT_NE(runtime().active_job_id, id);
   EXPECT_TRUE(runtime().active_job_id.starts_with("benchmark-"));
