@@ -1,8 +1,11 @@
 #include "engine/engine_client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -26,6 +29,12 @@ using std::chrono::milliseconds;
 constexpr std::string_view kGiveUpText =
     "The inference engine repeatedly stopped. Restart Brivane to try again.";
 constexpr uint32_t kGiveUpAfter = 4;
+constexpr std::string_view kProbeStoppedText =
+    "The inference engine stopped twice while reading this file.";
+// A file whose probe was the one the engine was reading at this many exits is not probed again.
+constexpr uint32_t kProbeExitsToFail = 2;
+// How long the supervisor waits, beyond the pipes' drain, for the reader to handle the last lines.
+constexpr milliseconds kEngineLastWordsGrace{2000};
 // Whatever the engine left in its process group goes with it, so nothing it started keeps the
 // pipes open or runs on unseen.
 constexpr platform::GroupOnExit kEndGroup = platform::GroupOnExit::Kill;
@@ -74,6 +83,30 @@ platform::SpawnOptions launch_options(const WorkerLaunch& launch) {
   return options;
 }
 
+// Probes and work requests are noted with their sending order, so that an exit can be laid at
+// the one the engine was reading.
+void note_request_sent(EngineHandles& h, const nlohmann::json& request) {
+  const auto type = request.find("type");
+  if (type == request.end() || !type->is_string()) return;
+  const std::string& name = type->get_ref<const std::string&>();
+  const bool probe = name == "media_probe_request";
+  const bool work = name == "job_request" || name == "video_job_request" ||
+                    name == "edit_job_request" || name == "benchmark_request";
+  if (!probe && !work) return;
+  const auto data = request.find("data");
+  const nlohmann::json members = data == request.end() ? nlohmann::json() : *data;
+  auto ledger = lock_state(h.requests);
+  if (!ledger) return;
+  EngineRequestLedger& l = **ledger;
+  const uint64_t number = l.next++;
+  if (probe) {
+    l.probes.emplace_back(number, read_text_field(members, "media_path"));
+  } else {
+    l.job_id = read_text_field(members, "job_id");
+    l.job_sent = number;
+  }
+}
+
 // Runs `body` on a detached thread counted by the state, so the owner can wait for it. The
 // thread shares the ownership of the state (and the body of what else it uses), so nothing it
 // touches goes away before it ends, whether or not the owner waited long enough.
@@ -102,8 +135,30 @@ struct ProcessLink {
   // Set by the writer when a write fails. An engine that no longer reads its requests would
   // look ready while everything sent to it is lost, so the supervisor stops it as failed.
   std::atomic<bool> input_failed{false};
+  // Set by the reader when it met a line that is not UTF-8 and stopped reading: an engine whose
+  // output nobody reads would look ready while its work never ends, so it is stopped too.
+  std::atomic<bool> output_unreadable{false};
   // Ends the reading of the output and error pipes a short while after the process has ended.
   std::shared_ptr<platform::ReadBound> reads = std::make_shared<platform::ReadBound>();
+
+  // The supervisor records an exit only once the reader has handled what the engine wrote
+  // before it ended (its outcome may be among it).
+  void reader_ended() {
+    {
+      std::lock_guard held(mutex_);
+      reader_done_ = true;
+    }
+    reader_changed_.notify_all();
+  }
+  bool wait_for_reader(std::chrono::milliseconds timeout) {
+    std::unique_lock held(mutex_);
+    return reader_changed_.wait_for(held, timeout, [&] { return reader_done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reader_changed_;
+  bool reader_done_ = false;
 };
 
 void worker_stdin_writer(std::shared_ptr<RequestChannel> channel, platform::PipeWriter input,
@@ -137,6 +192,8 @@ struct ProcessEnd {
   std::string forced_job;
   // Stopped because it no longer read its requests.
   bool input_failed = false;
+  // Stopped because a line of its output was not UTF-8.
+  bool output_unreadable = false;
 };
 
 void note_wait(ProcessEnd& end, Result<platform::ExitStatus> waited) {
@@ -174,10 +231,11 @@ ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess
       }
       return end;
     }
-    if (link.input_failed) {
+    if (link.input_failed || link.output_unreadable) {
       (void)child.kill();
       note_wait(end, child.wait(kEndGroup));
-      end.input_failed = true;
+      end.input_failed = link.input_failed;
+      end.output_unreadable = !end.input_failed;
       return end;
     }
     if (auto record = lock_state(h.active_job)) {
@@ -203,9 +261,102 @@ ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess
   }
 }
 
+// Once the process has ended, before what it wrote is read to the end: no request reaches it
+// any more, no job is handed to it (it is no longer "ready"), and its handshake messages still to
+// be read count for nothing. Answers the ledger number of the first request it was not sent.
+uint64_t note_process_end(AppState& state, uint64_t generation) {
+  EngineHandles& h = state.engine_handles;
+  {
+    // Under the record's lock, which the router holds while it applies a message: a handshake
+    // message is either applied before this or dropped after it.
+    auto record = lock_state(h.active_job);
+    h.worker_ended = generation;
+    if (auto runtime = lock_state(state.runtime)) (*runtime)->worker = "unavailable";
+  }
+  if (auto input = lock_state(h.worker_stdin)) (*input)->reset();
+  auto ledger = lock_state(h.requests);
+  return ledger ? (*ledger)->next : 0;
+}
+
+// What an unexpected exit is laid at: the oldest probe the ended engine had not answered, and
+// whether it was sent before the job the engine held (which then never got its turn).
+struct ExitBlame {
+  std::string probe;
+  bool probe_before_job = false;
+  bool job_requeued_before = false;
+};
+
+// Forgets every request sent to the ended process (the next engine is asked again for the media
+// still pending); with `blame`, answers what the exit is laid at.
+ExitBlame take_exit_blame(EngineHandles& h, uint64_t sent_before_end,
+                          const std::string& job_in_hand, bool blame) {
+  ExitBlame found;
+  auto ledger = lock_state(h.requests);
+  if (!ledger) return found;
+  EngineRequestLedger& l = **ledger;
+  if (blame && !l.probes.empty() && l.probes.front().first < sent_before_end) {
+    found.probe = l.probes.front().second;
+    found.probe_before_job =
+        job_in_hand.empty() || l.job_id != job_in_hand || l.probes.front().first < l.job_sent;
+  }
+  std::erase_if(l.probes, [&](const auto& probe) { return probe.first < sent_before_end; });
+  found.job_requeued_before = l.requeued_jobs.contains(job_in_hand);
+  return found;
+}
+
+// Unexpected exits within the exit window, this one included.
+uint32_t count_recent_exit(EngineHandles& h) {
+  const auto now = Clock::now();
+  auto exits = lock_state(h.recent_exits);
+  if (!exits) return h.worker_restart_count + 1;
+  auto& times = **exits;
+  times.push_back(now);
+  while (now - times.front() > h.config.timings.exit_window) times.pop_front();
+  return static_cast<uint32_t>(times.size());
+}
+
+// Settles the job the ended engine held and the probe the exit is laid at. A job the engine never
+// confirmed goes back to the queue: once when the engine ended on it, every time when a probe
+// sent before it was what the engine was reading. A file whose probe was the one being read at
+// two exits is marked failed and not probed again.
+void settle_after_exit(AppState& state, const ProcessEnd& end, const std::string& job_in_hand,
+                       const std::string& description, const ExitBlame& blame) {
+  EngineHandles& h = state.engine_handles;
+  auto store = lock_state(state.database);
+  if (!store) return;
+  bool probe_at_fault = !blame.probe.empty() && blame.probe_before_job;
+  if (!job_in_hand.empty()) {
+    if (end.forced && job_in_hand == end.forced_job) {
+      (void)update_job_outcome(**store, job_in_hand, JobStatus::Cancelled, "",
+                               "Cancelled by the user; inference engine restarted.");
+      return;
+    }
+    auto status = job_status(**store, job_in_hand);
+    const bool unconfirmed = status && *status && **status == JobStatus::Starting;
+    // A job the engine had confirmed is what it was working on.
+    if (status && *status && !unconfirmed) probe_at_fault = false;
+    bool requeued = false;
+    if (unconfirmed && !end.forced && (probe_at_fault || !blame.job_requeued_before)) {
+      auto back = requeue_unstarted_job(**store, job_in_hand);
+      requeued = back && *back;
+      if (requeued && !probe_at_fault) {
+        if (auto ledger = lock_state(h.requests)) (*ledger)->requeued_jobs.insert(job_in_hand);
+      }
+    }
+    if (!requeued) (void)mark_job_interrupted(**store, job_in_hand, description);
+  }
+  if (!probe_at_fault) return;
+  uint32_t exits = 0;
+  if (auto ledger = lock_state(h.requests)) {
+    exits = ++(*ledger)->probe_exits[blame.probe];
+    if (exits >= kProbeExitsToFail) (*ledger)->probe_exits.erase(blame.probe);
+  }
+  if (exits >= kProbeExitsToFail) (void)mark_probe_failed(**store, blame.probe, kProbeStoppedText);
+}
+
 void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
                         const std::shared_ptr<AppHandle>& owned_app, uint64_t generation,
-                        const ProcessEnd& end) {
+                        const ProcessEnd& end, uint64_t sent_before_end) {
   AppState& state = *owned_state;
   AppHandle& app = *owned_app;
   EngineHandles& h = state.engine_handles;
@@ -232,12 +383,15 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
   }
 
   const std::string exit_text =
-      end.input_failed ? std::string("The inference engine stopped reading its requests")
-      : end.status     ? "The inference engine " + exit_phrase(*end.status)
-                       : "The inference engine could not report its exit status: " + end.error;
+      end.input_failed        ? std::string("The inference engine stopped reading its requests")
+      : end.output_unreadable ? std::string("The inference engine sent a line that is not UTF-8")
+      : end.status            ? "The inference engine " + exit_phrase(*end.status)
+                   : "The inference engine could not report its exit status: " + end.error;
   std::string job_in_hand;
   std::string description;
+  bool runtime_read = false;
   if (auto runtime = lock_state(state.runtime)) {
+    runtime_read = true;
     RuntimeStatus& r = **runtime;
     job_in_hand = std::exchange(r.active_job_id, std::string());
     description = describe_engine_exit(exit_text, r.status_title);
@@ -254,22 +408,20 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
     }
     r.estimated_remaining_seconds = 0;
   }
-  if (!job_in_hand.empty()) {
-    if (auto store = lock_state(state.database)) {
-      if (end.forced && job_in_hand == end.forced_job) {
-        (void)update_job_outcome(**store, job_in_hand, JobStatus::Cancelled, "",
-                                 "Cancelled by the user; inference engine restarted.");
-      } else {
-        (void)mark_job_interrupted(**store, job_in_hand, description);
-      }
-    }
-  }
+  // A request the engine never got (its input had closed) is not what it ended on, nor is
+  // anything when the user's cancel stopped it.
+  const ExitBlame blame =
+      take_exit_blame(h, sent_before_end, job_in_hand, !end.forced && !end.input_failed);
+  if (runtime_read) settle_after_exit(state, end, job_in_hand, description, blame);
   emit_state_changed(app);
 
   milliseconds delay = h.config.timings.restart_unit;
   if (!end.forced) {
-    const uint32_t exits = ++h.worker_restart_count;
+    const uint32_t exits = count_recent_exit(h);
+    h.worker_restart_count = exits;
     if (exits >= kGiveUpAfter) {
+      // A start by hand (the update installer's recovery) begins a fresh count.
+      if (auto times = lock_state(h.recent_exits)) (*times)->clear();
       mark_engine_unavailable(state, app, kGiveUpText);
       return;
     }
@@ -284,10 +436,18 @@ void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
                             const std::shared_ptr<AppHandle>& app, platform::ChildProcess child,
                             uint64_t generation, const std::shared_ptr<ProcessLink>& link) {
   const ProcessEnd end = watch_process(*state, *app, child, *link);
-  // What the engine wrote before it ended is still read, for a short while at most: a process
-  // that escaped its group may hold the pipes open for as long as it likes.
+  EngineHandles& h = state->engine_handles;
+  uint64_t sent_before_end = 0;
+  if (h.worker_generation == generation && !h.worker_shutting_down) {
+    h.worker_pid = 0;
+    sent_before_end = note_process_end(*state, generation);
+  }
+  // What the engine wrote before it ended is read and handled before its exit is recorded (its
+  // outcome counts), for a short while at most: a process that escaped its group may hold the
+  // pipes open for as long as it likes.
   link->reads->end_reads_after(kEnginePipeDrain);
-  record_worker_exit(state, app, generation, end);
+  (void)link->wait_for_reader(kEnginePipeDrain + kEngineLastWordsGrace);
+  record_worker_exit(state, app, generation, end, sent_before_end);
 }
 
 }  // namespace
@@ -309,13 +469,14 @@ std::shared_ptr<EngineLink> make_engine_link(AppState& state) {
   return std::make_shared<WorkerEngineLink>(state);
 }
 
-void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
-                          uint64_t generation) {
+ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
+                               uint64_t generation) {
   EngineHandles& h = state.engine_handles;
   WorkerMessageThrottle throttle;
   InvalidLineThrottle invalid_lines;
   LineSplitter lines(kMaxEngineLineBytes);
   bool stop = false;
+  ReaderEnd ended = ReaderEnd::EndOfStream;
   // The lines of one read arrived together, at the time of that read.
   Instant read_at{};
   std::string event_text;
@@ -327,19 +488,30 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
       // The reader refuses text that is not UTF-8, so only a line it refused needs the check.
       if (event == LineSplitter::Event::Line && !is_valid_utf8(line)) {
         stop = true;  // a read error ends the reading of this stream
+        ended = ReaderEnd::NotUtf8;
         return;
       }
       if (std::string warning = invalid_line_warning(invalid_lines, read_at); !warning.empty())
         app.emit_text("worker-message",
                       envelope_text(invalid_response_warning(std::move(warning))));
-      if (event != LineSplitter::Event::Line) return;
-      // An outcome the reader cannot take whole still ends its work, or the work would wait for
-      // an outcome that never comes.
+      if (event != LineSplitter::Event::Line) {
+        // Whatever it was, the job it was about cannot get it.
+        handle_overlong_line(state, app, generation);
+        return;
+      }
+      // An outcome or a probe answer the reader cannot take whole still ends its work, or the
+      // work would wait for an answer that never comes.
       const EnvelopeHead head = read_envelope_head(line);
-      if (!is_terminal_worker_message(head.type)) return;
+      const bool terminal = is_terminal_worker_message(head.type);
+      const bool probe_answer = head.type == "media_info" || head.type == "media_probe_failed";
+      if (!terminal && !probe_answer) return;
       Result<WorkerEnvelope> read = worker_envelope_from_json(line);
-      if (!read)
+      if (read) return;
+      if (terminal)
         handle_unreadable_outcome(state, app, head, format_app_error(read.error()), generation);
+      else
+        handle_unreadable_probe_answer(state, app, head, format_app_error(read.error()),
+                                       generation);
     };
     if (event != LineSplitter::Event::Line) return invalid();  // longer than any message
     // Most lines are progress that the throttle drops: only those it passes are read whole.
@@ -372,6 +544,7 @@ void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader 
   // The lines still counted are told, so none goes unmentioned.
   if (std::string warning = held_invalid_lines_warning(invalid_lines); !warning.empty())
     app.emit_text("worker-message", envelope_text(invalid_response_warning(std::move(warning))));
+  return ended;
 }
 
 Status start_worker(const std::shared_ptr<AppState>& owned_state,
@@ -448,8 +621,15 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
       });
   if (threads) {
     threads = spawn_engine_thread(
-        owned_state, [owned_state, app, output = std::move(*output), generation]() mutable {
-          worker_stdout_reader(*owned_state, *app, std::move(output), generation);
+        owned_state, [owned_state, app, output = std::move(*output), generation, link]() mutable {
+          // Told also when the body throws, so the supervisor never waits for nothing.
+          struct Ended {
+            ProcessLink& link;
+            ~Ended() { link.reader_ended(); }
+          } ended{*link};
+          if (worker_stdout_reader(*owned_state, *app, std::move(output), generation) ==
+              ReaderEnd::NotUtf8)
+            link->output_unreadable = true;
         });
   }
   if (threads) {
@@ -479,7 +659,22 @@ Status send_worker_request(AppState& state, const nlohmann::json& request) {
   TRY_ASSIGN(std::string text, worker_request_text(request));
   TRY_ASSIGN(auto input, lock_state(state.engine_handles.worker_stdin));
   if (!*input) return fail(AppError::worker("the inference engine is not ready"));
-  return (*input)->send(std::move(text));
+  TRY((*input)->send(std::move(text)));
+  // Noted under the sending lock, so the ledger's order is the order the engine reads.
+  note_request_sent(state.engine_handles, request);
+  return {};
+}
+
+void note_probe_answered(AppState& state, std::string_view media_path) {
+  auto ledger = lock_state(state.engine_handles.requests);
+  if (!ledger) return;
+  auto& probes = (*ledger)->probes;
+  const auto answered =
+      std::ranges::find_if(probes, [&](const auto& probe) { return probe.second == media_path; });
+  if (answered != probes.end()) probes.erase(answered);
+  if (auto strikes = (*ledger)->probe_exits.find(std::string(media_path));
+      strikes != (*ledger)->probe_exits.end())
+    (*ledger)->probe_exits.erase(strikes);
 }
 
 void shutdown_worker(AppState& state) {

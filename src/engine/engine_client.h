@@ -67,9 +67,17 @@ Result<std::filesystem::path> current_worker_launch(AppState& state);
 // BRIVANE_EXTERNAL_FFMPEG when the settings name an FFmpeg. Streams are the caller's.
 Result<platform::SpawnOptions> build_engine_command(AppState& state);
 
+// Why the reader stopped: the end of the stream (or a newer generation), or a line that is not
+// UTF-8, after which the engine's output is no longer read and the engine must be stopped.
+enum class ReaderEnd : uint8_t { EndOfStream, NotUtf8 };
+
 // The standard-output reader's body: splits, parses, checks the generation, throttles and routes
 // each line until the end of the stream, a line that is not UTF-8, or a newer generation.
-void worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
-                          uint64_t generation);
+ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
+                               uint64_t generation);
+
+// The engine answered the probe of this file (or its answer could not be read): the probe is no
+// longer in the engine's hands, and exits met while reading it are forgotten.
+void note_probe_answered(AppState& state, std::string_view media_path);
 
 }  // namespace brivane

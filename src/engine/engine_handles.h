@@ -7,12 +7,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/blocking_channel.h"
 #include "base/locked.h"
@@ -51,6 +56,9 @@ struct EngineTimings {
   std::chrono::milliseconds restart_unit{1000};
   // How long an engine told to shut down may take to leave before it is killed.
   std::chrono::milliseconds shutdown_grace{2000};
+  // Unexpected exits this close together count toward giving up, whatever handshakes came
+  // between them: an engine that fails on what every start gives it would otherwise run for ever.
+  std::chrono::milliseconds exit_window{60000};
 };
 
 struct EngineClientConfig {
@@ -87,6 +95,22 @@ struct EngineOwners {
   std::weak_ptr<AppHandle> app;
 };
 
+// What the engine was asked and has not answered yet, so that an exit can be laid at the door
+// of the request the engine was working on: it takes its requests in the order they were sent.
+struct EngineRequestLedger {
+  // The number the next noted request gets.
+  uint64_t next = 1;
+  // Probes sent and not answered yet, oldest first: (number, media path).
+  std::deque<std::pair<uint64_t, std::string>> probes;
+  // The job (or benchmark run) request sent last, and its number.
+  std::string job_id;
+  uint64_t job_sent = 0;
+  // Exits met while a file's probe was the oldest one unanswered.
+  std::map<std::string, uint32_t> probe_exits;
+  // Jobs already put back in the queue once because the engine ended before confirming them.
+  std::set<std::string> requeued_jobs;
+};
+
 struct EngineHandles {
   Locked<ActiveJobRecord> active_job;
   // Present while an engine process runs; its presence is what "running" means.
@@ -94,8 +118,14 @@ struct EngineHandles {
   // +1 at each start (the process's number) and at each recorded exit; stale threads compare it.
   std::atomic<uint64_t> worker_generation{0};
   std::atomic<uint32_t> worker_pid{0};
-  // Unexpected exits in a row since the last compatible handshake.
+  // Unexpected exits within the exit window, the last one included.
   std::atomic<uint32_t> worker_restart_count{0};
+  // When those exits were recorded.
+  Locked<std::deque<std::chrono::steady_clock::time_point>> recent_exits;
+  // The generation of the last process seen to end (none at first). Its exit is recorded once
+  // what it wrote has been read; meanwhile its handshake messages count for nothing.
+  std::atomic<uint64_t> worker_ended{std::numeric_limits<uint64_t>::max()};
+  Locked<EngineRequestLedger> requests;
   std::atomic<bool> worker_shutting_down{false};
   Locked<EngineOwners> owners;
   // Set before the first start and only read afterwards.

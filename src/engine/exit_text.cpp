@@ -19,10 +19,11 @@ std::string exit_phrase(const platform::ExitStatus& status) {
 
 std::string describe_engine_exit(std::string_view exit_text, std::string_view status_title) {
   const std::string_view title = trim_unicode(status_title);
-  // "Starting engine" is the title a start leaves until the engine announces itself; an engine
-  // that ends then has confirmed no stage either.
+  // "Starting engine" is the title a start leaves until the engine announces itself, "Queued" the
+  // one a job handed to the engine has until the engine confirms it; an engine that ends then has
+  // confirmed no stage either.
   if (title.empty() || title == "Ready" || title == "Starting" || title == "Starting engine" ||
-      title == "Checking engine") {
+      title == "Checking engine" || title == "Queued") {
     return std::string(exit_text) + " before the worker confirmed a processing stage.";
   }
   return std::string(exit_text) + ". Last confirmed stage: " + std::string(title) + ".";

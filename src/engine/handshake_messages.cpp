@@ -57,7 +57,6 @@ Status apply_engine_info(AppState& state, const nlohmann::json& data) {
     TRY_ASSIGN(auto engine, lock_state(state.engine));
     *engine = std::move(info);
   }
-  state.engine_handles.worker_restart_count.exchange(0);
   TRY(set_engine_state(state, "ready", "Ready", "The isolated inference engine is ready."));
   TRY(send_worker_request(state, worker_request("capabilities_request")));
   // Media added while no engine could answer still waits for its probe. The store stays held

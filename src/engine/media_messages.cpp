@@ -1,6 +1,7 @@
 // media_info, media_probe_failed, preview_ready and preview_failed: probe answers fill the media
 // rows; preview answers complete an image comparison or show the last finished output.
 
+#include "engine/engine_client.h"
 #include "engine/message_handlers.h"
 #include "engine/protocol.h"
 
@@ -8,6 +9,7 @@ namespace brivane {
 
 Status apply_media_info(AppState& state, const nlohmann::json& data) {
   const std::string path = read_text_field(data, "media_path");
+  note_probe_answered(state, path);
   ProbeResult probe;
   probe.kind = read_text_field(data, "media_kind");
   probe.width = static_cast<uint32_t>(read_u64_field(data, "width"));
@@ -36,9 +38,10 @@ Status apply_media_info(AppState& state, const nlohmann::json& data) {
 }
 
 Status apply_media_probe_failed(AppState& state, const nlohmann::json& data) {
+  const std::string path = read_text_field(data, "media_path");
+  note_probe_answered(state, path);
   TRY_ASSIGN(auto store, lock_state(state.database));
-  return mark_probe_failed(*store, read_text_field(data, "media_path"),
-                           read_text_field(data, "error_message"));
+  return mark_probe_failed(*store, path, read_text_field(data, "error_message"));
 }
 
 Status apply_preview_ready(AppState& state, const nlohmann::json& data) {

@@ -15,7 +15,8 @@ Result<WorkerEnvelope> worker_envelope_from_json(std::string_view line) {
 
 namespace {
 
-// The data's `job_id` when the data is an object; other members of any depth are passed over.
+// The data's `job_id` and `media_path` when the data is an object; other members of any depth are
+// passed over.
 bool read_head_data(json::Reader& r, EnvelopeHead& head) {
   if (r.peek() != '{') return r.skip_value();
   if (!r.enter()) return false;
@@ -31,10 +32,12 @@ bool read_head_data(json::Reader& r, EnvelopeHead& head) {
       case json::Reader::Step::Item:
         break;
     }
-    const bool job = key == "job_id";
+    std::string* text = key == "job_id"       ? &head.job_id
+                        : key == "media_path" ? &head.media_path
+                                              : nullptr;
     if (!r.colon()) return false;
-    if (job && r.peek() == '"') {
-      if (!r.read_string(head.job_id)) return false;
+    if (text && r.peek() == '"') {
+      if (!r.read_string(*text)) return false;
     } else if (!r.skip_value()) {
       return false;
     }
@@ -46,6 +49,7 @@ bool read_head_data(json::Reader& r, EnvelopeHead& head) {
 EnvelopeHead read_envelope_head(std::string_view line) {
   EnvelopeHead head;
   json::Reader r(line);
+  r.replace_lone_surrogates();
   const int open = r.peek();
   if (open == '[') {
     // The array form: [type, data].

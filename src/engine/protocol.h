@@ -53,11 +53,14 @@ constexpr auto json_record(json::Tag<WorkerEnvelope>) {
 Result<WorkerEnvelope> worker_envelope_from_json(std::string_view line);
 
 // What can still be learnt from a line that worker_envelope_from_json refused: its `type` and its
-// data's `job_id`, each empty when it cannot be read. Containers of any depth are passed over,
-// so a message refused only for its nesting is still known by its type.
+// data's `job_id` and `media_path`, each empty when it cannot be read. Containers of any depth
+// are passed over, so a message refused only for its nesting is still known by its type, and an
+// escape of half a surrogate pair (what many writers make of a byte that is not UTF-8) reads as
+// U+FFFD, so a message refused for one in another member is known too.
 struct EnvelopeHead {
   std::string type;
   std::string job_id;
+  std::string media_path;
 
   bool operator==(const EnvelopeHead&) const = default;
 };

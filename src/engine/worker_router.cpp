@@ -97,6 +97,9 @@ bool listened_to(const AppState& state, const ActiveJobRecord& record,
                  const WorkerMessageKind& kind, std::string_view type, std::string_view job_id,
                  uint64_t generation) {
   if (record.force_stopped || state.engine_handles.worker_generation != generation) return false;
+  // An engine that has ended is read to the end for its outcomes, but its handshake would make
+  // it look ready to take work.
+  if (kind.handshake && state.engine_handles.worker_ended == generation) return false;
   return !(record.cancel_requested_at && job_id == record.job_id && !kind.terminal &&
            type != "video_memory");
 }
@@ -265,6 +268,46 @@ void handle_unreadable_outcome(AppState& state, AppHandle& app, const EnvelopeHe
   }
   emit_state_changed(app);
   advance_or_report(state, app);
+}
+
+void handle_overlong_line(AppState& state, AppHandle& app, uint64_t generation) {
+  {
+    auto record = lock_state(state.engine_handles.active_job);
+    if (!record) return;
+    const std::string job_id = (*record)->job_id;
+    if (job_id.empty() || (*record)->force_stopped ||
+        state.engine_handles.worker_generation != generation) {
+      return;
+    }
+    // Only a job has a row; the record's other work is a benchmark run.
+    bool is_job = false;
+    if (auto store = lock_state(state.database)) {
+      auto status = job_status(**store, job_id);
+      is_job = status && *status;
+    }
+    end_job_of_failed_message(state, **record,
+                              WorkerEnvelope{is_job ? "job_failed" : "benchmark_failed", nullptr},
+                              job_id, false, std::string(kOverlongMessageText));
+  }
+  emit_state_changed(app);
+  advance_or_report(state, app);
+}
+
+void handle_unreadable_probe_answer(AppState& state, AppHandle& app, const EnvelopeHead& head,
+                                    const std::string& text, uint64_t generation) {
+  if (head.media_path.empty()) return;
+  {
+    auto record = lock_state(state.engine_handles.active_job);
+    if (!record || (*record)->force_stopped ||
+        state.engine_handles.worker_generation != generation) {
+      return;
+    }
+    auto store = lock_state(state.database);
+    if (!store) return;
+    (void)mark_probe_failed(**store, head.media_path, text);
+  }
+  note_probe_answered(state, head.media_path);
+  emit_state_changed(app);
 }
 
 void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,

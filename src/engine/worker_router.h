@@ -40,6 +40,17 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
 void handle_unreadable_outcome(AppState& state, AppHandle& app, const EnvelopeHead& head,
                                const std::string& text, uint64_t generation);
 
+// A line longer than the reader takes: the job or run the engine holds ends failed with
+// kOverlongMessageText (the engine is asked to stop it), is cleared, and the queue advances.
+inline constexpr std::string_view kOverlongMessageText =
+    "The inference engine's message was too long to read (over 64 MiB).";
+void handle_overlong_line(AppState& state, AppHandle& app, uint64_t generation);
+
+// A probe answer (`media_info` or `media_probe_failed`) the reader refused: the probe of the file
+// it names fails with `text`, so the file does not wait for an answer that never comes.
+void handle_unreadable_probe_answer(AppState& state, AppHandle& app, const EnvelopeHead& head,
+                                    const std::string& text, uint64_t generation);
+
 // What the router does with one engine message type.
 struct WorkerMessageKind {
   std::string_view type;

@@ -196,6 +196,17 @@ bool Reader::read_hex4(std::uint16_t& out) {
   return true;
 }
 
+bool Reader::trailing_surrogate_follows() const {
+  if (size_ - pos_ < 6 || data_[pos_] != '\\' || data_[pos_ + 1] != 'u') return false;
+  unsigned value = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int h = hex_value(static_cast<unsigned char>(data_[pos_ + k]));
+    if (h < 0) return false;
+    value = (value << 4) | static_cast<unsigned>(h);
+  }
+  return value >= 0xdc00 && value <= 0xdfff;
+}
+
 bool Reader::read_escape(std::string* out) {
   if (pos_ >= size_) return fail_here("EOF while parsing a string");
   char c = data_[pos_++];
@@ -229,9 +240,13 @@ bool Reader::read_escape(std::string* out) {
       std::uint16_t unit;
       if (!read_hex4(unit)) return false;
       std::uint32_t cp = unit;
-      if (unit >= 0xdc00 && unit <= 0xdfff)
-        return fail_here("lone leading surrogate in hex escape");
-      if (unit >= 0xd800 && unit <= 0xdbff) {
+      if (unit >= 0xdc00 && unit <= 0xdfff) {
+        if (!lone_surrogates_) return fail_here("lone leading surrogate in hex escape");
+        cp = 0xfffd;
+      } else if (unit >= 0xd800 && unit <= 0xdbff && lone_surrogates_ &&
+                 !trailing_surrogate_follows()) {
+        cp = 0xfffd;
+      } else if (unit >= 0xd800 && unit <= 0xdbff) {
         // A leading surrogate must be followed at once by the escape of a trailing one.
         for (char want : {'\\', 'u'}) {
           if (pos_ >= size_) return fail_here("EOF while parsing a string");

@@ -51,6 +51,9 @@ class Reader {
     return -1;
   }
   std::size_t offset() const { return pos_; }
+  // From now on an escape of half a surrogate pair reads as U+FFFD instead of failing: for
+  // reading what can be read of a text that the strict reading refused.
+  void replace_lone_surrogates() { lone_surrogates_ = true; }
   Position position_of(std::size_t offset) const;
 
   // After the value: only white space may follow.
@@ -100,6 +103,8 @@ class Reader {
   bool read_string_body(std::string* out);
   bool read_escape(std::string* out);
   bool read_hex4(std::uint16_t& out);
+  // At the byte after a leading surrogate's escape: the escape of a trailing one is next.
+  bool trailing_surrogate_follows() const;
   bool read_value_at(nlohmann::json& out, int c);
   // `convert` false: only checked, and a float's value is left 0 unless it may be out of range.
   bool read_number_at(Number& out, int c, bool convert = true);
@@ -109,6 +114,7 @@ class Reader {
   std::size_t size_;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
+  bool lone_surrogates_ = false;
   std::string scratch_;
   std::optional<AppError> error_;
 };

@@ -642,6 +642,17 @@ Status update_job_outcome(WorkQueue& queue, std::string_view id, JobStatus statu
   return stmt.run();
 }
 
+Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id) {
+  static const std::string sql = fmt::format(
+      "UPDATE jobs SET status={}, progress=0, error='', updated_at=?2 WHERE id=?1 AND status={}",
+      sql_text(JobStatus::Queued), sql_text(JobStatus::Starting));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_int64(2, now_unix_millis()));
+  TRY(stmt.run());
+  return queue.db().changes() > 0;
+}
+
 Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_view error) {
   static const std::string sql =
       fmt::format("UPDATE jobs SET status={}, error=?2, updated_at=?3 WHERE id=?1 AND status IN {}",

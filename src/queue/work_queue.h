@@ -222,6 +222,9 @@ Status set_job_elapsed(WorkQueue& queue, std::string_view id, double elapsed_sec
 // Progress becomes 100 for "completed" and 0 for every other status.
 Status update_job_outcome(WorkQueue& queue, std::string_view id, JobStatus status,
                           std::string_view output_path, std::string_view error);
+// A job handed to the engine that never confirmed it (still starting) is queued again as it was
+// before; false when the job is not starting.
+Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id);
 // Only a starting, running or cancelling job becomes interrupted.
 Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_view error);
 // Every queued job becomes cancelled with "Cancelled before starting.".

@@ -192,8 +192,9 @@ TEST_F(EngineClientTest, AnEngineThatStopsReadingIsStoppedAndRestarted) {
 TEST_F(EngineClientTest, LinesThatAreNotJsonAreToldAFewTimesAndCounted) {
   std::string bytes;
   for (int i = 0; i < 3000; ++i) bytes += "not json " + std::to_string(i) + "\n";
-  worker_stdout_reader(*state_, *app_, testing::pipe_holding(bytes),
-                       state_->engine_handles.worker_generation);
+  EXPECT_EQ(worker_stdout_reader(*state_, *app_, testing::pipe_holding(bytes),
+                                 state_->engine_handles.worker_generation),
+            ReaderEnd::EndOfStream);
   std::vector<std::string> messages;
   for (const auto& r : app_->records())
     if (r.value("event", "") == "worker-message")
@@ -207,13 +208,15 @@ TEST_F(EngineClientTest, LinesThatAreNotJsonAreToldAFewTimesAndCounted) {
 
 TEST_F(EngineClientTest, ALineThatIsNotUtf8EndsTheReading) {
   const uint64_t generation = state_->engine_handles.worker_generation;
-  worker_stdout_reader(*state_, *app_,
-                       testing::pipe_holding("{\"type\":\"first\"}\r\n"
-                                             "not json\n"
-                                             "{\"type\":\"second\"}\n"
-                                             "{\"type\":\"x\xff\"}\n"
-                                             "{\"type\":\"third\"}"),
-                       generation);
+  // The reader says so, and the engine whose output is no longer read is then stopped.
+  EXPECT_EQ(worker_stdout_reader(*state_, *app_,
+                                 testing::pipe_holding("{\"type\":\"first\"}\r\n"
+                                                       "not json\n"
+                                                       "{\"type\":\"second\"}\n"
+                                                       "{\"type\":\"x\xff\"}\n"
+                                                       "{\"type\":\"third\"}"),
+                                 generation),
+            ReaderEnd::NotUtf8);
   EXPECT_EQ(count_events("first"), 1);
   EXPECT_EQ(count_events("warning"), 1);
   EXPECT_EQ(count_events("second"), 1);
@@ -308,22 +311,80 @@ TEST_F(EngineClientTest, RestartsAfterOneTwoThreeUnitsThenGivesUp) {
   EXPECT_EQ(log().starts.size(), 4u);
 }
 
-TEST_F(EngineClientTest, AHandshakeBetweenCrashesResetsTheCount) {
+// Exits close together give up whatever handshakes came between them: an engine that fails on
+// what every start gives it would otherwise be restarted for ever.
+TEST_F(EngineClientTest, ExitsCloseTogetherGiveUpThoughHandshakesCameBetween) {
   start("crash-after-ready");
   // Caught between an exit and the restart that follows it one unit later; read in one look,
   // because the restart may replace it at any moment.
   RuntimeStatus stopped;
   ASSERT_TRUE(eventually([&] {
     stopped = runtime();
-    return stopped.worker == "unavailable";
+    return stopped.status_title == "Engine stopped";
   }));
-  EXPECT_EQ(stopped.status_title, "Engine stopped");
+  EXPECT_EQ(stopped.worker, "unavailable");
   EXPECT_EQ(stopped.status_detail,
             "The inference engine exited with exit code: 1 before the worker confirmed a "
             "processing stage. Restarting\u2026");
+  ASSERT_TRUE(eventually([&] { return worker_is("failed"); }));
+  EXPECT_EQ(runtime().status_detail,
+            "The inference engine repeatedly stopped. Restart Brivane to try again.");
+  EXPECT_EQ(log().starts.size(), 4u);
+  EXPECT_EQ(state_->engine_handles.worker_restart_count, 4u);
+}
+
+TEST_F(EngineClientTest, ExitsFartherApartThanTheWindowNeverGiveUp) {
+  // Every restart waits at least one unit, longer than the window.
+  state_->engine_handles.config.timings.exit_window = fast_timings().restart_unit / 2;
+  start("crash-after-ready");
   ASSERT_TRUE(eventually([&] { return log().starts.size() >= 6; }));
-  EXPECT_NE(runtime().status_title, "Engine unavailable");
-  EXPECT_LE(state_->engine_handles.worker_restart_count, 1u);
+  EXPECT_NE(runtime().worker, "failed");
+  EXPECT_EQ(state_->engine_handles.worker_restart_count, 1u);
+}
+
+// What an engine wrote before it ended is handled before its exit is recorded: an outcome behind
+// thousands of lines, written just before the exit, counts.
+TEST_F(EngineClientTest, AnOutcomeWrittenJustBeforeTheExitCounts) {
+  start("last-words");
+  ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
+  const std::string id = start_slow_job();
+  ASSERT_TRUE(eventually([&] { return log().starts.size() == 2 && worker_is("ready"); }));
+  EXPECT_EQ(job(id)->status, "completed") << job(id)->error;
+  EXPECT_TRUE(fs::exists(home_.root() / "out.png"));
+  EXPECT_EQ(runtime().active_job_id, "");
+}
+
+// A job handed to an engine that ended before confirming it goes back to the queue once and runs
+// on the next engine; when that engine too ends before confirming it, it is interrupted.
+TEST_F(EngineClientTest, AJobTheEngineNeverConfirmedIsQueuedAgainOnce) {
+  start("");
+  ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
+  {
+    auto store = lock_state(state_->database);
+    ASSERT_TRUE(insert_media(**store, "media-1", "/m/a.png", "a.png", "image"));
+    // A request the stand-in engine ignores, so the job stays unconfirmed.
+    ASSERT_TRUE(insert_queued_job(**store, "job-1", "media-1",
+                                  R"({"type":"unknown_request","data":{"job_id":"job-1"}})"));
+  }
+  ASSERT_TRUE(advance_queue(*state_, *app_));
+  ASSERT_EQ(job("job-1")->status, "starting");
+  const auto kill_engine = [&] {
+    const uint32_t pid = state_->engine_handles.worker_pid;
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  };
+  kill_engine();
+  // Queued again, and handed to the next engine once it is ready.
+  ASSERT_TRUE(eventually([&] {
+    return log().starts.size() == 2 && worker_is("ready") && job("job-1")->status == "starting";
+  }));
+  EXPECT_EQ(job("job-1")->error, "");
+  EXPECT_EQ(runtime().active_job_id, "job-1");
+  kill_engine();
+  ASSERT_TRUE(eventually([&] { return job("job-1")->status == "interrupted"; }));
+  EXPECT_TRUE(job("job-1")->error.starts_with("The inference engine was "));
+  EXPECT_TRUE(job("job-1")->error.ends_with(" before the worker confirmed a processing stage."))
+      << job("job-1")->error;
 }
 
 // A start still under way when shutdown comes (a restart after a crash, say) leaves no engine

@@ -128,32 +128,50 @@ class EngineFaultDriver : public ::testing::Test {
     }
     return ids;
   }
-  // Starts the media as one batch into out/ and waits until no job is queued or with the engine;
-  // answers the job rows then.
-  json run_jobs(DriverProcess& driver, const std::vector<std::string>& ids) {
+  // Adds one image (written here) without waiting for its probe.
+  fs::path add_unprobed_image(DriverProcess& driver, const std::string& name) {
+    const fs::path path = fs::canonical(media_) / name;
+    write_png(path, 16, 12);
+    const json added = driver.call("add_media", {{"paths", {path.string()}}, {"replace", false}});
+    EXPECT_TRUE(added.contains("ok") && added["ok"] == nullptr) << added;
+    return path;
+  }
+  static json media_at(DriverProcess& driver, const fs::path& path) {
+    const json media = snapshot(driver)["media"];
+    for (const auto& item : media)
+      if (item["path"] == path.string()) return item;
+    return nullptr;
+  }
+  // The job row of that media item.
+  static json job_of(const json& jobs, const std::string& media_id) {
+    for (const auto& job : jobs)
+      if (job["media_id"] == media_id) return job;
+    return nullptr;
+  }
+  void start_jobs(DriverProcess& driver, const std::vector<std::string>& ids) {
     const json started = driver.call(
         "start_jobs", {{"input", testing::checkpoint_batch_input(ids, checkpoint_, out_)}});
     EXPECT_EQ(started["ok"], nullptr) << started;
+  }
+  // Waits until no job is queued or with the engine (and `also` holds); answers the job rows then.
+  static json settled_jobs(DriverProcess& driver, const std::function<bool()>& also = {}) {
     json jobs;
     EXPECT_TRUE(testing::eventually([&] {
       jobs = snapshot(driver)["jobs"];
-      return std::none_of(jobs.begin(), jobs.end(), [](const json& j) {
-        return j["status"] == "queued" || j["status"] == "starting" || j["status"] == "running";
-      });
-    }));
+      return std::none_of(jobs.begin(), jobs.end(),
+                          [](const json& j) {
+                            return j["status"] == "queued" || j["status"] == "starting" ||
+                                   j["status"] == "running" || j["status"] == "cancelling";
+                          }) &&
+             (!also || also());
+    })) << jobs;
     return jobs;
   }
-  // Waits until no job is queued or with the engine; answers the job rows then.
-  static json settled_jobs(DriverProcess& driver) {
-    json jobs;
-    EXPECT_TRUE(testing::eventually([&] {
-      jobs = snapshot(driver)["jobs"];
-      return std::none_of(jobs.begin(), jobs.end(), [](const json& j) {
-        return j["status"] == "queued" || j["status"] == "starting" || j["status"] == "running" ||
-               j["status"] == "cancelling";
-      });
-    }));
-    return jobs;
+  // Starts the media as one batch into out/ and waits until no job is queued or with the engine;
+  // answers the job rows then.
+  json run_jobs(DriverProcess& driver, const std::vector<std::string>& ids) {
+    start_jobs(driver, ids);
+    return settled_jobs(driver);
   }
   // The job or benchmark requests the engine received while it held another.
   std::vector<std::string> requests_to_a_busy_engine() {
@@ -194,8 +212,18 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
     const char* name;
     const char* mode;
     std::function<void(DriverProcess&)> check;
+    std::vector<std::pair<std::string, std::string>> env = {};
+    // Whether the engine becomes ready before the check.
+    bool ready = true;
   };
   const fs::path saved = home_.data_dir() / "benchmark-latest.json";
+  // Each completed job's output is there.
+  const auto completed = [](const json& job) {
+    ASSERT_TRUE(job.is_object()) << job;
+    EXPECT_EQ(job["status"], "completed") << job;
+    EXPECT_TRUE(job["status"] == "completed" && fs::exists(job["output_path"].get<std::string>()))
+        << job;
+  };
   const Case cases[] = {
       {"an outcome without a job id", "omit-job-id",
        [&](DriverProcess& driver) {
@@ -277,17 +305,112 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          const json jobs = run_jobs(driver, add_images(driver, {"a.png"}));
          EXPECT_EQ(jobs.at(0)["status"], "completed");
        }},
+      {"an outcome behind many lines, then the exit", "last-words",
+       [&](DriverProcess& driver) {
+         // Each outcome counts though its engine had ended when it was read; the next job runs
+         // on the engine started after it.
+         const json jobs = run_jobs(driver, add_images(driver, {"a.png", "b.png"}));
+         ASSERT_EQ(jobs.size(), 2u);
+         for (const auto& job : jobs) completed(job);
+         EXPECT_TRUE(testing::eventually([&] {
+           return engine_starts().size() == 3 && runtime(driver)["worker"] == "ready";
+         })) << engine_starts().size();
+       }},
+      {"a file whose probe makes the engine crash",
+       "crash-on-probe",
+       [&](DriverProcess& driver) {
+         // Every start probes the file again before it takes the next job.
+         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png", "c.png"});
+         const fs::path bad = add_unprobed_image(driver, "bad.png");
+         start_jobs(driver, ids);
+         const json jobs = settled_jobs(driver, [&] {
+           const json item = media_at(driver, bad);
+           return item.is_object() && item["probe_status"] != "pending";
+         });
+         // The engine stopped twice on the file: it is failed and not probed again, and the jobs
+         // it was handed meanwhile ran on the next engine.
+         ASSERT_EQ(jobs.size(), 3u);
+         for (const auto& job : jobs) completed(job);
+         const json item = media_at(driver, bad);
+         ASSERT_TRUE(item.is_object()) << snapshot(driver).dump();
+         EXPECT_EQ(item["probe_status"], "failed");
+         EXPECT_EQ(item["error"], "The inference engine stopped twice while reading this file.");
+         EXPECT_TRUE(testing::eventually([&] { return runtime(driver)["worker"] == "ready"; }));
+         EXPECT_EQ(engine_starts().size(), 3u);
+       },
+       {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad.png"},
+        {"BRIVANE_FAKE_ENGINE_TILE_DELAY_MS", "200"}}},
+      {"an engine that crashes after every handshake",
+       "crash-after-handshake",
+       [&](DriverProcess& driver) {
+         json r;
+         EXPECT_TRUE(testing::eventually([&] {
+           r = runtime(driver);
+           return r["worker"] == "failed";
+         })) << r;
+         EXPECT_EQ(r["status_title"], "Engine unavailable");
+         EXPECT_EQ(r["status_detail"],
+                   "The inference engine repeatedly stopped. Restart Brivane to try again.");
+         EXPECT_EQ(engine_starts().size(), 4u);
+       },
+       {},
+       false},
+      {"an outcome longer than the reader takes", "overlong-outcome",
+       [&](DriverProcess& driver) {
+         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
+         const json jobs = run_jobs(driver, ids);
+         ASSERT_EQ(jobs.size(), 2u);
+         const json first = job_of(jobs, ids.at(0));
+         EXPECT_EQ(first["status"], "failed") << first;
+         EXPECT_EQ(first["error"],
+                   "The inference engine's message was too long to read (over 64 MiB).");
+         completed(job_of(jobs, ids.at(1)));
+         EXPECT_EQ(when_idle(driver)["status_title"], "Complete");
+         EXPECT_EQ(engine_starts().size(), 1u);
+       }},
+      {"an outcome that is not UTF-8 from an engine that lives on", "outcome-not-utf8",
+       [&](DriverProcess& driver) {
+         // The engine whose output can no longer be read is stopped and started again.
+         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
+         const json jobs = run_jobs(driver, ids);
+         ASSERT_EQ(jobs.size(), 2u);
+         const json first = job_of(jobs, ids.at(0));
+         EXPECT_EQ(first["status"], "interrupted") << first;
+         EXPECT_TRUE(first["error"].get<std::string>().starts_with(
+             "The inference engine sent a line that is not UTF-8. Last confirmed stage: "))
+             << first;
+         completed(job_of(jobs, ids.at(1)));
+         EXPECT_EQ(when_idle(driver)["worker"], "ready");
+         EXPECT_EQ(engine_starts().size(), 2u);
+       }},
+      {"a probe answer with a lone surrogate",
+       "probe-lone-surrogate",
+       [&](DriverProcess& driver) {
+         const fs::path bad = add_unprobed_image(driver, "bad.png");
+         json item;
+         EXPECT_TRUE(testing::eventually([&] {
+           item = media_at(driver, bad);
+           return item["probe_status"] == "failed";
+         })) << item;
+         EXPECT_TRUE(item["error"].get<std::string>().starts_with("invalid JSON: ")) << item;
+         completed(run_jobs(driver, add_images(driver, {"a.png"})).at(0));
+         EXPECT_EQ(engine_starts().size(), 1u);
+       },
+       {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad.png"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(saved);
     fs::remove(home_.root() / "once");
     testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", c.mode);
+    for (const auto& [name, value] : c.env) mode.set(name, value);
     DriverProcess driver;
-    wait_until_ready(driver);
+    if (c.ready) wait_until_ready(driver);
     c.check(driver);
     // The driver's exit waits for the engine's threads and fails when they do not end.
     EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+    // The engine was never handed a job while it held another.
+    EXPECT_EQ(requests_to_a_busy_engine(), std::vector<std::string>{});
     kill_orphans();
     fs::remove(log_);
     fs::remove_all(out_);

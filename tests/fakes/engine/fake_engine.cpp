@@ -45,6 +45,17 @@
 //   unnamed-job-started    writes a job_started without job_id after a job's own, then waits a
 //                          second before the job's first tile
 // (each of the last two follows its extra start with a `warning` that says so)
+//   last-words             writes a job's outcome behind BRIVANE_FAKE_ENGINE_FLOOD_LINES (3,000)
+//                          progress lines in one write, then exits with 0
+//   crash-on-probe         exits with 139 when asked to probe the file named by
+//                          BRIVANE_FAKE_ENGINE_FAULT_FILE (a file name, without folder)
+//   crash-after-handshake  answers the handshake, then exits with 1
+//   overlong-outcome       a job's job_completed is longer than 64 MiB (once)
+//   outcome-not-utf8       a job's job_completed holds a byte that is not UTF-8, and the engine
+//                          lives on (once)
+//   probe-lone-surrogate   the probe of BRIVANE_FAKE_ENGINE_FAULT_FILE is answered with a
+//                          media_probe_failed whose message holds the escape of a lone
+//                          surrogate (U+DCFF)
 // BRIVANE_FAKE_ENGINE_ONCE names a file: a misbehaviour marked "once" above happens only while
 // the file does not exist, and creates it, so a restarted engine behaves.
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
@@ -132,8 +143,12 @@ void send(std::string_view type, json data) {
   std::fflush(stdout);
 }
 
-// A line written as it is, for lines the writer would not produce.
-void send_raw(std::string line) {
+// A line written as it is, for lines the writer would not produce; `type` is the message's.
+void send_raw(std::string line, std::string_view type = {}) {
+  if (type == "job_completed" || type == "benchmark_completed") {
+    std::lock_guard lock(job_mutex);
+    current_job.clear();
+  }
   line.push_back('\n');
   std::lock_guard lock(out_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -468,6 +483,33 @@ void run_image_job(const json& data) {
                   {"elapsed_seconds", elapsed},
                   {"inference_seconds", elapsed}};
   if (mode("omit-job-id")) outcome.erase("job_id");
+  if (mode("last-words")) {
+    // The outcome behind a flood, in one write, and the exit right after it.
+    const char* lines = std::getenv("BRIVANE_FAKE_ENGINE_FLOOD_LINES");
+    const long count = lines ? std::atol(lines) : 3000;
+    std::string text;
+    for (long i = 1; i <= count; ++i) {
+      text += brivane::json::dump(json{{"type", "progress"},
+                                       {"data",
+                                        {{"job_id", job_id},
+                                         {"percentage", 100.0},
+                                         {"completed_tiles", total},
+                                         {"total_tiles", total},
+                                         {"unit", "tiles"}}}});
+      text.push_back('\n');
+    }
+    text += brivane::json::dump(json{{"type", "job_completed"}, {"data", outcome}});
+    send_raw(std::move(text), "job_completed");
+    leave(0);
+  }
+  if (mode("overlong-outcome") && first_time()) {
+    outcome["padding"] = std::string((std::size_t{64} << 20) + 1024, 'x');
+  } else if (mode("outcome-not-utf8") && first_time()) {
+    std::string line = brivane::json::dump(json{{"type", "job_completed"}, {"data", outcome}});
+    line.insert(line.size() - 1, ",\"note\":\"\xff\"");
+    send_raw(std::move(line), "job_completed");
+    return;
+  }
   send("job_completed", outcome);
   if (mode("late-job-started")) {
     send("job_started", {{"job_id", job_id}});
@@ -629,6 +671,16 @@ void probe_media(const json& data) {
     std::error_code ec;
     while (!fs::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const char* fault_file = std::getenv("BRIVANE_FAKE_ENGINE_FAULT_FILE");
+  if (fault_file && fs::path(path).filename() == fault_file) {
+    if (mode("crash-on-probe")) leave(139);
+    if (mode("probe-lone-surrogate")) {
+      // What a writer makes of a file name byte that is not UTF-8.
+      send_raw(R"({"data":{"error_message":"cannot decode \udcff","media_path":)" +
+               brivane::json::dump(json(path)) + R"(},"type":"media_probe_failed"})");
+      return;
+    }
+  }
   if (is_video_path(path)) {
     send("media_probe_failed",
          {{"media_path", path}, {"error_message", "the stand-in engine does not read videos"}});
@@ -759,7 +811,7 @@ void run_benchmark(const json& data) {
     // Written by hand: the nesting is the point, and the writer need not agree to it.
     std::string data = brivane::json::dump(completed);
     data.insert(data.size() - 1, ",\"nested\":" + std::string(200, '[') + std::string(200, ']'));
-    send_raw("{\"type\":\"benchmark_completed\",\"data\":" + data + "}");
+    send_raw("{\"type\":\"benchmark_completed\",\"data\":" + data + "}", "benchmark_completed");
     return;
   }
   send("benchmark_completed", completed);
@@ -908,6 +960,7 @@ int main(int argc, char** argv) {
         send("protocol_error", {{"message", "the stand-in engine refuses this handshake"}});
       } else {
         send("engine_info", engine_info());
+        if (mode("crash-after-handshake")) leave(1);
       }
     } else if (type == "capabilities_request") {
       // Closed before the answer, so a request sent after the answer is read meets a closed pipe.

@@ -41,6 +41,7 @@ TEST(ExitTextTest, Descriptions) {
       {"Starting", early},
       {"Checking engine", early},
       {"Starting engine", early},
+      {"Queued", early},
       {"Upscaling", exit + ". Last confirmed stage: Upscaling."},
       {" Upscaling \u00b7 stage 1/2 ",
        exit + ". Last confirmed stage: Upscaling \u00b7 stage 1/2."},

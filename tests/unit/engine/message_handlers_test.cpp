@@ -686,7 +686,8 @@ TEST_F(Handshake, ReadyNegotiatesAndACompatibleEngineIsAskedForItsDevicesAndProb
       has_fields(runtime_value(), {{"worker", "ready"},
                                    {"status_title", "Ready"},
                                    {"status_detail", "The isolated inference engine is ready."}}));
-  EXPECT_EQ(state_->engine_handles.worker_restart_count, 0u);
+  // Exits close together count toward giving up whatever handshakes come between them.
+  EXPECT_EQ(state_->engine_handles.worker_restart_count, 3u);
   EXPECT_EQ((**lock_state(state_->engine))->protocol_version, 3u);
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 3u);

@@ -56,8 +56,8 @@ TEST(ProtocolTest, EnvelopeReadingRules) {
   }
 }
 
-// A line refused only for its nesting is still known by its type and job, so its outcome can be
-// applied; what cannot be read stays empty.
+// A line refused only for its nesting, or for the escape of half a surrogate pair, is still known
+// by its type, job and file, so its outcome can be applied; what cannot be read stays empty.
 TEST(ProtocolTest, TheHeadOfALineTheReaderRefused) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const struct {
@@ -67,26 +67,40 @@ TEST(ProtocolTest, TheHeadOfALineTheReaderRefused) {
   } cases[] = {
       {"nested past the limit",
        R"({"type":"benchmark_completed","data":{"result":)" + deep + "}}",
-       {"benchmark_completed", ""}},
+       {"benchmark_completed", "", ""}},
       {"job after the deep member",
        R"({"data":{"result":)" + deep + R"(,"job_id":"j1"},"type":"job_completed"})",
-       {"job_completed", "j1"}},
-      {"array form", R"(["job_failed",{"job_id":"j2","x":)" + deep + "}]", {"job_failed", "j2"}},
+       {"job_completed", "j1", ""}},
+      {"array form",
+       R"(["job_failed",{"job_id":"j2","x":)" + deep + "}]",
+       {"job_failed", "j2", ""}},
       {"job id not text",
        R"({"type":"job_failed","data":{"job_id":7,"x":)" + deep + "}}",
-       {"job_failed", ""}},
+       {"job_failed", "", ""}},
       {"cut short after the type",
        R"({"type":"job_failed","data":{"job_id":"j3")",
-       {"job_failed", "j3"}},
-      {"type not text", R"({"type":3})", {"", ""}},
-      {"plain text", "this is not a protocol line", {"", ""}},
-      {"empty", "", {"", ""}},
+       {"job_failed", "j3", ""}},
+      {"lone trailing surrogate before the file",
+       R"({"data":{"error_message":"cannot decode \udcff","media_path":"/m/a.png"},)"
+       R"("type":"media_probe_failed"})",
+       {"media_probe_failed", "", "/m/a.png"}},
+      {"lone leading surrogates in the job and the file",
+       R"({"data":{"job_id":"j\ud800x","media_path":"/m/\ud83d\u0041"},"type":"job_failed"})",
+       {"job_failed", "j\ufffdx", "/m/\ufffdA"}},
+      {"a whole pair is kept",
+       R"({"data":{"media_path":"/m/\ud83d\ude00"},"type":"media_info"})",
+       {"media_info", "", "/m/\U0001F600"}},
+      {"type not text", R"({"type":3})", {"", "", ""}},
+      {"plain text", "this is not a protocol line", {"", "", ""}},
+      {"empty", "", {"", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_envelope_head(c.line), c.head);
   }
   EXPECT_FALSE(worker_envelope_from_json(cases[0].line).has_value());
+  // The strict reading still refuses a lone surrogate.
+  EXPECT_FALSE(worker_envelope_from_json(cases[5].line).has_value());
 }
 
 TEST(ProtocolTest, RequestsAreCompactWithSortedMembersAtEveryDepth) {

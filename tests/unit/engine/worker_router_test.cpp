@@ -364,7 +364,7 @@ TEST_F(WorkerRouter, AnUnreadableOutcomeEndsItsWorkFailed) {
   make_current("benchmark-1");
   set_runtime([](RuntimeStatus& r) { r.status_title = "Benchmark preparing"; });
   mark();
-  handle_unreadable_outcome(*state_, app_, {"benchmark_completed", ""}, text,
+  handle_unreadable_outcome(*state_, app_, {"benchmark_completed", "", ""}, text,
                             state_->engine_handles.worker_generation);
   EXPECT_EQ(record(), ActiveJobRecord{});
   EXPECT_TRUE(testing::has_fields(runtime_value(), {{"active_job_id", ""},
@@ -378,7 +378,7 @@ TEST_F(WorkerRouter, AnUnreadableOutcomeEndsItsWorkFailed) {
   queue_job("job-1");
   queue_job("job-2");
   start_next("job-1");
-  handle_unreadable_outcome(*state_, app_, {"job_completed", "job-1"}, text,
+  handle_unreadable_outcome(*state_, app_, {"job_completed", "job-1", ""}, text,
                             state_->engine_handles.worker_generation);
   EXPECT_EQ(job("job-1")->status, "failed");
   EXPECT_EQ(job("job-1")->error, text);
@@ -387,9 +387,9 @@ TEST_F(WorkerRouter, AnUnreadableOutcomeEndsItsWorkFailed) {
 
   // Anything but an outcome, and anything of an older process, is left to the warning alone.
   route("job_started", {{"job_id", "job-2"}});
-  handle_unreadable_outcome(*state_, app_, {"progress", "job-2"}, text,
+  handle_unreadable_outcome(*state_, app_, {"progress", "job-2", ""}, text,
                             state_->engine_handles.worker_generation);
-  handle_unreadable_outcome(*state_, app_, {"job_failed", "job-2"}, text,
+  handle_unreadable_outcome(*state_, app_, {"job_failed", "job-2", ""}, text,
                             state_->engine_handles.worker_generation + 1);
   EXPECT_EQ(job("job-2")->status, "running");
   EXPECT_EQ(record().job_id, "job-2");
@@ -566,6 +566,66 @@ TEST_F(WorkerRouter, TheAnswerToTheRoutersOwnStopKeepsTheFailureWithNothingQueue
     EXPECT_EQ(runtime().status_title, before.status_title);
     EXPECT_EQ(runtime().status_detail, before.status_detail);
   }
+}
+
+// A line longer than the reader takes may have been the outcome of the job the engine holds: the
+// job ends failed, the engine is told to stop it, and the queue goes on.
+TEST_F(WorkerRouter, ALineTooLongToReadEndsTheEnginesJob) {
+  const uint64_t generation = state_->engine_handles.worker_generation;
+  // With nothing held it is only the reader's warning.
+  mark();
+  handle_overlong_line(*state_, app_, generation);
+  EXPECT_EQ(count("state-changed"), 0);
+
+  queue_job("job-1");
+  queue_job("job-2");
+  start_next("job-1");
+  handle_overlong_line(*state_, app_, generation + 1);  // an older process's line
+  EXPECT_EQ(job("job-1")->status, "running");
+  handle_overlong_line(*state_, app_, generation);
+  EXPECT_EQ(job("job-1")->status, "failed");
+  EXPECT_EQ(job("job-1")->error,
+            "The inference engine's message was too long to read (over 64 MiB).");
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], json::parse(R"({"type":"cancel_request","data":{"job_id":"job-1"}})"));
+  EXPECT_EQ(sent[1]["type"], "job_request");
+  EXPECT_EQ(record().job_id, "job-2");
+  EXPECT_EQ(job("job-2")->status, "starting");
+  EXPECT_EQ(runtime().worker, "ready");
+
+  // A benchmark run the engine holds ends as a benchmark does.
+  route("job_completed", {{"job_id", "job-2"}, {"output_path", output("job-2")}});
+  make_current("benchmark-1");
+  handle_overlong_line(*state_, app_, generation);
+  EXPECT_EQ(record().job_id, "");
+  EXPECT_EQ(record().stopped_job_id, "benchmark-1");
+  EXPECT_TRUE(testing::has_fields(
+      runtime_value(),
+      {{"active_job_id", ""},
+       {"status_title", "Benchmark failed"},
+       {"status_detail", "The inference engine's message was too long to read (over 64 MiB)."}}));
+}
+
+// A probe answer refused by the reader still ends the probe of the file it names, with the
+// reader's text; an older process's answer changes nothing.
+TEST_F(WorkerRouter, AnUnreadableProbeAnswerFailsTheProbe) {
+  {
+    auto store = lock_state(state_->database);
+    ASSERT_TRUE(insert_media(**store, "m1", "/m/a.png", "a.png", "image"));
+  }
+  const auto item = [&] { return *media_by_path(**lock_state(state_->database), "/m/a.png"); };
+  const std::string text = "invalid JSON: lone leading surrogate in hex escape at line 1 column 40";
+  const uint64_t generation = state_->engine_handles.worker_generation;
+  handle_unreadable_probe_answer(*state_, app_, {"media_probe_failed", "", "/m/a.png"}, text,
+                                 generation + 1);
+  EXPECT_EQ(item()->probe_status, "pending");
+  mark();
+  handle_unreadable_probe_answer(*state_, app_, {"media_probe_failed", "", "/m/a.png"}, text,
+                                 generation);
+  EXPECT_EQ(item()->probe_status, "failed");
+  EXPECT_EQ(item()->error, text);
+  EXPECT_EQ(count("state-changed"), 1);
 }
 
 TEST_F(WorkerRouter, AnUnreadableBenchmarkResultEndsTheRun) {
