@@ -368,16 +368,24 @@ TEST_F(EngineClientTest, AJobTheEngineNeverConfirmedIsQueuedAgainOnce) {
   }
   ASSERT_TRUE(advance_queue(*state_, *app_));
   ASSERT_EQ(job("job-1")->status, "starting");
+  // How many engines have read the job's request: "starting" is set before the request is
+  // written, so an engine killed then may never have had it.
+  const auto requests_read = [&] {
+    const auto received = log().received;
+    return std::count_if(received.begin(), received.end(), [](const std::string& line) {
+      return line.find("\"unknown_request\"") != std::string::npos;
+    });
+  };
   const auto kill_engine = [&] {
     const uint32_t pid = state_->engine_handles.worker_pid;
     ASSERT_NE(pid, 0u);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   };
+  ASSERT_TRUE(eventually([&] { return requests_read() == 1; }));
   kill_engine();
   // Queued again, and handed to the next engine once it is ready.
-  ASSERT_TRUE(eventually([&] {
-    return log().starts.size() == 2 && worker_is("ready") && job("job-1")->status == "starting";
-  }));
+  ASSERT_TRUE(eventually([&] { return log().starts.size() == 2 && requests_read() == 2; }));
+  EXPECT_EQ(job("job-1")->status, "starting");
   EXPECT_EQ(job("job-1")->error, "");
   EXPECT_EQ(runtime().active_job_id, "job-1");
   kill_engine();
