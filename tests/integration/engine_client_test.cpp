@@ -362,6 +362,8 @@ TEST_F(EngineClientTest, AJobTheEngineNeverConfirmedIsQueuedAgainOnce) {
   {
     auto store = lock_state(state_->database);
     ASSERT_TRUE(insert_media(**store, "media-1", "/m/a.png", "a.png", "image"));
+    // Probed already: a probe still out when the engine is killed would be what it ended on.
+    ASSERT_TRUE(store_probe_result(**store, "/m/a.png", ProbeResult{}));
     // A request the stand-in engine ignores, so the job stays unconfirmed.
     ASSERT_TRUE(insert_queued_job(**store, "job-1", "media-1",
                                   R"({"type":"unknown_request","data":{"job_id":"job-1"}})"));
