@@ -4,6 +4,7 @@ import type { DeviceInfo, Recipe } from "../records/records";
 import { PERFORMANCE_MESSAGE, defaultBenchmarkDevice, onNativeMenuAction, type MenuTargets } from "./menu";
 
 interface State {
+  dialogShowing: boolean;
   canStartNow: boolean;
   canDownloadThenStart: boolean;
   planDownloadRunning: boolean;
@@ -15,6 +16,7 @@ interface State {
 /** Targets that record each call by name with its arguments; `refuse` names one that rejects. */
 function recorder(extra: Partial<State> = {}) {
   const state: State = {
+    dialogShowing: false,
     canStartNow: false,
     canDownloadThenStart: false,
     planDownloadRunning: false,
@@ -33,6 +35,7 @@ function recorder(extra: Partial<State> = {}) {
       return answer;
     };
   const targets: MenuTargets = {
+    dialogShowing: () => state.dialogShowing,
     recipes: () => [recipe],
     applyRecipe: record("applyRecipe") as MenuTargets["applyRecipe"],
     addFiles: record("addFiles", Promise.resolve()) as MenuTargets["addFiles"],
@@ -106,6 +109,34 @@ describe("the native menu's items", () => {
     ["preset.recipe.", {}, []],
   ])("%s with %o calls %j", async (id, state, expected) => {
     const { targets, calls } = recorder(state);
+    await onNativeMenuAction(id, targets);
+    expect(calls).toEqual(expected);
+  });
+
+  // The window beneath a dialog takes no presses, and its keyboard commands that change the
+  // media or the next start, or start work, do nothing; the others still act.
+  it.each<[string, Partial<State>, unknown[][]]>([
+    ["file.add-media", {}, []],
+    ["file.add-folder", {}, []],
+    ["file.clear", {}, []],
+    ["file.start", { canStartNow: true }, []],
+    ["file.start", {}, []],
+    ["preset.quick", {}, []],
+    ["preset.best", {}, []],
+    ["preset.recipe.r-7", {}, []],
+    ["file.cancel", {}, [["cancelJobs"]]],
+    ["file.open-output", {}, [["openOutputDirectory"]]],
+    ["view.fit", {}, [["fitView"]]],
+    ["view.models", {}, [["openModelLibrary", "browse"]]],
+    ["app.updates", {}, [["openUpdateDialog"]]],
+    ["view.performance", { benchmarkDevice: "cpu" }, [["showModal", "Performance & Diagnostics", PERFORMANCE_MESSAGE, "performance"]]],
+    [
+      "file.integrations",
+      {},
+      [["integrationStatus"], ["setIntegrationStatus", integrations], ["showModal", "System Integrations", integrations.summary, "integrations"]],
+    ],
+  ])("with a dialog showing, %s with %o calls %j", async (id, state, expected) => {
+    const { targets, calls } = recorder({ ...state, dialogShowing: true });
     await onNativeMenuAction(id, targets);
     expect(calls).toEqual(expected);
   });

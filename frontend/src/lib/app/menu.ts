@@ -10,6 +10,8 @@ export type ModalKind = "message" | "performance" | "integrations";
  * and the regions that own the preview stage, the diagnostics dialogs and the update dialog.
  */
 export interface MenuTargets {
+  /** A dialog shows over the window. */
+  dialogShowing(): boolean;
   recipes(): Recipe[];
   applyRecipe(recipe: Recipe): void;
   addFiles(): Promise<void>;
@@ -63,7 +65,21 @@ function summaryOf(status: unknown): string {
   return typeof summary === "string" ? summary : "";
 }
 
+/**
+ * The items that change the media or the choices of the next start, or start work. While a
+ * dialog shows they do nothing, as the window beneath it takes no presses: what they would
+ * change lies hidden under the dialog. The other items (cancelling, opening a folder, the view,
+ * the other dialogs) still act.
+ */
+export function changesWork(id: string): boolean {
+  return (
+    id.startsWith(RECIPE_ITEM_PREFIX) ||
+    ["file.add-media", "file.add-folder", "file.clear", "file.start", "preset.quick", "preset.best"].includes(id)
+  );
+}
+
 async function act(id: string, t: MenuTargets): Promise<void> {
+  if (changesWork(id) && t.dialogShowing()) return;
   if (id.startsWith(RECIPE_ITEM_PREFIX)) {
     const recipeId = id.slice(RECIPE_ITEM_PREFIX.length);
     const recipe = t.recipes().find((candidate) => candidate.id === recipeId);

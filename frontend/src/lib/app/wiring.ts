@@ -3,6 +3,7 @@
 import type { InspectorState } from "../inspector/inspector.svelte";
 import { scopeText } from "../inspector/derive";
 import type { ShellState } from "../shell/shell.svelte";
+import { dialogShowing } from "../shell/dialogs.svelte";
 import type { LaunchPage } from "./launch.svelte";
 import type { ComparisonView, MenuTargets } from "./menu";
 
@@ -59,6 +60,7 @@ export function menuTargets(shell: ShellState, inspector: InspectorState, region
   const api = shell.api;
   return {
     ...regions,
+    dialogShowing: () => dialogShowing(),
     recipes: () => shell.snapshot.recipes,
     applyRecipe: (recipe) => inspector.applyRecipe(recipe),
     addFiles: () => shell.addFiles(),

@@ -27,9 +27,9 @@ export interface DiagnosticsHost {
   readonly benchmarkRenders: RenderRecord[];
   /** The Performance & Diagnostics or System Integrations dialog. */
   panel: { title: string; message: string; kind: string };
-  diagnosticsText: string;
   integrationStatus: IntegrationStatus | null;
-  showModal(title: string, message: string, kind?: "message" | "performance" | "integrations"): void;
+  /** `summary`: a diagnostics summary shown below a message. */
+  showModal(title: string, message: string, kind?: "message" | "performance" | "integrations", summary?: string): void;
   closePanel(): void;
   refreshState(): Promise<void>;
 }
@@ -141,7 +141,6 @@ export class DiagnosticsState {
     let failure: string | null = null;
     try {
       text = await this.host.api.diagnosticSummary();
-      this.host.diagnosticsText = text;
       const clipboard = this.clipboard();
       if (!clipboard) throw new Error("the clipboard is not available");
       await clipboard.writeText(text);
@@ -149,9 +148,8 @@ export class DiagnosticsState {
       failure = errorText(error);
     }
     const outcome = diagnosticsOutcome(text, failure);
-    this.host.diagnosticsText = outcome.text;
     this.host.closePanel();
-    this.host.showModal(outcome.title, outcome.message, "message");
+    this.host.showModal(outcome.title, outcome.message, "message", outcome.text);
   }
 
   async toggleIntegrations() {

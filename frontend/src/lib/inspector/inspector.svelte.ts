@@ -67,6 +67,8 @@ export class InspectorState {
   termsAccepted = $state(false);
   faceRightsAccepted = $state(false);
   libraryOpen = $state(false);
+  /** Counts the requests to open the library: one while it shows brings it over other dialogs. */
+  libraryOpening = $state(0);
   librarySlot = $state<LibrarySlot>("primary");
   prompt = $state("");
   runtimePath = $state("");
@@ -270,6 +272,7 @@ export class InspectorState {
   openModelLibrary(slot: LibrarySlot) {
     this.librarySlot = slot;
     this.libraryOpen = true;
+    this.libraryOpening++;
   }
 
   closeLibrary() {

@@ -1,8 +1,9 @@
 // The dialogs open at one time and how they lie on each other. A dialog opened while others
-// show is drawn over them, and a message is drawn over every other dialog whenever it opened:
-// it answers something that just happened, so it is never left hidden under a dialog the user
-// opened before. Only the dialog on top takes the focus and the keys: Escape closes it alone,
-// and the ones beneath are inert until they are on top again.
+// show is drawn over them (also one that was open already and is asked for again), and a
+// message is drawn over every other dialog whenever it opened: it answers something that just
+// happened, so it is never left hidden under a dialog the user opened before. Only the dialog on
+// top takes the focus and the keys: Escape closes it alone, Tab and Shift+Tab go round inside
+// it, and the window and the dialogs beneath are inert until they are on top again.
 
 export interface OpenDialog {
   /** Its own stacking layer, the least it is drawn at. */
@@ -34,29 +35,107 @@ export function topDialog<T extends OpenDialog>(open: readonly T[]): T | undefin
   return ordered[ordered.length - 1];
 }
 
+/**
+ * Where Tab (Shift+Tab when `backwards`) must send the focus so that it stays inside a dialog
+ * with `count` stops, `preceding` of which lie before the focused element, itself one of them
+ * when `onStop`: the first stop after the last one, the last before the first. Null where the
+ * browser's own move stays inside.
+ */
+export function wrapTarget(count: number, preceding: number, onStop: boolean, backwards: boolean): number | null {
+  if (count === 0) return null;
+  if (backwards) return preceding > 0 ? null : count - 1;
+  return count - preceding - (onStop ? 1 : 0) > 0 ? null : 0;
+}
+
 /** One shown dialog of the page, as its frame sees it. */
 export interface ShownDialog {
   /** The stacking layer it is drawn at now. */
   readonly zIndex: number;
   readonly onTop: boolean;
+  /** Puts it over every other dialog, as if it had just opened (a message stays above it). */
+  raise(): void;
   /** Removes it from the page's dialogs. */
   hide(): void;
 }
 
+interface Entry extends OpenDialog {
+  readonly surface: HTMLElement | undefined;
+}
+
 let opened = 0;
-let shown = $state.raw<OpenDialog[]>([]);
+let shown = $state.raw<Entry[]>([]);
+
+/** Whether any dialog shows: the window beneath is inert and its keyboard commands wait. */
+export function dialogShowing(): boolean {
+  return shown.length > 0;
+}
+
+const FOCUSABLE =
+  "a[href], area[href], button, input:not([type='hidden']), select, textarea, iframe, summary, " +
+  "audio[controls], video[controls], [contenteditable]:not([contenteditable='false']), [tabindex]";
+
+/** The elements inside `root` that Tab stops at, in document order. */
+function tabbables(root: HTMLElement): HTMLElement[] {
+  const found = Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+    (element) =>
+      element.tabIndex >= 0 &&
+      !element.matches(":disabled") &&
+      !element.closest("[inert]") &&
+      element.getClientRects().length > 0 &&
+      getComputedStyle(element).visibility !== "hidden",
+  );
+  // Of a group of radio buttons Tab stops at the checked one, or the first when none is.
+  return found.filter((element) => {
+    if (!(element instanceof HTMLInputElement) || element.type !== "radio" || !element.name) return true;
+    const group = found.filter(
+      (other) => other instanceof HTMLInputElement && other.type === "radio" && other.name === element.name,
+    ) as HTMLInputElement[];
+    const checked = group.find((radio) => radio.checked);
+    return checked ? checked === element : group[0] === element;
+  });
+}
+
+/** Keeps Tab and Shift+Tab inside the dialog on top. */
+function keepTabInside(event: KeyboardEvent, surface: HTMLElement) {
+  const stops = tabbables(surface);
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && surface.contains(active);
+  if (stops.length === 0 || !inside) {
+    event.preventDefault();
+    (stops.length === 0 ? surface : event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+    return;
+  }
+  const preceding = stops.filter((stop) => active.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_PRECEDING);
+  const to = wrapTarget(stops.length, preceding.length, stops.includes(active), event.shiftKey);
+  if (to === null) return;
+  event.preventDefault();
+  stops[to].focus();
+}
 
 function keydown(event: KeyboardEvent) {
-  if (event.key !== "Escape") return;
+  if (event.defaultPrevented) return;
   const top = topDialog(shown);
-  if (!top?.close) return;
+  if (!top) return;
+  if (event.key === "Tab" && !event.ctrlKey && !event.altKey && !event.metaKey) {
+    if (top.surface) keepTabInside(event, top.surface);
+    return;
+  }
+  if (event.key !== "Escape" || !top.close) return;
   event.preventDefault();
   top.close();
 }
 
-/** Adds a dialog that has just opened; `close` is read when Escape is pressed. */
-export function showDialog(dialog: { layer: number; message: boolean; readonly close?: () => void }): ShownDialog {
-  const entry: OpenDialog = {
+/**
+ * Adds a dialog that has just opened; `close` is read when Escape is pressed, `surface` when
+ * Tab is.
+ */
+export function showDialog(dialog: {
+  layer: number;
+  message: boolean;
+  readonly close?: () => void;
+  readonly surface?: HTMLElement;
+}): ShownDialog {
+  const entry: Entry = {
     get layer() {
       return dialog.layer;
     },
@@ -64,6 +143,9 @@ export function showDialog(dialog: { layer: number; message: boolean; readonly c
     opened: ++opened,
     get close() {
       return dialog.close;
+    },
+    get surface() {
+      return dialog.surface;
     },
   };
   if (shown.length === 0) window.addEventListener("keydown", keydown);
@@ -76,6 +158,11 @@ export function showDialog(dialog: { layer: number; message: boolean; readonly c
     },
     get onTop() {
       return topDialog(shown) === entry;
+    },
+    raise() {
+      if (!shown.includes(entry) || topDialog(shown.filter((other) => other.message === entry.message)) === entry) return;
+      entry.opened = ++opened;
+      shown = [...shown];
     },
     hide() {
       if (!shown.includes(entry)) return;

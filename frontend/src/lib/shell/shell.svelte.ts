@@ -21,6 +21,17 @@ import { activeJobEnded, interruptionStatus } from "./job_outcome";
 export type CompactView = "media" | "preview" | "enhance";
 export type ModalKind = "message" | "performance" | "integrations";
 
+interface QueuedMessage {
+  /** Tells one showing of a message from the next, even of the same text. */
+  key: number;
+  title: string;
+  message: string;
+  /** The diagnostics summary shown below the message, if any. */
+  summary: string;
+}
+
+const NO_MESSAGE = { title: "", message: "", kind: "message" } as const;
+
 /**
  * Operations of regions that land later (task and model choice, launch requests, updates, the
  * preview stage, FFmpeg help). Each defaults to doing nothing.
@@ -123,10 +134,17 @@ export class ShellState {
   snapshot = $state.raw<AppSnapshot>(previewSnapshot());
   booting = $state(true);
   compactView = $state<CompactView>("preview");
-  /** The message dialog: drawn over every other dialog, so a message never opens unseen. */
-  modal = $state<{ title: string; message: string; kind: ModalKind }>({ title: "", message: "", kind: "message" });
+  /**
+   * The messages not yet closed, oldest first. The oldest shows in the message dialog, drawn
+   * over every other dialog; each later one waits until the one before it is closed, so none is
+   * lost under another.
+   */
+  private messages = $state.raw<QueuedMessage[]>([]);
+  private messagesShown = 0;
   /** Performance & Diagnostics or System Integrations; a message opens over it and leaves it open. */
   panel = $state<{ title: string; message: string; kind: ModalKind }>({ title: "", message: "", kind: "message" });
+  /** Counts the panels opened: one opened while another dialog shows comes over it. */
+  panelOpening = $state(0);
   starting = $state(false);
   localCancel = $state(false);
   previewWarning = $state("");
@@ -135,8 +153,6 @@ export class ShellState {
   lastImageTask = $state("upscale");
   comparisonKey = "";
   comparisonError = $state("");
-  /** Shown below the modal's message until the modal closes. */
-  diagnosticsText = $state("");
   integrationStatus = $state.raw<IntegrationStatus | null>(null);
   /** The running benchmark's before/after pictures, one per device and scene, and its last tile. */
   benchmarkRenders = $state.raw<RenderRecord[]>([]);
@@ -221,14 +237,41 @@ export class ShellState {
     return selected ? `${selected.name} — Brivane` : "Brivane";
   }
 
-  showModal(title: string, message: string, kind: ModalKind = "message") {
-    if (kind === "message") this.modal = { title, message, kind };
-    else this.panel = { title, message, kind };
+  /** The message showing: the oldest not yet closed; its title is empty while none shows. */
+  get modal(): { title: string; message: string; kind: ModalKind } {
+    const shown = this.messages[0];
+    return shown ? { title: shown.title, message: shown.message, kind: "message" } : NO_MESSAGE;
+  }
+  /** Changes whenever another message takes the dialog. */
+  get modalKey(): number {
+    return this.messages[0]?.key ?? 0;
+  }
+  /** The diagnostics summary that goes with the message showing. */
+  get diagnosticsText(): string {
+    return this.messages[0]?.summary ?? "";
+  }
+  /** The messages that wait behind the one showing. */
+  get messagesWaiting(): number {
+    return Math.max(0, this.messages.length - 1);
   }
 
+  /**
+   * Shows a message (it waits behind those not yet closed), or opens the Performance &
+   * Diagnostics or System Integrations dialog in place of the one open, over other dialogs.
+   */
+  showModal(title: string, message: string, kind: ModalKind = "message", summary = "") {
+    if (kind !== "message") {
+      this.panel = { title, message, kind };
+      this.panelOpening++;
+      return;
+    }
+    if (!title) return;
+    this.messages = [...this.messages, { key: ++this.messagesShown, title, message, summary }];
+  }
+
+  /** Closes the message showing; the next one waiting takes its place. */
   closeModal() {
-    this.modal = { title: "", message: "", kind: "message" };
-    this.diagnosticsText = "";
+    this.messages = this.messages.slice(1);
   }
 
   closePanel() {

@@ -542,6 +542,7 @@ describe("derived values and actions", () => {
     await shell.addFiles();
     expect(backend.calls.find((c) => c.name === "add_media")?.args).toEqual({ paths: ["/one.heic"], replace: false });
     expect(shell.modal).toMatchObject({ title: "Could not add media", message: "unsupported media file type" });
+    shell.closeModal();
     backend.emit("webview-drag-drop", { type: "drop", paths: ["/x.png"] });
     await vi.waitFor(() => expect(shell.modal.title).toBe("Could not add dropped files"));
   });
@@ -560,5 +561,60 @@ describe("derived values and actions", () => {
     const saved = backend.calls.find((c) => c.name === "save_settings")!.args.settings as Record<string, unknown>;
     expect(saved).toMatchObject({ batch_mode: true, output_directory: "/f/Brivane Results" });
     expect(shell.compactView).toBe("preview");
+  });
+});
+
+describe("messages", () => {
+  const shown = (shell: ShellState) => ({ ...shell.modal, summary: shell.diagnosticsText, waiting: shell.messagesWaiting });
+
+  it("wait their turn: each shows once the one before it is closed, and none is lost", () => {
+    const { shell } = setup();
+    shell.showModal("Could not open requested media", "No such file: /photos/gone.png");
+    const first = shell.modalKey;
+    shell.showModal("Recipe not found", "No saved recipe named “Night” exists.");
+    // A repeat of the same refusal is a message of its own, seen in its turn.
+    shell.showModal("Recipe not found", "No saved recipe named “Night” exists.");
+    // The panels are no messages: they neither wait nor make a message wait.
+    shell.showModal("Performance & Diagnostics", "", "performance");
+    shell.showModal("Diagnostics copied", "Private file paths and media names were intentionally omitted.", "message", "Brivane 9.9.9");
+    shell.showModal("", "a message without a title shows nothing");
+    const seen = [];
+    while (shell.modal.title) {
+      seen.push(shown(shell));
+      const key = shell.modalKey;
+      shell.closeModal();
+      expect(shell.modalKey).not.toBe(key);
+    }
+    expect(seen).toEqual([
+      { title: "Could not open requested media", message: "No such file: /photos/gone.png", kind: "message", summary: "", waiting: 3 },
+      { title: "Recipe not found", message: "No saved recipe named “Night” exists.", kind: "message", summary: "", waiting: 2 },
+      { title: "Recipe not found", message: "No saved recipe named “Night” exists.", kind: "message", summary: "", waiting: 1 },
+      {
+        title: "Diagnostics copied",
+        message: "Private file paths and media names were intentionally omitted.",
+        kind: "message",
+        summary: "Brivane 9.9.9",
+        waiting: 0,
+      },
+    ]);
+    expect(first).not.toBe(0);
+    expect(shown(shell)).toEqual({ title: "", message: "", kind: "message", summary: "", waiting: 0 });
+    expect(shell.panel.title).toBe("Performance & Diagnostics");
+  });
+
+  it("a panel opened again, in place of another or the same, counts as a new opening", () => {
+    const { shell } = setup();
+    const openings = [
+      ["Performance & Diagnostics", "performance"],
+      ["System Integrations", "integrations"],
+      ["System Integrations", "integrations"],
+    ] as const;
+    const counts = openings.map(([title, kind]) => {
+      shell.showModal(title, "", kind);
+      return shell.panelOpening;
+    });
+    expect(new Set(counts).size).toBe(openings.length);
+    expect(shell.panel.title).toBe("System Integrations");
+    expect(shell.modal.title).toBe("");
   });
 });

@@ -55,6 +55,8 @@ function write(storage: KeyValueStore | null, key: string, value: string) {
 export class UpdateStore {
   updateState = $state.raw<UpdateStatus>({ ...INITIAL_UPDATE_STATUS });
   updateDialogOpen = $state(false);
+  /** Counts the requests to open the dialog: one while it shows brings it over other dialogs. */
+  dialogOpening = $state(0);
   updateError = $state("");
   dismissedVersion = $state("");
   welcomeSeen = $state(false);
@@ -150,6 +152,7 @@ export class UpdateStore {
 
   openDialog() {
     this.updateDialogOpen = true;
+    this.dialogOpening++;
   }
 
   closeDialog() {
