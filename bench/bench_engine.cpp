@@ -54,7 +54,12 @@ const std::string& engine_output(const std::string& kind) {
 }
 
 AppState& app_state() {
-  static std::shared_ptr<AppState> state = fresh_app_state();
+  static std::shared_ptr<AppState> state = [] {
+    auto fresh = fresh_app_state();
+    // The flood is the progress of the job the engine holds, which is all the router applies.
+    (**lock_state(fresh->engine_handles.active_job)).job_id = "flood";
+    return fresh;
+  }();
   return *state;
 }
 

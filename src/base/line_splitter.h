@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ class LineSplitter {
   enum class Event : uint8_t { Line, Overlong };
 
   explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
+
+  // Shown every byte of a line from the moment it is over the cap up to its line feed (a CR
+  // before it included), in order, so that what the line was can be learnt without keeping it.
+  void watch_overlong(std::function<void(std::string_view)> watcher) {
+    watcher_ = std::move(watcher);
+  }
+  // Text since the last line feed: at the end of the stream, a line that was cut short.
+  bool holds_partial_line() const { return overflow_ || !partial_.empty(); }
 
   // Calls on_line(Event, line) for every line the chunk completes, in order.
   template <class OnLine>
@@ -42,6 +51,7 @@ class LineSplitter {
   void finish(OnLine&& on_line) {
     // Without a line feed a last CR is part of the line.
     if (overflow_ || partial_.size() > max_line_) {
+      if (!overflow_) watch(partial_);
       overflow_ = false;
       std::string().swap(partial_);
       on_line(Event::Overlong, std::string_view());
@@ -57,11 +67,16 @@ class LineSplitter {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
+  void watch(std::string_view bytes) {
+    if (watcher_ && !bytes.empty()) watcher_(bytes);
+  }
   void take(std::string_view piece) {
-    if (overflow_) return;
+    if (overflow_) return watch(piece);
     // One byte more than the cap may still be the CR of the line's ending.
     if (partial_.size() + piece.size() > max_line_ + 1) {
       overflow_ = true;
+      watch(partial_);
+      watch(piece);
       std::string().swap(partial_);
       return;
     }
@@ -70,6 +85,7 @@ class LineSplitter {
   template <class OnLine>
   void complete(OnLine& on_line) {
     if (overflow_ || strip_cr(partial_).size() > max_line_) {
+      if (!overflow_) watch(partial_);
       overflow_ = false;
       std::string().swap(partial_);
       on_line(Event::Overlong, std::string_view());
@@ -82,6 +98,7 @@ class LineSplitter {
   std::size_t max_line_;
   std::string partial_;
   bool overflow_ = false;
+  std::function<void(std::string_view)> watcher_;
 };
 
 }  // namespace brivane

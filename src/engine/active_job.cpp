@@ -46,8 +46,11 @@ JobPreparation prepare_job_scratch(ActiveJobRecord& record, std::string_view job
   record.job_id = std::string(job_id);
   record.cancel_requested_at.reset();
   record.force_stopped = false;
+  record.benchmark = false;
 
   if (!request.is_object()) return Ready{};
+  if (const auto type = request.find("type"); type != request.end() && *type == "benchmark_request")
+    record.benchmark = true;
   const std::string_view member = output_member(request);
   if (member.empty()) return Ready{};
   auto data = request.find("data");

@@ -21,9 +21,8 @@ struct ActiveJobRecord {
   std::optional<std::filesystem::path> scratch_directory;
   std::optional<std::chrono::steady_clock::time_point> cancel_requested_at;
   bool force_stopped = false;
-  // A job that the router ended failed itself and told the engine to stop: the engine's answer
-  // for it (its cancellation, say) must not turn that failure into another outcome.
-  std::string stopped_job_id;
+  // The work is a benchmark run, not a job with a row: only a benchmark's outcome ends it.
+  bool benchmark = false;
 
   bool operator==(const ActiveJobRecord&) const = default;
 };

@@ -475,6 +475,9 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
   WorkerMessageThrottle throttle;
   InvalidLineThrottle invalid_lines;
   LineSplitter lines(kMaxEngineLineBytes);
+  // A line too long to keep is still known by its type, job and file, read as it streams past.
+  EnvelopeHeadScanner overlong;
+  lines.watch_overlong([&](std::string_view bytes) { overlong.feed(bytes); });
   bool stop = false;
   ReaderEnd ended = ReaderEnd::EndOfStream;
   // The lines of one read arrived together, at the time of that read.
@@ -495,8 +498,9 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
         app.emit_text("worker-message",
                       envelope_text(invalid_response_warning(std::move(warning))));
       if (event != LineSplitter::Event::Line) {
-        // Whatever it was, the job it was about cannot get it.
-        handle_overlong_line(state, app, generation);
+        // Only the work it was about ends: it cannot get its message.
+        const EnvelopeHead head = std::exchange(overlong, EnvelopeHeadScanner()).head();
+        handle_overlong_line(state, app, head, generation);
         return;
       }
       // An outcome or a probe answer the reader cannot take whole still ends its work, or the
@@ -540,7 +544,14 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
     read_at = Clock::now();
     lines.feed(std::string_view(buffer.get(), *n), on_line);
   }
-  if (!stop) lines.finish(on_line);
+  if (!stop && lines.holds_partial_line()) {
+    // Text without its line end when the output ends was cut short by the engine's end (a kill
+    // in the middle of a write): it is no message, whatever it begins like, and the work it was
+    // about is settled with the exit.
+    std::fprintf(stderr,
+                 "The inference engine's output ended in the middle of a line, which was "
+                 "dropped.\n");
+  }
   // The lines still counted are told, so none goes unmentioned.
   if (std::string warning = held_invalid_lines_warning(invalid_lines); !warning.empty())
     app.emit_text("worker-message", envelope_text(invalid_response_warning(std::move(warning))));

@@ -181,13 +181,4 @@ Status apply_job_cancelled(AppState& state, const nlohmann::json& data) {
   return {};
 }
 
-Result<bool> settle_other_job(AppState& state, std::string_view type, const nlohmann::json& data) {
-  if (!type.starts_with("job_") && type != "video_job_completed") return false;
-  TRY_ASSIGN(auto store, lock_state(state.database));
-  TRY_ASSIGN(auto status, job_status(*store, read_text_field(data, "job_id")));
-  if (!status || !is_with_engine(*status)) return false;
-  TRY(write_outcome(*store, type, data));
-  return true;
-}
-
 }  // namespace brivane

@@ -46,10 +46,6 @@ Status apply_live_preview_frame(AppState& state, const nlohmann::json& data);
 Status apply_job_completed(AppState& state, const nlohmann::json& data);
 Status apply_job_failed(AppState& state, const nlohmann::json& data);
 Status apply_job_cancelled(AppState& state, const nlohmann::json& data);
-// The outcome of a terminal job message about a job the engine no longer holds for us: written
-// only while the job's row is still starting, running or cancelling; the live status is not
-// touched. True when the row changed.
-Result<bool> settle_other_job(AppState& state, std::string_view type, const nlohmann::json& data);
 
 // Video jobs.
 Status apply_video_memory(AppState& state, const nlohmann::json& data);

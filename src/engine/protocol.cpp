@@ -78,6 +78,142 @@ EnvelopeHead read_envelope_head(std::string_view line) {
   return head;
 }
 
+namespace {
+
+// Longer than any path or job id the engine sends back.
+constexpr std::size_t kHeadTextCap = 64 * 1024;
+
+std::string decode_head_text(const std::string& raw) {
+  std::string quoted;
+  quoted.reserve(raw.size() + 2);
+  quoted.push_back('"');
+  quoted += raw;
+  quoted.push_back('"');
+  json::Reader r(quoted);
+  r.replace_lone_surrogates();
+  std::string text;
+  if (!r.read_string(text) || !r.expect_end() || !is_valid_utf8(text)) return {};
+  return text;
+}
+
+}  // namespace
+
+void EnvelopeHeadScanner::begin_string() {
+  slot_ = Slot::None;
+  text_.clear();
+  too_long_ = false;
+  if (depth_ == 0 || depth_ > 2) return;
+  const Level& level = levels_[depth_ - 1];
+  if (level.object && level.expect_key) {
+    slot_ = Slot::Key;
+  } else if (depth_ == 1) {
+    if (level.object ? level.key == "type" : level.index == 0) slot_ = Slot::Type;
+  } else if (level.object && level.data) {
+    if (level.key == "job_id") slot_ = Slot::JobId;
+    if (level.key == "media_path") slot_ = Slot::MediaPath;
+  }
+}
+
+void EnvelopeHeadScanner::end_string() {
+  if (slot_ == Slot::None) return;
+  if (too_long_) text_.clear();
+  switch (slot_) {
+    case Slot::Key:
+      levels_[depth_ - 1].key = text_;
+      break;
+    case Slot::Type:
+      type_ = text_;
+      break;
+    case Slot::JobId:
+      job_id_ = text_;
+      break;
+    case Slot::MediaPath:
+      media_path_ = text_;
+      break;
+    case Slot::None:
+      break;
+  }
+  slot_ = Slot::None;
+}
+
+void EnvelopeHeadScanner::feed(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (in_string_) {
+      if (slot_ == Slot::None && !escaped_) {
+        // A string nobody wants (a preview, a padding) is passed over whole.
+        const std::size_t stop = bytes.find_first_of("\\\"", i);
+        if (stop == std::string_view::npos) return;
+        i = stop;
+      }
+      const char c = bytes[i++];
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        end_string();
+        continue;
+      }
+      if (slot_ != Slot::None) {
+        if (text_.size() < kHeadTextCap)
+          text_.push_back(c);
+        else
+          too_long_ = true;
+      }
+      continue;
+    }
+    const char c = bytes[i++];
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        begin_string();
+        break;
+      case '{':
+      case '[':
+        if (depth_ < 2) {
+          Level level;
+          level.object = c == '{';
+          if (depth_ == 1) {
+            const Level& envelope = levels_[0];
+            level.data = envelope.object ? !envelope.expect_key && envelope.key == "data"
+                                         : envelope.index == 1;
+          }
+          levels_.push_back(std::move(level));
+        }
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        if (depth_ == 0) break;
+        if (depth_ <= 2) levels_.pop_back();
+        --depth_;
+        break;
+      case ':':
+        if (depth_ >= 1 && depth_ <= 2) levels_[depth_ - 1].expect_key = false;
+        break;
+      case ',':
+        if (depth_ >= 1 && depth_ <= 2) {
+          Level& level = levels_[depth_ - 1];
+          if (level.object) {
+            level.expect_key = true;
+            level.key.clear();
+          } else {
+            ++level.index;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+EnvelopeHead EnvelopeHeadScanner::head() const {
+  return {decode_head_text(type_), decode_head_text(job_id_), decode_head_text(media_path_)};
+}
+
 Result<std::string> worker_request_text(const nlohmann::json& request) {
   std::string text = json::dump(request);
   // Texts reach the engine as UTF-8; anything else would be a line it cannot read.

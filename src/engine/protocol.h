@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,41 @@ struct EnvelopeHead {
   bool operator==(const EnvelopeHead&) const = default;
 };
 EnvelopeHead read_envelope_head(std::string_view line);
+
+// The same facts from a line too long to be kept, shown piece by piece as it streams past: the
+// envelope's `type` and its data's `job_id` and `media_path` wherever they stand in it (in the
+// engine's sorted form `type` comes last, and a probe answer's preview before its path). Nothing
+// but those texts is kept, however long or deep the line.
+class EnvelopeHeadScanner {
+ public:
+  void feed(std::string_view bytes);
+  // What the bytes so far held; a text cut off, longer than a path can be or not UTF-8 reads
+  // empty.
+  EnvelopeHead head() const;
+
+ private:
+  // One of the two outer containers (the envelope and its data).
+  struct Level {
+    bool object = false;
+    bool expect_key = true;
+    bool data = false;
+    std::string key;
+    uint32_t index = 0;
+  };
+  enum class Slot : uint8_t { None, Key, Type, JobId, MediaPath };
+  void begin_string();
+  void end_string();
+
+  std::vector<Level> levels_;
+  uint64_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  Slot slot_ = Slot::None;
+  // The raw text (escapes as written) of the string being kept.
+  std::string text_;
+  bool too_long_ = false;
+  std::string type_, job_id_, media_path_;
+};
 
 // The wire form of a request: compact, every object's members in ascending byte order, no line
 // end (the writer adds it). Fails with a Json error when a text in it is not UTF-8.

@@ -36,36 +36,28 @@ void finish_current(AppState& state, ActiveJobRecord& record) {
       "Work stopped. Temporary output cleanup failed: " + format_app_error(finished.error());
 }
 
-// A message that could not be applied must not leave its job running forever nor the engine
-// marked failed with nothing to make it ready again: the job it names ends failed with the
-// error's text and, when it is the engine's current job, is cleared and the engine told to stop
-// it. Errors met on the way are the same broken state again and are only reported.
-void end_job_of_failed_message(AppState& state, ActiveJobRecord& record,
-                               const WorkerEnvelope& envelope, const std::string& job_id,
-                               bool terminal, const std::string& text) {
-  std::fprintf(stderr, "Could not apply the engine message %s: %s\n", envelope.type.c_str(),
-               text.c_str());
-  if (job_id.empty()) return;
+// A message about the held work that could not be applied must not leave that work running
+// forever nor the engine marked failed with nothing to make it ready again: the work ends failed
+// with the error's text and, unless the message was its outcome (the engine is done with it),
+// is cleared and the engine told to stop it. Errors met on the way are the same broken state
+// again and are only reported.
+void end_held_work(AppState& state, ActiveJobRecord& record, const std::string& held,
+                   bool benchmark, bool outcome, const std::string& text) {
   if (auto store = lock_state(state.database)) {
-    auto status = job_status(**store, job_id);
+    auto status = job_status(**store, held);
     if (status && *status && is_with_engine(**status))
-      (void)update_job_outcome(**store, job_id, JobStatus::Failed, "", text);
+      (void)update_job_outcome(**store, held, JobStatus::Failed, "", text);
   }
-  bool current = record.job_id == job_id;
-  if (record.job_id == job_id && !terminal) finish_current(state, record);
+  if (!outcome && record.job_id == held) finish_current(state, record);
   auto runtime = lock_state(state.runtime);
-  if (runtime && (*runtime)->active_job_id == job_id) {
-    current = true;
+  if (runtime && (*runtime)->active_job_id == held) {
     (*runtime)->active_job_id.clear();
-    (*runtime)->status_title =
-        envelope.type.starts_with("benchmark_") ? "Benchmark failed" : "Could not finish";
+    (*runtime)->status_title = benchmark ? "Benchmark failed" : "Could not finish";
     (*runtime)->status_detail = text;
     (*runtime)->estimated_remaining_seconds = 0.0;
   }
-  if (current && !terminal) {
-    (void)send_worker_request(state, worker_request("cancel_request", {{"job_id", job_id}}));
-    record.stopped_job_id = job_id;
-  }
+  if (!outcome)
+    (void)send_worker_request(state, worker_request("cancel_request", {{"job_id", held}}));
 }
 
 void notify_outcome(AppHandle& app, std::string_view type) {
@@ -107,6 +99,32 @@ bool listened_to(const AppState& state, const ActiveJobRecord& record,
 // The messages that say the engine began a job or a benchmark run.
 bool starts_work(std::string_view type) {
   return type == "job_started" || type == "benchmark_started";
+}
+
+bool is_benchmark_message(std::string_view type) {
+  return type.starts_with("benchmark_");
+}
+
+// Whether a message may change the work it is about, which is only ever the work the engine holds
+// for us: a start must name it, an outcome must name it (or nothing) and be of its kind, and a
+// progress report must not name another job. Anything else is late or stray: a finished row stays
+// finished, and the next job is not taken for the ended one.
+bool about_held_work(const ActiveJobRecord& record, std::string_view type, std::string_view job_id,
+                     bool terminal) {
+  const bool of_its_kind = !record.job_id.empty() && record.benchmark == is_benchmark_message(type);
+  if (starts_work(type)) return of_its_kind && job_id == record.job_id;
+  if (terminal) return of_its_kind && (job_id.empty() || job_id == record.job_id);
+  if (type == "progress") return job_id.empty() || job_id == record.job_id;
+  return true;
+}
+
+void report_ignored(std::string_view what, std::string_view type, std::string_view job_id,
+                    const ActiveJobRecord& record) {
+  const std::string line = "Ignored " + std::string(what) + " " + std::string(type) + " for " +
+                           (job_id.empty() ? std::string("no job id") : std::string(job_id)) +
+                           ": the engine holds " +
+                           (record.job_id.empty() ? std::string("no work") : record.job_id) + "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 void advance_or_report(AppState& state, AppHandle& app) {
@@ -259,35 +277,49 @@ void handle_unreadable_outcome(AppState& state, AppHandle& app, const EnvelopeHe
   {
     auto record = lock_state(state.engine_handles.active_job);
     if (!record) return;
-    std::string job_id = head.job_id;
-    if (!listened_to(state, **record, kind, head.type, job_id, generation)) return;
-    if (job_id.empty()) job_id = (*record)->job_id;
-    if (job_id == (*record)->job_id) finish_current(state, **record);
-    end_job_of_failed_message(state, **record, WorkerEnvelope{head.type, nullptr}, job_id, true,
-                              text);
+    ActiveJobRecord& r = **record;
+    if (!listened_to(state, r, kind, head.type, head.job_id, generation)) return;
+    if (!about_held_work(r, head.type, head.job_id, true)) {
+      report_ignored("the unreadable", head.type, head.job_id, r);
+      return;
+    }
+    const std::string held = r.job_id;
+    const bool benchmark = r.benchmark;
+    finish_current(state, r);
+    end_held_work(state, r, held, benchmark, true, text);
   }
   emit_state_changed(app);
   advance_or_report(state, app);
 }
 
-void handle_overlong_line(AppState& state, AppHandle& app, uint64_t generation) {
+void handle_overlong_line(AppState& state, AppHandle& app, const EnvelopeHead& head,
+                          uint64_t generation) {
+  const std::string text(kOverlongMessageText);
+  if ((head.type == "media_info" || head.type == "media_probe_failed") &&
+      !head.media_path.empty()) {
+    handle_unreadable_probe_answer(state, app, head, text, generation);
+    return;
+  }
+  const WorkerMessageKind& kind = worker_message_kind(head.type);
   {
     auto record = lock_state(state.engine_handles.active_job);
     if (!record) return;
-    const std::string job_id = (*record)->job_id;
-    if (job_id.empty() || (*record)->force_stopped ||
-        state.engine_handles.worker_generation != generation) {
+    ActiveJobRecord& r = **record;
+    if (r.force_stopped || state.engine_handles.worker_generation != generation) return;
+    // Only a message that names the held work, or an outcome of its kind that names none, was
+    // about it; whatever else it was, the work it was about is not ours to end.
+    const bool about_held =
+        !r.job_id.empty() &&
+        (head.job_id.empty() ? kind.terminal && about_held_work(r, head.type, "", true)
+                             : head.job_id == r.job_id);
+    if (!about_held) {
+      report_ignored("the over-long", head.type.empty() ? "message" : head.type, head.job_id, r);
       return;
     }
-    // Only a job has a row; the record's other work is a benchmark run.
-    bool is_job = false;
-    if (auto store = lock_state(state.database)) {
-      auto status = job_status(**store, job_id);
-      is_job = status && *status;
-    }
-    end_job_of_failed_message(state, **record,
-                              WorkerEnvelope{is_job ? "job_failed" : "benchmark_failed", nullptr},
-                              job_id, false, std::string(kOverlongMessageText));
+    const std::string held = r.job_id;
+    const bool benchmark = r.benchmark;
+    if (kind.terminal) finish_current(state, r);
+    end_held_work(state, r, held, benchmark, kind.terminal, text);
   }
   emit_state_changed(app);
   advance_or_report(state, app);
@@ -315,61 +347,52 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   const WorkerMessageKind& kind = worker_message_kind(envelope.type);
   const bool terminal = kind.terminal;
   Status applied;
-  // Set when the message is the outcome of a job the engine no longer holds for us.
-  bool other_job = false;
-  bool settled_other = false;
-  // Set when the router named the engine's job in a terminal message that named none; the data
-  // was null before when `data_was_null`.
+  // Set when the router named the engine's work in an outcome that named none; the data was null
+  // before when `data_was_null`.
   bool named_job = false;
   bool data_was_null = false;
+  bool ignored = false;
   {
     auto record = lock_state(state.engine_handles.active_job);
     if (!record) return;
+    ActiveJobRecord& r = **record;
     std::string job_id = message_job_id(envelope.data);
-    if (!listened_to(state, **record, kind, envelope.type, job_id, generation)) return;
-    if (starts_work(envelope.type) && (job_id.empty() || job_id != (*record)->job_id)) {
-      // Only the work the engine holds can start: a start for an ended or unknown job, or one
-      // that names none, would turn a finished row back to running or blank out the engine's
-      // current job, and the queue would then hand a second job to a busy engine. Neither
-      // applied nor forwarded, since the page would show it as the running work.
-      const std::string& held = (*record)->job_id;
-      std::fprintf(stderr, "Ignored the engine's %s for %s: the engine holds %s\n",
-                   envelope.type.c_str(), job_id.empty() ? "no job id" : job_id.c_str(),
-                   held.empty() ? "no work" : held.c_str());
-      return;
-    }
-    if (terminal && job_id.empty() && !(*record)->job_id.empty()) {
-      // The engine works on one job at a time, so an outcome that names none is the outcome of
-      // the one it holds: its row gets the outcome and its record is cleared.
-      job_id = (*record)->job_id;
-      data_was_null = envelope.data.is_null();
-      if (data_was_null) envelope.data = nlohmann::json::object();
-      if (envelope.data.is_object()) {
-        envelope.data["job_id"] = job_id;
-        named_job = true;
+    if (!listened_to(state, r, kind, envelope.type, job_id, generation)) return;
+    if (!about_held_work(r, envelope.type, job_id, terminal)) {
+      // Neither applied nor forwarded: the page would show a late outcome as the job's, or a
+      // stray start as the running work. An outcome still advances the queue below, which hands
+      // out nothing while a job is live.
+      if (terminal || starts_work(envelope.type))
+        report_ignored("the engine's", envelope.type, job_id, r);
+      ignored = true;
+    } else {
+      if (terminal && job_id.empty()) {
+        // The engine works on one job at a time, so an outcome that names none is the outcome of
+        // the one it holds: its row gets the outcome and its record is cleared.
+        job_id = r.job_id;
+        data_was_null = envelope.data.is_null();
+        if (data_was_null) envelope.data = nlohmann::json::object();
+        if (envelope.data.is_object()) {
+          envelope.data["job_id"] = job_id;
+          named_job = true;
+        }
+      }
+      const std::string held = r.job_id;
+      const bool benchmark = r.benchmark;
+      if (kind.apply) applied = kind.apply(state, envelope);
+      if (terminal) finish_current(state, r);
+      if (!applied && !kind.handshake) {
+        const std::string error = format_app_error(applied.error());
+        std::fprintf(stderr, "Could not apply the engine message %s: %s\n", envelope.type.c_str(),
+                     error.c_str());
+        if (!job_id.empty() && job_id == held)
+          end_held_work(state, r, held, benchmark, terminal, error);
       }
     }
-    // While the engine holds another job, an outcome of an earlier one is late or repeated:
-    // clearing the current job for it would hand a second job to a busy engine and delete the
-    // running job's folder. With no job held, it is applied as any outcome is.
-    other_job = terminal && job_id != (*record)->job_id && !(*record)->job_id.empty();
-    // The answer to the router's own stop is never an outcome of its own, whether or not a job
-    // was handed out since.
-    if (terminal && !job_id.empty() && job_id == (*record)->stopped_job_id) other_job = true;
-    if (other_job) {
-      auto settled = settle_other_job(state, envelope.type, envelope.data);
-      if (settled)
-        settled_other = *settled;
-      else
-        applied = std::unexpected(std::move(settled.error()));
-    } else {
-      if (kind.apply) applied = kind.apply(state, envelope);
-      if (terminal) finish_current(state, **record);
-    }
-    if (!applied && !kind.handshake) {
-      end_job_of_failed_message(state, **record, envelope, job_id, terminal,
-                                format_app_error(applied.error()));
-    }
+  }
+  if (ignored) {
+    if (terminal) advance_or_report(state, app);
+    return;
   }
   if (named_job) {
     // The page gets the message as the engine wrote it.
@@ -389,13 +412,12 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   }
 
   const std::string& type = envelope.type;
-  const auto follow_up = other_job ? std::nullopt : output_preview_request(envelope);
+  const auto follow_up = output_preview_request(envelope);
   app.emit_text("worker-message", envelope_text(envelope));
   if (!kind.frequent) emit_state_changed(app);
   if (follow_up) (void)send_worker_request(state, *follow_up);
-  if (!other_job || settled_other) notify_outcome(app, type);
-  // After every outcome, also one of another job: the queue runner hands out nothing while the
-  // live status names a job.
+  notify_outcome(app, type);
+  // After every outcome: the queue runner hands out nothing while the live status names a job.
   if (type == "engine_info" || terminal) advance_or_report(state, app);
 }
 

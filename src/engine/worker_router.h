@@ -23,28 +23,33 @@ namespace brivane {
 // types), the preview or probe of a finished output, the desktop notification, and the queue's
 // advance after `engine_info` and after every outcome.
 //
-// An outcome that names no job is the outcome of the engine's current job. An outcome for a job
-// other than the current one only settles that job's row while it is still in the engine's
-// hands; the current job and its folder are left alone. Every outcome advances the queue, which
-// hands out nothing while a job is live.
+// A message changes only the work the engine holds for us, the active-job record's: a start must
+// name it, an outcome must name it or nothing (then it is the outcome of that work) and be of its
+// kind (a job's or a benchmark run's), and a progress report must not name another job. A late or
+// stray one is neither applied nor forwarded, so a finished row stays finished; an outcome still
+// advances the queue, which hands out nothing while a job is live.
 // A handshake message that cannot be applied shows the engine unavailable. Any other message
-// that cannot be applied ends the job it names failed with the error's text (and asks the
-// engine to stop it), clears it if it was current, and advances the queue: the engine stays
-// ready.
+// about the held work that cannot be applied ends that work failed with the error's text (and
+// asks the engine to stop it unless it was its outcome), clears it, and advances the queue: the
+// engine stays ready.
 void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation);
 
 // A line the reader refused whose head names a terminal type (a result nested past the reader's
-// limit): the job or run it ends, the engine's current one when it names none, ends failed with
-// `text`, is cleared when current, and the queue advances; the engine stays ready.
+// limit): when it is the outcome of the held work, that work ends failed with `text`, is
+// cleared, and the queue advances; the engine stays ready.
 void handle_unreadable_outcome(AppState& state, AppHandle& app, const EnvelopeHead& head,
                                const std::string& text, uint64_t generation);
 
-// A line longer than the reader takes: the job or run the engine holds ends failed with
-// kOverlongMessageText (the engine is asked to stop it), is cleared, and the queue advances.
+// A line longer than the reader takes, known by the head read from it as it streamed past. A
+// probe answer fails the probe of the file it names with kOverlongMessageText. A message that
+// names the held work, or an outcome of its kind that names none, ends that work failed with the
+// same text (the engine is asked to stop it unless it was its outcome), and the queue advances.
+// Anything else is dropped with a line on standard error.
 inline constexpr std::string_view kOverlongMessageText =
     "The inference engine's message was too long to read (over 64 MiB).";
-void handle_overlong_line(AppState& state, AppHandle& app, uint64_t generation);
+void handle_overlong_line(AppState& state, AppHandle& app, const EnvelopeHead& head,
+                          uint64_t generation);
 
 // A probe answer (`media_info` or `media_probe_failed`) the reader refused: the probe of the file
 // it names fails with `text`, so the file does not wait for an answer that never comes.

@@ -75,6 +75,8 @@ class EngineClientTest : public ::testing::Test {
       EXPECT_TRUE(insert_queued_job(**store, "job-1", "media-1", "{}").has_value());
       EXPECT_TRUE(set_job_status(**store, "job-1", JobStatus::Running).has_value());
     }
+    // The engine's work, as the queue runner records it: only its messages change the job.
+    (**lock_state(state_->engine_handles.active_job)).job_id = "job-1";
     (**lock_state(state_->runtime)).active_job_id = "job-1";
     const nlohmann::json request =
         worker_request("job_request", {{"job_id", "job-1"},
@@ -277,6 +279,8 @@ TEST_F(EngineClientTest, LinesOfAStaleProcessAreDropped) {
     (void)child->wait();
   };
   const uint64_t current = state_->engine_handles.worker_generation;
+  // The flood is the progress of the job the engine holds.
+  (**lock_state(state_->engine_handles.active_job)).job_id = "flood";
   read_flood(current + 1);
   EXPECT_TRUE(app_->records().empty());
   read_flood(current);
@@ -522,6 +526,8 @@ TEST_F(EngineClientTest, TheStandInEngineProbesAndProcessesARealImage) {
   ASSERT_NE(stbi_write_png(image.c_str(), 40, 30, 3, pixels.data(), 40 * 3), 0);
   const fs::path output = home_.root() / "out" / "in_x3.png";
   fs::create_directories(output.parent_path());
+  // The engine's work, as the queue runner records it: only its outcome is the job's.
+  (**lock_state(state_->engine_handles.active_job)).job_id = "real";
   ASSERT_TRUE(send_worker_request(
       *state_, worker_request("media_probe_request", {{"media_path", image.string()},
                                                       {"max_dimension", 2048},

@@ -299,6 +299,43 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          EXPECT_TRUE(requests_to_a_busy_engine().empty());
          EXPECT_EQ(when_idle(driver)["status_title"], "Complete");
        }},
+      {"a cancel answered after completing", "complete-on-cancel",
+       [&](DriverProcess& driver) {
+         // Cancel is pressed as the job finishes: the engine completes it, then answers the
+         // cancel. The completion stands, with its output.
+         const auto ids = add_images(driver, {"a.png"});
+         start_jobs(driver, ids);
+         ASSERT_TRUE(driver.wait_for(testing::worker_message("stage_completed")));
+         EXPECT_EQ(driver.call("cancel_jobs", json::object())["ok"], nullptr);
+         wait_for_warnings(driver, 1);
+         const json jobs = settled_jobs(driver);
+         ASSERT_EQ(jobs.size(), 1u);
+         completed(jobs.at(0));
+         const json r = when_idle(driver);
+         EXPECT_EQ(r["status_title"], "Complete");
+         EXPECT_EQ(r["status_detail"], "The output was written successfully.");
+         EXPECT_FALSE(
+             std::ranges::any_of(driver.lines(), testing::worker_message("job_cancelled")));
+       }},
+      {"late outcomes for finished jobs", "late-outcome",
+       [&](DriverProcess& driver) {
+         // The first job's late outcomes come while the second is held, the second's while
+         // nothing is.
+         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
+         start_jobs(driver, ids);
+         wait_for_warnings(driver, 2);
+         const json jobs = settled_jobs(driver);
+         ASSERT_EQ(jobs.size(), 2u);
+         for (const auto& job : jobs) {
+           completed(job);
+           EXPECT_EQ(job["error"], "") << job;
+         }
+         const json r = when_idle(driver);
+         EXPECT_EQ(r["status_title"], "Complete");
+         // Neither late outcome reached the page.
+         for (const char* type : {"job_failed", "job_cancelled"})
+           EXPECT_FALSE(std::ranges::any_of(driver.lines(), testing::worker_message(type))) << type;
+       }},
       {"a child that holds the engine's output", "orphan-session",
        [&](DriverProcess& driver) {
          // The engine ends at the driver's exit while its child keeps the pipes open.
@@ -367,6 +404,42 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          completed(job_of(jobs, ids.at(1)));
          EXPECT_EQ(when_idle(driver)["status_title"], "Complete");
          EXPECT_EQ(engine_starts().size(), 1u);
+       }},
+      {"a probe answer longer than the reader takes while a job is held",
+       "overlong-probe-answer",
+       [&](DriverProcess& driver) {
+         // The probe is answered while the job is in hand, and the answer ends only the probe.
+         const std::vector<std::string> ids = add_images(driver, {"a.png"});
+         const fs::path bad = add_unprobed_image(driver, "bad.png");
+         start_jobs(driver, ids);
+         const json jobs = settled_jobs(driver, [&] {
+           const json item = media_at(driver, bad);
+           return item.is_object() && item["probe_status"] != "pending";
+         });
+         ASSERT_EQ(jobs.size(), 1u);
+         completed(jobs.at(0));
+         const json item = media_at(driver, bad);
+         EXPECT_EQ(item["probe_status"], "failed") << item;
+         EXPECT_EQ(item["error"],
+                   "The inference engine's message was too long to read (over 64 MiB).");
+         EXPECT_EQ(when_idle(driver)["status_title"], "Complete");
+         EXPECT_EQ(engine_starts().size(), 1u);
+       },
+       {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad.png"}}},
+      {"an outcome cut short by the engine's kill", "cut-by-kill",
+       [&](DriverProcess& driver) {
+         // What the engine wrote of its outcome is no message: the job is interrupted by the
+         // exit, and the engine started again is ready.
+         const std::vector<std::string> ids = add_images(driver, {"a.png"});
+         const json jobs = run_jobs(driver, ids);
+         ASSERT_EQ(jobs.size(), 1u);
+         EXPECT_EQ(jobs.at(0)["status"], "interrupted") << jobs.at(0);
+         EXPECT_EQ(jobs.at(0)["error"],
+                   "The inference engine was terminated by signal 9 (SIGKILL). Last confirmed "
+                   "stage: Enhancing.");
+         EXPECT_TRUE(testing::eventually([&] {
+           return engine_starts().size() == 2 && runtime(driver)["worker"] == "ready";
+         })) << engine_starts().size();
        }},
       {"an outcome that is not UTF-8 from an engine that lives on", "outcome-not-utf8",
        [&](DriverProcess& driver) {

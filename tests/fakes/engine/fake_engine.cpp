@@ -56,6 +56,17 @@
 //   probe-lone-surrogate   the probe of BRIVANE_FAKE_ENGINE_FAULT_FILE is answered with a
 //                          media_probe_failed whose message holds the escape of a lone
 //                          surrogate (U+DCFF)
+// Messages about work that has ended, or cut short, or too long to read:
+//   complete-on-cancel     a job waits after its last tile until it is cancelled, then writes its
+//                          output, its job_completed and then its job_cancelled, then a
+//                          `warning` that says so
+//   late-outcome           a job's job_completed is followed by a job_failed and a job_cancelled
+//                          for the same job, then by a `warning` that says so
+//   overlong-probe-answer  the probe of BRIVANE_FAKE_ENGINE_FAULT_FILE is answered by the next
+//                          job after its start, with a media_info longer than 64 MiB (its
+//                          preview); a job waits there until that probe has been asked for
+//   cut-by-kill            after a job's first tile, writes the first 200,000 bytes of its
+//                          job_completed without a line end and ends itself with SIGKILL
 // BRIVANE_FAKE_ENGINE_ONCE names a file: a misbehaviour marked "once" above happens only while
 // the file does not exist, and creates it, so a restarted engine behaves.
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
@@ -87,6 +98,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <stb/stb_image.h>
@@ -127,6 +139,11 @@ std::mutex log_mutex;
 std::mutex job_mutex;
 std::string current_job;
 std::atomic<bool> cancel_requested{false};
+
+// The file whose probe waits for a job to be answered with an over-long line
+// (overlong-probe-answer).
+std::mutex overlong_probe_mutex;
+std::string overlong_probe;
 
 void send(std::string_view type, json data) {
   if (type == "job_completed" || type == "job_failed" || type == "job_cancelled" ||
@@ -362,6 +379,23 @@ void run_image_job(const json& data) {
     send("warning", {{"message", "stand-in: a job_started without job_id was written"}});
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  if (mode("overlong-probe-answer")) {
+    // The probe's answer comes while this job is in hand, once the probe has been asked for.
+    std::string path;
+    while (path.empty()) {
+      {
+        std::lock_guard lock(overlong_probe_mutex);
+        path = std::exchange(overlong_probe, std::string());
+      }
+      if (path.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    send("media_info", {{"media_path", path},
+                        {"media_kind", "image"},
+                        {"width", 16},
+                        {"height", 12},
+                        {"frame_count", 1},
+                        {"jpeg_base64", std::string((std::size_t{64} << 20) + 4096, 'A')}});
+  }
 
   Image source;
   std::string error;
@@ -437,12 +471,30 @@ void run_image_job(const json& data) {
                           {"estimated_remaining_seconds", remaining},
                           {"active_tile_size", tile}});
         if (mode("crash-mid-job")) leave(1);
+        if (mode("cut-by-kill")) {
+          const std::string line =
+              brivane::json::dump(json{{"type", "job_completed"},
+                                       {"data",
+                                        {{"job_id", job_id},
+                                         {"output_path", output},
+                                         {"padding", std::string(300000, 'x')}}}});
+          {
+            std::lock_guard lock(out_mutex);
+            std::fwrite(line.data(), 1, 200000, stdout);
+            std::fflush(stdout);
+          }
+          ::kill(::getpid(), SIGKILL);
+          stall();
+        }
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       }
     }
     send("stage_completed", {{"job_id", job_id}, {"stage_kind", kind}});
   }
 
+  if (mode("complete-on-cancel")) {
+    while (!cancel_requested) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Written beside the output first, so a half-written file never carries the output's name.
   const std::string scratch = text_member(data, "output_temporary_directory");
   const fs::path temporary =
@@ -511,6 +563,15 @@ void run_image_job(const json& data) {
     return;
   }
   send("job_completed", outcome);
+  if (mode("complete-on-cancel")) {
+    send("job_cancelled", {{"job_id", job_id}});
+    send("warning", {{"message", "stand-in: the cancel was answered after completing"}});
+  }
+  if (mode("late-outcome")) {
+    send("job_failed", {{"job_id", job_id}, {"error_message", "stand-in: a late failure"}});
+    send("job_cancelled", {{"job_id", job_id}});
+    send("warning", {{"message", "stand-in: late outcomes were written"}});
+  }
   if (mode("late-job-started")) {
     send("job_started", {{"job_id", job_id}});
     send("warning", {{"message", "stand-in: a late job_started was written"}});
@@ -973,6 +1034,13 @@ int main(int argc, char** argv) {
       std::lock_guard lock(job_mutex);
       if (!current_job.empty() && text_member(data, "job_id") == current_job)
         cancel_requested = true;
+    } else if (type == "media_probe_request" && mode("overlong-probe-answer") &&
+               std::getenv("BRIVANE_FAKE_ENGINE_FAULT_FILE") &&
+               fs::path(text_member(data, "media_path")).filename() ==
+                   std::getenv("BRIVANE_FAKE_ENGINE_FAULT_FILE")) {
+      // Answered by the next job, in the middle of its work.
+      std::lock_guard lock(overlong_probe_mutex);
+      overlong_probe = text_member(data, "media_path");
     } else if (type == "shutdown_request") {
       if (mode("ignore-shutdown")) continue;
       leave(mode("exit-after-handshake") ? 3 : 0);

@@ -57,11 +57,14 @@ TEST_F(ActiveJobTest, ScratchMembersByRequestType) {
     ActiveJobRecord record;
     record.cancel_requested_at = std::chrono::steady_clock::now();
     record.force_stopped = true;
+    record.benchmark = true;
     nlohmann::json sent = c.request;
     ASSERT_TRUE(ready(prepare_job_scratch(record, "job-1", sent)));
     EXPECT_EQ(record.job_id, "job-1");
     EXPECT_FALSE(record.cancel_requested_at.has_value());
     EXPECT_FALSE(record.force_stopped);
+    // Only a benchmark run's outcome may end it, and only a job's a job.
+    EXPECT_EQ(record.benchmark, c.request["type"] == "benchmark_request");
     if (c.members.empty()) {
       EXPECT_EQ(sent, c.request);
       EXPECT_FALSE(record.scratch_directory.has_value());
@@ -115,14 +118,14 @@ TEST_F(ActiveJobTest, AFolderThatCannotBeRemovedIsGivenUpAndTheNextJobStillStart
   const std::string named = "I/O error: the temporary folder " + stuck.string() +
                             " could not be removed: Not a directory (os error 20)";
 
-  ActiveJobRecord record{"stuck", stuck, std::chrono::steady_clock::now(), true, "stopped"};
+  ActiveJobRecord record{"stuck", stuck, std::chrono::steady_clock::now(), true, true};
   auto finished = finish_active_job(record);
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(format_app_error(finished.error()), named);
   EXPECT_EQ(record, ActiveJobRecord{});
 
   // Removal alone keeps the path, so a later call may try again.
-  record = ActiveJobRecord{"stuck", stuck, std::nullopt, false, ""};
+  record = ActiveJobRecord{"stuck", stuck, std::nullopt, false, false};
   ASSERT_FALSE(remove_job_scratch(record).has_value());
   EXPECT_EQ(record.scratch_directory, stuck);
 

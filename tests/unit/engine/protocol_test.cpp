@@ -56,10 +56,24 @@ TEST(ProtocolTest, EnvelopeReadingRules) {
   }
 }
 
+// The scanner's reading of `line` fed in pieces cut at random.
+EnvelopeHead scan_in_pieces(std::string_view line, std::mt19937& random) {
+  EnvelopeHeadScanner scanner;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const std::size_t size = 1 + random() % 97;
+    scanner.feed(line.substr(start, size));
+    start += size;
+  }
+  return scanner.head();
+}
+
 // A line refused only for its nesting, or for the escape of half a surrogate pair, is still known
-// by its type, job and file, so its outcome can be applied; what cannot be read stays empty.
+// by its type, job and file, so its outcome can be applied; what cannot be read stays empty. A
+// line too long to keep is read the same way as it streams past, in pieces of any size.
 TEST(ProtocolTest, TheHeadOfALineTheReaderRefused) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string preview(300000, 'Q');
   const struct {
     const char* name;
     std::string line;
@@ -90,14 +104,49 @@ TEST(ProtocolTest, TheHeadOfALineTheReaderRefused) {
       {"a whole pair is kept",
        R"({"data":{"media_path":"/m/\ud83d\ude00"},"type":"media_info"})",
        {"media_info", "", "/m/\U0001F600"}},
+      {"a probe answer in the engine's sorted form, its preview before its file",
+       R"({"data":{"height":12,"jpeg_base64":")" + preview +
+           R"(","media_kind":"image","media_path":"/m/b.png","width":16},"type":"media_info"})",
+       {"media_info", "", "/m/b.png"}},
+      {"an outcome padded after its job",
+       R"({"data":{"job_id":"j4","output_path":"/o/a.png","padding":")" + preview +
+           R"("},"type":"job_completed"})",
+       {"job_completed", "j4", ""}},
+      {"members of the same names deeper down are not the envelope's",
+       R"({"data":{"stages":[{"type":"x","job_id":"j0","media_path":"/m/x.png"}],)"
+       R"("nested":{"job_id":"j0"},"job_id":"j5"},"type":"progress"})",
+       {"progress", "j5", ""}},
+      {"quotes, brackets and names inside texts",
+       R"({"data":{"note":"\"type\":\"job_failed\"}]{[\\","media_path":"/m/\"q\".png"},)"
+       R"("type":"media_probe_failed"})",
+       {"media_probe_failed", "", "/m/\"q\".png"}},
+      {"a type of the array form after a deep data",
+       R"(["media_info",{"x":)" + deep + R"(,"media_path":"/m/c.png"}])",
+       {"media_info", "", "/m/c.png"}},
       {"type not text", R"({"type":3})", {"", "", ""}},
       {"plain text", "this is not a protocol line", {"", "", ""}},
       {"empty", "", {"", "", ""}},
   };
+  std::mt19937 random(11);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_envelope_head(c.line), c.head);
+    for (int round = 0; round < 5; ++round) EXPECT_EQ(scan_in_pieces(c.line, random), c.head);
   }
+  // Only what the scanner keeps can be too long: a path longer than any the engine sends, or one
+  // that is not UTF-8, reads empty, as a text cut off by the line's end does.
+  const std::string long_path = "/m/" + std::string(70000, 'p');
+  EXPECT_EQ(scan_in_pieces(R"({"type":"media_info","data":{"media_path":")" + long_path + R"("}})",
+                           random),
+            (EnvelopeHead{"media_info", "", ""}));
+  EXPECT_EQ(
+      scan_in_pieces("{\"type\":\"media_info\",\"data\":{\"media_path\":\"/m/\xff.png\"}}", random),
+      (EnvelopeHead{"media_info", "", ""}));
+  EXPECT_EQ(scan_in_pieces(R"({"data":{"media_path":"/m/a.png","job_id":"j6)", random),
+            (EnvelopeHead{"", "", "/m/a.png"}));
+  // Nesting deeper than anything kept costs nothing.
+  EXPECT_EQ(scan_in_pieces(std::string(1000000, '[') + std::string(1000000, ']'), random),
+            (EnvelopeHead{"", "", ""}));
   EXPECT_FALSE(worker_envelope_from_json(cases[0].line).has_value());
   // The strict reading still refuses a lone surrogate.
   EXPECT_FALSE(worker_envelope_from_json(cases[5].line).has_value());

@@ -80,9 +80,12 @@ class RouterFixture : public ::testing::Test {
       if (j.id == id) return j;
     return std::nullopt;
   }
-  // Makes `id` the engine's current job, as the queue runner would.
+  // Makes `id` the engine's current work, as the queue runner or (for an id that begins with
+  // "benchmark-", as the benchmark start names its runs) the benchmark start would.
   void make_current(const std::string& id) {
-    (**lock_state(state_->engine_handles.active_job)).job_id = id;
+    auto record = lock_state(state_->engine_handles.active_job);
+    (**record).job_id = id;
+    (**record).benchmark = id.starts_with("benchmark-");
     set_runtime([&](RuntimeStatus& r) { r.active_job_id = id; });
   }
 

@@ -3,11 +3,16 @@
 
 #include "engine/worker_router.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "engine/message_handlers.h"
+#include "queue/queue_runner.h"
 #include "router_fixture.h"
 
 namespace brivane {
@@ -339,22 +344,104 @@ TEST_F(WorkerRouter, AnOutcomeWithoutAJobIdEndsTheEnginesJobAndTheNextStarts) {
                                                     {"worker", "ready"}}));
 }
 
-// With no job held, a repeated outcome is applied as any other: the row changes again and the
-// queue advances again.
-TEST_F(WorkerRouter, ASecondOutcomeForTheSameJobChangesItsRowAgainAndAdvances) {
+// A finished job stays finished: an outcome that comes after the job's own (a cancel answered
+// after completing, a late failure), with nothing held or with the next job held, changes no row,
+// is not shown, and leaves the next job, its folder and the status alone.
+TEST_F(WorkerRouter, ALateOutcomeLeavesAFinishedJobAsItEnded) {
+  const struct {
+    const char* type;
+    json data;
+  } late[] = {
+      {"job_cancelled", {{"job_id", "job-1"}}},
+      {"job_failed", {{"job_id", "job-1"}, {"error_message", "late failure"}}},
+      {"job_completed", {{"job_id", "job-1"}, {"output_path", "/elsewhere.png"}}},
+      {"video_job_completed", {{"job_id", "job-1"}, {"output_path", "/elsewhere.mp4"}}},
+  };
+  for (const bool next_held : {false, true}) {
+    SCOPED_TRACE(next_held ? "the next job held" : "nothing held");
+    {
+      auto store = lock_state(state_->database);
+      ASSERT_TRUE(delete_all_media(**store));
+    }
+    queue_job("job-1");
+    start_next("job-1");
+    route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
+    ASSERT_EQ(record(), ActiveJobRecord{});
+    if (next_held) {
+      queue_job("job-2");
+      start_next("job-2");
+    }
+    const ActiveJobRecord held = record();
+    const json status = runtime_value();
+    (void)requests();
+    mark();
+    for (const auto& l : late) route(l.type, l.data);
+    EXPECT_EQ(job("job-1")->status, "completed");
+    EXPECT_EQ(job("job-1")->output_path, output("job-1"));
+    EXPECT_EQ(job("job-1")->error, "");
+    EXPECT_EQ(record(), held);
+    if (held.scratch_directory) {
+      EXPECT_TRUE(fs::is_directory(*held.scratch_directory));
+    }
+    EXPECT_EQ(runtime_value(), status);
+    if (next_held) {
+      EXPECT_EQ(job("job-2")->status, "running");
+    }
+    EXPECT_TRUE(forwarded().empty());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(requests().empty());
+    route("job_completed", {{"job_id", held.job_id}});
+  }
+}
+
+// Cancel pressed as the job finishes: the engine completes it (its output written) and then
+// answers the cancel. The completion stands, with its output.
+TEST_F(WorkerRouter, ACancelAnsweredAfterCompletingKeepsTheCompletion) {
   queue_job("job-1");
   start_next("job-1");
-  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
-  ASSERT_EQ(record(), ActiveJobRecord{});
-  queue_job("job-2");
+  ASSERT_TRUE(cancel_jobs(*state_, app_));
+  ASSERT_EQ(job("job-1")->status, "cancelling");
   mark();
-  route("job_failed", {{"job_id", "job-1"}, {"error_message", "late failure"}});
-  EXPECT_EQ(job("job-1")->status, "failed");
-  EXPECT_EQ(job("job-1")->error, "late failure");
-  EXPECT_EQ(forwarded(), std::vector<std::string>{"job_failed"});
-  // The advance handed out the job queued meanwhile.
-  EXPECT_EQ(record().job_id, "job-2");
-  EXPECT_EQ(job("job-2")->status, "starting");
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
+  route("job_cancelled", {{"job_id", "job-1"}});
+  EXPECT_EQ(job("job-1")->status, "completed");
+  EXPECT_EQ(job("job-1")->output_path, output("job-1"));
+  EXPECT_EQ(job("job-1")->error, "");
+  EXPECT_EQ(runtime().status_title, "Complete");
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_EQ(forwarded(), std::vector<std::string>{"job_completed"});
+}
+
+// A benchmark run is ended only by a benchmark outcome and a job only by a job's: an outcome that
+// names nothing but is of the other kind, or that comes after the run ended, changes nothing.
+TEST_F(WorkerRouter, AnOutcomeEndsOnlyHeldWorkOfItsKind) {
+  queue_job("job-1");
+  start_next("job-1");
+  mark();
+  route("benchmark_completed", json::object());
+  route("benchmark_cancelled", nullptr);
+  EXPECT_EQ(record().job_id, "job-1");
+  EXPECT_EQ(job("job-1")->status, "running");
+  EXPECT_EQ(runtime().active_job_id, "job-1");
+  EXPECT_TRUE(forwarded().empty());
+  route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});
+
+  make_current("benchmark-1");
+  set_runtime([](RuntimeStatus& r) { r.status_title = "Benchmark running"; });
+  route("job_failed", {{"error_message", "not a job"}});
+  EXPECT_EQ(record().job_id, "benchmark-1");
+  EXPECT_EQ(runtime().status_title, "Benchmark running");
+  route("benchmark_cancelled", json::object());
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_EQ(runtime().status_title, "Benchmark cancelled");
+  // A result that comes after the cancel is not saved.
+  mark();
+  route("benchmark_completed", {{"job_id", "benchmark-1"}, {"result", json::object()}});
+  route("benchmark_failed", {{"error_message", "late"}});
+  EXPECT_EQ(runtime().status_title, "Benchmark cancelled");
+  EXPECT_EQ(runtime().worker, "ready");
+  EXPECT_FALSE((**lock_state(state_->latest_benchmark)).has_value());
+  EXPECT_TRUE(forwarded().empty());
 }
 
 // An outcome the reader could not take whole (nested past its limit) still ends the work it
@@ -426,8 +513,9 @@ TEST_F(WorkerRouter, AFolderThatCannotBeRemovedIsNamedAndTheNextJobStarts) {
 
 // A late or repeated outcome names a job the engine no longer holds for us. Taking it for the
 // current job's would clear the current job, hand a second job to a busy engine and delete the
-// running job's scratch folder.
-TEST_F(WorkerRouter, OutcomesOfOtherJobsLeaveTheCurrentJobAlone) {
+// running job's scratch folder; applying it to its own row would rewrite a finished job, or a row
+// the engine was never handed by this run.
+TEST_F(WorkerRouter, OutcomesOfOtherJobsLeaveEveryRowAlone) {
   queue_job("job-1");
   queue_job("job-2");
   queue_job("job-3");
@@ -437,7 +525,7 @@ TEST_F(WorkerRouter, OutcomesOfOtherJobsLeaveTheCurrentJobAlone) {
   const fs::path scratch = *record().scratch_directory;
   route("job_started", {{"job_id", "job-2"}});
   (void)requests();
-  add_job("stale", "running");  // left behind by an engine that restarted
+  add_job("stale", "running");  // a row that no engine holds
 
   mark();
   route("job_completed", {{"job_id", "job-1"}, {"output_path", output("job-1")}});  // repeated
@@ -452,13 +540,9 @@ TEST_F(WorkerRouter, OutcomesOfOtherJobsLeaveTheCurrentJobAlone) {
   EXPECT_EQ(job("job-3")->status, "queued");
   EXPECT_EQ(job("job-1")->status, "completed");
   EXPECT_EQ(job("job-1")->output_path, output("job-1"));
-  EXPECT_EQ(job("stale")->status, "failed");
-  EXPECT_EQ(job("stale")->error, "late");
-  EXPECT_EQ(forwarded(),
-            (std::vector<std::string>{"job_completed", "job_cancelled", "job_failed"}));
-  // Only the outcome that changed a job is announced.
-  ASSERT_EQ(notifications().size(), 1u);
-  EXPECT_EQ(notifications()[0]["title"], "Brivane could not finish");
+  EXPECT_EQ(job("stale")->status, "running");
+  EXPECT_TRUE(forwarded().empty());
+  EXPECT_TRUE(notifications().empty());
 }
 
 // Only the work the engine holds can start. A start for an ended or unknown job, or one that
@@ -568,43 +652,152 @@ TEST_F(WorkerRouter, TheAnswerToTheRoutersOwnStopKeepsTheFailureWithNothingQueue
   }
 }
 
-// A line longer than the reader takes may have been the outcome of the job the engine holds: the
-// job ends failed, the engine is told to stop it, and the queue goes on.
-TEST_F(WorkerRouter, ALineTooLongToReadEndsTheEnginesJob) {
+// A line longer than the reader takes ends only the work it was about, known by the head read
+// from it: a probe answer fails its file's probe, a message about the held job fails that job (the
+// engine is asked to stop it unless it was the job's outcome), and anything else is dropped.
+TEST_F(WorkerRouter, ALineTooLongToReadEndsOnlyTheWorkItWasAbout) {
+  const std::string text(kOverlongMessageText);
+  const struct {
+    const char* name;
+    EnvelopeHead head;
+    const char* job_status;  // of the held job-1 afterwards
+    bool cancel;             // whether the engine is asked to stop job-1
+    const char* probe;       // of /m/b.png afterwards
+  } cases[] = {
+      {"a probe answer for another file",
+       {"media_info", "", "/m/b.png"},
+       "running",
+       false,
+       "failed"},
+      {"a failed probe answer", {"media_probe_failed", "", "/m/b.png"}, "running", false, "failed"},
+      {"a probe answer that names no file", {"media_info", "", ""}, "running", false, "pending"},
+      {"progress of the held job", {"progress", "job-1", ""}, "failed", true, "pending"},
+      {"the held job's outcome", {"job_completed", "job-1", ""}, "failed", false, "pending"},
+      {"an outcome that names no job", {"job_completed", "", ""}, "failed", false, "pending"},
+      {"an outcome of another job", {"job_failed", "job-0", ""}, "running", false, "pending"},
+      {"a benchmark's outcome", {"benchmark_completed", "", ""}, "running", false, "pending"},
+      {"a preview of an earlier output", {"preview_ready", "", ""}, "running", false, "pending"},
+      {"nothing known", {"", "", ""}, "running", false, "pending"},
+  };
   const uint64_t generation = state_->engine_handles.worker_generation;
-  // With nothing held it is only the reader's warning.
-  mark();
-  handle_overlong_line(*state_, app_, generation);
-  EXPECT_EQ(count("state-changed"), 0);
-
-  queue_job("job-1");
-  queue_job("job-2");
-  start_next("job-1");
-  handle_overlong_line(*state_, app_, generation + 1);  // an older process's line
-  EXPECT_EQ(job("job-1")->status, "running");
-  handle_overlong_line(*state_, app_, generation);
-  EXPECT_EQ(job("job-1")->status, "failed");
-  EXPECT_EQ(job("job-1")->error,
-            "The inference engine's message was too long to read (over 64 MiB).");
-  const auto sent = requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], json::parse(R"({"type":"cancel_request","data":{"job_id":"job-1"}})"));
-  EXPECT_EQ(sent[1]["type"], "job_request");
-  EXPECT_EQ(record().job_id, "job-2");
-  EXPECT_EQ(job("job-2")->status, "starting");
-  EXPECT_EQ(runtime().worker, "ready");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto store = lock_state(state_->database);
+      ASSERT_TRUE(delete_all_media(**store));
+      ASSERT_TRUE(insert_media(**store, "mb", "/m/b.png", "b.png", "image"));
+    }
+    queue_job("job-1");
+    queue_job("job-2");
+    start_next("job-1");
+    const fs::path scratch = *record().scratch_directory;
+    // An older process's line changes nothing.
+    handle_overlong_line(*state_, app_, c.head, generation + 1);
+    EXPECT_EQ(job("job-1")->status, "running");
+    handle_overlong_line(*state_, app_, c.head, generation);
+    EXPECT_EQ(job("job-1")->status, c.job_status);
+    EXPECT_EQ(media_by_path(**lock_state(state_->database), "/m/b.png").value()->probe_status,
+              c.probe);
+    const auto sent = request_types();
+    if (c.job_status == std::string("failed")) {
+      EXPECT_EQ(job("job-1")->error, text);
+      EXPECT_FALSE(fs::exists(scratch));
+      // The queue went on: the next job is the engine's.
+      EXPECT_EQ(sent, (c.cancel ? std::vector<std::string>{"cancel_request", "job_request"}
+                                : std::vector<std::string>{"job_request"}));
+      EXPECT_EQ(record().job_id, "job-2");
+      EXPECT_EQ(runtime().worker, "ready");
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(record().job_id, "job-1");
+      EXPECT_TRUE(fs::is_directory(scratch));
+      EXPECT_EQ(runtime().active_job_id, "job-1");
+    }
+    if (c.probe == std::string("failed")) {
+      EXPECT_EQ(media_by_path(**lock_state(state_->database), "/m/b.png").value()->error, text);
+    }
+    // Whatever is held is ended, so the next case starts from an idle engine.
+    while (!record().job_id.empty()) route("job_completed", {{"job_id", record().job_id}});
+    (void)requests();
+  }
 
   // A benchmark run the engine holds ends as a benchmark does.
-  route("job_completed", {{"job_id", "job-2"}, {"output_path", output("job-2")}});
   make_current("benchmark-1");
-  handle_overlong_line(*state_, app_, generation);
-  EXPECT_EQ(record().job_id, "");
-  EXPECT_EQ(record().stopped_job_id, "benchmark-1");
+  handle_overlong_line(*state_, app_, {"benchmark_completed", "", ""}, generation);
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(testing::has_fields(
       runtime_value(),
-      {{"active_job_id", ""},
-       {"status_title", "Benchmark failed"},
-       {"status_detail", "The inference engine's message was too long to read (over 64 MiB)."}}));
+      {{"active_job_id", ""}, {"status_title", "Benchmark failed"}, {"status_detail", text}}));
+}
+
+// Engine output `bytes` read by the standard-output reader, written into a pipe by a thread of its
+// own so that it may be longer than the pipe holds.
+ReaderEnd read_output(AppState& state, AppHandle& app, std::string bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  std::thread writer([fd = fds[1], bytes = std::move(bytes)] {
+    platform::PipeWriter out{platform::UniqueFd(fd)};
+    (void)out.write_all(bytes);
+  });
+  const ReaderEnd end =
+      worker_stdout_reader(state, app, platform::PipeReader(platform::UniqueFd(fds[0])),
+                           state.engine_handles.worker_generation);
+  writer.join();
+  return end;
+}
+
+// Text without a line end when the engine's output ends was cut short by the engine's end (a kill
+// in the middle of a write): it is no message, whatever it begins like, so the job it was about
+// is left to the exit, which interrupts it with the exit's own text.
+TEST_F(WorkerRouter, TheReaderDropsALineCutShortByTheEndOfTheOutput) {
+  queue_job("job-1");
+  start_next("job-1");
+  const std::string stage =
+      R"({"data":{"job_id":"job-1","stage_kind":"upscale"},"type":"stage_completed"})";
+  for (const std::string& cut :
+       {R"({"data":{"job_id":"job-1","output_path":")" + output("job-1") + R"(","padding":"xx)",
+        R"({"data":{"job_id":"job-1","output_path":")" + output("job-1") +
+            R"("},"type":"job_completed"})"}) {
+    SCOPED_TRACE(cut);
+    mark();
+    EXPECT_EQ(read_output(*state_, app_, stage + "\n" + cut), ReaderEnd::EndOfStream);
+    EXPECT_EQ(forwarded(), std::vector<std::string>{"stage_completed"});
+    EXPECT_EQ(job("job-1")->status, "running");
+    EXPECT_EQ(job("job-1")->error, "");
+    EXPECT_EQ(record().job_id, "job-1");
+    EXPECT_EQ(runtime().active_job_id, "job-1");
+  }
+}
+
+// A line too long to keep is known by what it was as it streamed past: a probe answer for another
+// file fails that file's probe and leaves the held job running; the next line is read as usual.
+TEST_F(WorkerRouter, TheReaderKnowsALineTooLongToKeepByWhatItWas) {
+  {
+    auto store = lock_state(state_->database);
+    ASSERT_TRUE(insert_media(**store, "mb", "/m/b.png", "b.png", "image"));
+  }
+  queue_job("job-1");
+  start_next("job-1");
+  const fs::path scratch = *record().scratch_directory;
+  std::string bytes = R"({"data":{"height":12,"jpeg_base64":")";
+  bytes.append(kMaxEngineLineBytes + 4096, 'A');
+  bytes += R"(","media_kind":"image","media_path":"/m/b.png","width":16},"type":"media_info"})"
+           "\n"
+           R"({"data":{"job_id":"job-1","output_path":")" +
+           output("job-1") +
+           R"("},"type":"job_completed"})"
+           "\n";
+  mark();
+  EXPECT_EQ(read_output(*state_, app_, std::move(bytes)), ReaderEnd::EndOfStream);
+  const auto item = media_by_path(**lock_state(state_->database), "/m/b.png").value();
+  EXPECT_EQ(item->probe_status, "failed");
+  EXPECT_EQ(item->error, kOverlongMessageText);
+  // The job was not failed nor told to stop for it: its own outcome completed it.
+  EXPECT_EQ(job("job-1")->status, "completed");
+  EXPECT_EQ(job("job-1")->output_path, output("job-1"));
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_EQ(request_types(), std::vector<std::string>{"preview_request"});
 }
 
 // A probe answer refused by the reader still ends the probe of the file it names, with the
