@@ -11,6 +11,17 @@ namespace {
 
 constexpr const char* kUpdateRunning = "An update is being installed";
 
+// Refuses with the caller's text while any job is queued, starting, running or cancelling.
+Status refuse_while_queue_active(AppState& state, const char* refusal) {
+  bool active = false;
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY_ASSIGN(active, queue_has_active_jobs(*db));
+  }
+  if (active) return fail(validation_error(refusal));
+  return {};
+}
+
 // The display name: the final component, or "Media" when it is not UTF-8 text.
 std::string media_name(const std::filesystem::path& canonical) {
   const std::string name = canonical.filename().native();
@@ -28,16 +39,8 @@ Result<LockGuard<Nothing>> guard_against_update(AppState& state) {
 }
 
 Status ensure_queue_idle(AppState& state) {
-  bool active = false;
-  {
-    TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY_ASSIGN(active, queue_has_active_jobs(*db));
-  }
-  if (active) {
-    return fail(validation_error(
-        "the processing queue is already active; cancel it before starting another batch"));
-  }
-  return {};
+  return refuse_while_queue_active(
+      state, "the processing queue is already active; cancel it before starting another batch");
 }
 
 nlohmann::json build_media_probe_request(AppState& state, std::string_view media_path) {
@@ -71,15 +74,8 @@ Status add_media(AppState& state, AppHandle& app, const std::vector<std::string>
   TRY_ASSIGN(auto update_lock, guard_against_update(state));
   if (paths.size() > kMediaSelectionLimit)
     return fail(validation_error("too many media files were selected"));
-  bool active = false;
-  {
-    TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY_ASSIGN(active, queue_has_active_jobs(*db));
-  }
-  if (active) {
-    return fail(validation_error(
-        "wait for the current queue to finish or cancel it before changing media"));
-  }
+  TRY(refuse_while_queue_active(
+      state, "wait for the current queue to finish or cancel it before changing media"));
   // The whole selection is checked before anything is stored or deleted.
   TRY_ASSIGN(auto entries, collect_media_selection(paths));
   if (replace) {
@@ -117,7 +113,9 @@ Status select_media(AppState& state, AppHandle& app, std::string_view id) {
 
 Status remove_media(AppState& state, AppHandle& app, std::string_view id) {
   TRY_ASSIGN(auto update_lock, guard_against_update(state));
-  TRY(ensure_queue_idle(state));
+  // The refusal names what was asked: removing, not starting a batch.
+  TRY(refuse_while_queue_active(
+      state, "wait for the current queue to finish or cancel it before removing media"));
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY(delete_media(*db, id));
@@ -128,7 +126,8 @@ Status remove_media(AppState& state, AppHandle& app, std::string_view id) {
 
 Status clear_media(AppState& state, AppHandle& app) {
   TRY_ASSIGN(auto update_lock, guard_against_update(state));
-  TRY(ensure_queue_idle(state));
+  TRY(refuse_while_queue_active(
+      state, "wait for the current queue to finish or cancel it before clearing media"));
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY(delete_all_media(*db));

@@ -45,7 +45,7 @@ export const idlePage: PageState = {
 };
 
 export type WorkButtons =
-  | { kind: "queue"; addLabel: string; canAdd: boolean; cancelLabel: string; cancelling: boolean }
+  | { kind: "queue"; showAdd: boolean; addLabel: string; canAdd: boolean; cancelLabel: string; cancelling: boolean }
   | { kind: "plan-download"; label: string }
   | { kind: "download-then-start"; label: string }
   | { kind: "start"; label: string; enabled: boolean };
@@ -81,6 +81,8 @@ export interface InspectorView {
   editBlocked: string;
   device: DeviceInfo | null;
   itemsToProcess: MediaItem[];
+  /** Nothing is left to process because what would be is in the queue already. */
+  allInQueue: boolean;
   readyToStart: boolean;
   canStartNow: boolean;
   canAddToQueue: boolean;
@@ -175,6 +177,9 @@ export function deriveInspector(snapshot: AppSnapshot, page: PageState): Inspect
   const selectionMatches = selected !== null && (selected.kind === "video") === (task === "video");
   const batch = settings.batch_mode && task !== "edit";
   const itemsToProcess = batch ? free : selectionMatches && selected && !active.has(selected.id) ? [selected] : [];
+  const allInQueue =
+    itemsToProcess.length === 0 &&
+    (batch ? compatible.length > 0 : selectionMatches && selected !== null && active.has(selected.id));
   const allReady = itemsToProcess.length > 0 && itemsToProcess.every((item) => item.probe_status === "ready");
   const hdrOk = !hdrRequested || possible;
   const readyToStart =
@@ -237,6 +242,7 @@ export function deriveInspector(snapshot: AppSnapshot, page: PageState): Inspect
     editBlocked,
     device: snapshot.capabilities.devices?.find((d) => d.id === settings.device_id) ?? null,
     itemsToProcess,
+    allInQueue,
     readyToStart,
     canStartNow: readyToStart && idle,
     canAddToQueue: readyToStart && !idle && task !== "edit",
@@ -251,6 +257,9 @@ export function workButtons(snapshot: AppSnapshot, view: InspectorView, page: Pa
   if (snapshot.runtime.active_job_id !== "") {
     return {
       kind: "queue",
+      // A button that could never add anything ("Add 0 to queue") is left out; the media pane
+      // says that every item is in the queue already.
+      showAdd: !view.allInQueue,
       addLabel: view.multiItemBatch ? `Add ${n} to queue` : "Add selected to queue",
       canAdd: view.canAddToQueue,
       cancelLabel: page.cancelInFlight ? "Cancelling…" : "Cancel queue",
@@ -271,6 +280,13 @@ export function workButtons(snapshot: AppSnapshot, view: InspectorView, page: Pa
   const label = view.multiItemBatch ? `Start ${n} item${n === 1 ? "" : "s"}` : (single[view.task] ?? "Upscale selected");
   return { kind: "start", label, enabled: view.canStartNow };
 }
+
+const IN_QUEUE_TEXT: Record<string, string> = {
+  queued: "is already queued",
+  starting: "is already running",
+  running: "is already running",
+  cancelling: "is being cancelled",
+};
 
 export function scopeText(snapshot: AppSnapshot, view: InspectorView): string {
   const notReady = view.itemsToProcess.find((item) => item.probe_status !== "ready");
@@ -297,9 +313,11 @@ export function scopeText(snapshot: AppSnapshot, view: InspectorView): string {
   }
   if (selected) {
     const matches = (selected.kind === "video") === (task === "video");
-    return matches
-      ? `Single processes only “${selected.name}”.`
-      : `“${selected.name}” does not match ${task || "the chosen task"}; select a compatible item.`;
+    if (!matches) return `“${selected.name}” does not match ${task || "the chosen task"}; select a compatible item.`;
+    // Why it cannot start: it is in the queue already.
+    const queued = snapshot.jobs.find((job) => job.media_id === selected.id && IN_FLIGHT_STATUSES.includes(job.status));
+    if (queued) return `“${selected.name}” ${IN_QUEUE_TEXT[queued.status] ?? "is already running or queued"}.`;
+    return `Single processes only “${selected.name}”.`;
   }
   return "Single processes only the selected item.";
 }

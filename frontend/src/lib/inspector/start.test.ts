@@ -102,12 +102,32 @@ describe("the work buttons and the scope line", () => {
       s.media = [media("a.png", { selected: true }), media("b.png"), media("c.png")];
       s.jobs = [job("a.png", { status: "running" })];
       s.runtime.active_job_id = "a.png";
-    }, {}, { kind: "queue", addLabel: "Add 2 to queue", canAdd: true, cancelLabel: "Cancel queue" }],
+    }, {}, { kind: "queue", showAdd: true, addLabel: "Add 2 to queue", canAdd: true, cancelLabel: "Cancel queue" }],
+    // Nothing left to add: no "Add 0 to queue" that could never add anything.
+    ["a running batch with every item in the queue", (s) => {
+      install(s, "span_photo_x4");
+      s.settings.batch_mode = true;
+      s.media = [media("a.png", { selected: true }), media("b.png"), media("c.png")];
+      s.jobs = [job("a.png", { status: "running" }), job("b.png"), job("c.png")];
+      s.runtime.active_job_id = "a.png";
+    }, {}, { kind: "queue", showAdd: false, cancelLabel: "Cancel queue" }],
     ["a running queue whose item is selected", (s) => {
       install(s, "span_photo_x4");
       s.jobs = [job("a.png", { status: "running" })];
       s.runtime.active_job_id = "a.png";
-    }, {}, { kind: "queue", addLabel: "Add selected to queue", canAdd: false }],
+    }, {}, { kind: "queue", showAdd: false }],
+    ["a running queue with another item selected", (s) => {
+      install(s, "span_photo_x4");
+      s.media = [media("a.png"), media("b.png", { selected: true })];
+      s.jobs = [job("a.png", { status: "running" })];
+      s.runtime.active_job_id = "a.png";
+    }, {}, { kind: "queue", showAdd: true, addLabel: "Add selected to queue", canAdd: true }],
+    ["a running queue with a probing item selected", (s) => {
+      install(s, "span_photo_x4");
+      s.media = [media("a.png"), media("b.png", { selected: true, probe_status: "pending" })];
+      s.jobs = [job("a.png", { status: "running" })];
+      s.runtime.active_job_id = "a.png";
+    }, {}, { kind: "queue", showAdd: true, canAdd: false }],
     ["a cancel in flight", (s) => (s.runtime.active_job_id = "x"), { cancelInFlight: true }, { cancelLabel: "Cancelling…", cancelling: true }],
     ["a plan download", () => {}, { planDownloadRunning: true }, { kind: "plan-download", label: "Cancel download" }],
     ["a plan download being cancelled", () => {}, { planDownloadRunning: true, planCancelRequested: true }, { label: "Cancelling…" }],
@@ -148,6 +168,12 @@ describe("the work buttons and the scope line", () => {
       s.settings.task = "edit";
     }, "Edit processes only “a.png”; batches are not supported yet."],
     ["a single match", () => {}, "Single processes only “a.png”."],
+    // The selected item in the queue already: the text says so, not only what Single does.
+    ["the selected item running", (s) => (s.jobs = [job("a.png", { status: "running" })]), "“a.png” is already running."],
+    ["the selected item starting", (s) => (s.jobs = [job("a.png", { status: "starting" })]), "“a.png” is already running."],
+    ["the selected item queued", (s) => (s.jobs = [job("a.png")]), "“a.png” is already queued."],
+    ["the selected item being cancelled", (s) => (s.jobs = [job("a.png", { status: "cancelling" })]), "“a.png” is being cancelled."],
+    ["the selected item done before", (s) => (s.jobs = [job("a.png", { status: "completed" })]), "Single processes only “a.png”."],
     ["a video under an image task", (s) => (s.media[0].kind = "video"), "“a.png” does not match upscale; select a compatible item."],
     ["a video and no task", (s) => {
       s.settings.task = "";
