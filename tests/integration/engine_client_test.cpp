@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -471,6 +472,32 @@ TEST_F(EngineClientTest, AnUnansweredCancelStopsTheEngineOnce) {
   };
   state_->engine_handles.config.timings.restart_unit = milliseconds(1000);
   start("ignore-cancel");
+  // Each restart waits until the stopped engine's status has been read: on a busy machine the
+  // restart delay alone may pass before the test looks.
+  struct Restarts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    int allowed = 0;
+    void allow(int count) {
+      {
+        std::lock_guard held(mutex);
+        allowed += count;
+      }
+      changed.notify_all();
+    }
+  };
+  // Shared with the hook, which outlives this body; let go however the body ends.
+  const auto restarts = std::make_shared<Restarts>();
+  struct LetGo {
+    std::shared_ptr<Restarts> restarts;
+    ~LetGo() { restarts->allow(1000); }
+  } let_go{restarts};
+  state_->engine_handles.config.before_launch = [restarts] {
+    std::unique_lock held(restarts->mutex);
+    const int mine = ++restarts->asked;
+    restarts->changed.wait(held, [&] { return restarts->allowed >= mine; });
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
@@ -498,6 +525,7 @@ TEST_F(EngineClientTest, AnUnansweredCancelStopsTheEngineOnce) {
     }));
     EXPECT_EQ(stopped.status_detail, c.detail);
     EXPECT_EQ(stopped.worker, "unavailable");
+    restarts->allow(1);
     ASSERT_TRUE(eventually([&] { return job(id) && job(id)->status == "cancelled"; }));
     EXPECT_EQ(job(id)->error, "Cancelled by the user; inference engine restarted.");
     EXPECT_FALSE(fs::exists(c.scratch));

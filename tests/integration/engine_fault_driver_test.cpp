@@ -154,25 +154,32 @@ class EngineFaultDriver : public ::testing::Test {
     EXPECT_EQ(started["ok"], nullptr) << started;
   }
   // Waits until no job is queued or with the engine (and `also` holds); answers the job rows then.
-  static json settled_jobs(DriverProcess& driver, const std::function<bool()>& also = {}) {
+  // A line of 64 MiB takes its time on a busy machine, and a row that sends one waits longer.
+  static json settled_jobs(DriverProcess& driver, const std::function<bool()>& also = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     json jobs;
-    EXPECT_TRUE(testing::eventually([&] {
-      jobs = snapshot(driver)["jobs"];
-      return std::none_of(jobs.begin(), jobs.end(),
-                          [](const json& j) {
-                            return j["status"] == "queued" || j["status"] == "starting" ||
-                                   j["status"] == "running" || j["status"] == "cancelling";
-                          }) &&
-             (!also || also());
-    })) << jobs;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          jobs = snapshot(driver)["jobs"];
+          return std::none_of(jobs.begin(), jobs.end(),
+                              [](const json& j) {
+                                return j["status"] == "queued" || j["status"] == "starting" ||
+                                       j["status"] == "running" || j["status"] == "cancelling";
+                              }) &&
+                 (!also || also());
+        },
+        timeout))
+        << jobs;
     return jobs;
   }
   // Starts the media as one batch into out/ and waits until no job is queued or with the engine;
   // answers the job rows then.
-  json run_jobs(DriverProcess& driver, const std::vector<std::string>& ids) {
+  json run_jobs(DriverProcess& driver, const std::vector<std::string>& ids,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     start_jobs(driver, ids);
-    return settled_jobs(driver);
+    return settled_jobs(driver, {}, timeout);
   }
+  static constexpr std::chrono::seconds kLongLineTimeout{180};
   // The job or benchmark requests the engine received while it held another.
   std::vector<std::string> requests_to_a_busy_engine() {
     std::vector<std::string> busy;
@@ -395,7 +402,7 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
       {"an outcome longer than the reader takes", "overlong-outcome",
        [&](DriverProcess& driver) {
          const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
-         const json jobs = run_jobs(driver, ids);
+         const json jobs = run_jobs(driver, ids, kLongLineTimeout);
          ASSERT_EQ(jobs.size(), 2u);
          const json first = job_of(jobs, ids.at(0));
          EXPECT_EQ(first["status"], "failed") << first;
@@ -412,10 +419,13 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          const std::vector<std::string> ids = add_images(driver, {"a.png"});
          const fs::path bad = add_unprobed_image(driver, "bad.png");
          start_jobs(driver, ids);
-         const json jobs = settled_jobs(driver, [&] {
-           const json item = media_at(driver, bad);
-           return item.is_object() && item["probe_status"] != "pending";
-         });
+         const json jobs = settled_jobs(
+             driver,
+             [&] {
+               const json item = media_at(driver, bad);
+               return item.is_object() && item["probe_status"] != "pending";
+             },
+             kLongLineTimeout);
          ASSERT_EQ(jobs.size(), 1u);
          completed(jobs.at(0));
          const json item = media_at(driver, bad);
