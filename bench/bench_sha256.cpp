@@ -16,6 +16,7 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "page_cache.h"
+#include "platform/file_streams.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -66,8 +67,8 @@ void BM_Sha256InMemory(benchmark::State& state) {
 
 void BM_Sha256FileWarm(benchmark::State& state) {
   // One untimed pass puts the whole file in the page cache.
-  benchmark::DoNotOptimize(brivane::sha256_file(file()));
-  for (auto _ : state) benchmark::DoNotOptimize(brivane::sha256_file(file()));
+  benchmark::DoNotOptimize(brivane::platform::sha256_file(file()));
+  for (auto _ : state) benchmark::DoNotOptimize(brivane::platform::sha256_file(file()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
@@ -76,7 +77,7 @@ void BM_Sha256FileCold(benchmark::State& state) {
     state.PauseTiming();
     bench::drop_from_page_cache(file());
     state.ResumeTiming();
-    benchmark::DoNotOptimize(brivane::sha256_file(file()));
+    benchmark::DoNotOptimize(brivane::platform::sha256_file(file()));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }

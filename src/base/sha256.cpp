@@ -1,10 +1,7 @@
 #include "base/sha256.h"
 
-#include <cerrno>
-#include <fstream>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <openssl/evp.h>
 
@@ -51,35 +48,6 @@ std::string digest_hex(const Sha256Digest& digest) {
 std::string sha256_hex(std::string_view bytes) {
   Sha256 sha;
   sha.update(bytes);
-  return sha.hex_digest();
-}
-
-namespace {
-
-// What the standard stream left in errno, after the call it names and the path.
-AppError stream_failure(std::string_view call, const std::filesystem::path& path) {
-  const int err = errno;
-  std::string text = std::string(call) + " " + path.string() + ": ";
-  text += err != 0 ? AppError::io_errno(err).text() : std::string("failed");
-  return AppError::io(std::move(text));
-}
-
-}  // namespace
-
-Result<std::string> sha256_file(const std::filesystem::path& path) {
-  // The standard library's stream, not the system's calls: base stays below the platform layer.
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(stream_failure("open", path));
-  Sha256 sha;
-  // Small enough to stay in cache between read and digest; a read this large skips the
-  // stream's own buffer.
-  std::vector<char> buffer(size_t{1} << 17);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) sha.update(buffer.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return fail(stream_failure("read", path));
   return sha.hex_digest();
 }
 

@@ -41,8 +41,6 @@ Sha256Digest finish_sha256(Sha256&& sha);
 std::string digest_hex(const Sha256Digest& digest);
 
 std::string sha256_hex(std::string_view bytes);
-// Streams the file through the digest; the file is never held in memory whole.
-Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // Digests are compared without regard to case.
 bool digest_equal(std::string_view a, std::string_view b);

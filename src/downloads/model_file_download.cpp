@@ -11,6 +11,7 @@
 #include "catalog/model_library.h"
 #include "downloads/download_events.h"
 #include "downloads/download_rules.h"
+#include "platform/file_streams.h"
 #include "platform/files.h"
 
 namespace brivane {
@@ -198,7 +199,7 @@ Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& 
   if (length != file.size)
     return fail(AppError::download(
         fmt::format("download size mismatch: expected {}, received {}", file.size, length)));
-  TRY_ASSIGN(const std::string digest, sha256_file(partial));
+  TRY_ASSIGN(const std::string digest, platform::sha256_file(partial));
   if (!digest_equal(digest, file.sha256)) {
     (void)platform::remove_file(partial);
     return fail(

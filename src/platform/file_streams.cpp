@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/sha256.h"
 #include "platform/os_error.h"
 #include "platform/stat_detail.h"
 
@@ -109,6 +110,18 @@ Result<bool> link_new_name(const fs::path& existing, const fs::path& name) {
   if (::link(existing.c_str(), name.c_str()) == 0) return true;
   if (errno == EEXIST) return false;
   return path_call_failure("link", name);
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  TRY_ASSIGN(FileReader in, FileReader::open(path, {.sequential = true}));
+  Sha256 sha;
+  // Small enough to stay in cache between read and digest.
+  std::vector<char> buffer(std::size_t{1} << 17);
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, in.read(buffer));
+    if (n == 0) return sha.hex_digest();
+    sha.update(buffer.data(), n);
+  }
 }
 
 }  // namespace brivane::platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/app_error.h"
@@ -76,5 +77,9 @@ Status copy_into_new_file(const std::filesystem::path& from, const std::filesyst
 // when the name is taken. The error names the call and the new name.
 Result<bool> link_new_name(const std::filesystem::path& existing,
                            const std::filesystem::path& name);
+
+// The SHA-256 of the file's bytes as 64 lower-case hex digits, streamed: the file is never held
+// in memory whole.
+Result<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace brivane::platform

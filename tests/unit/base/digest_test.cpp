@@ -1,5 +1,3 @@
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -8,23 +6,13 @@
 #include "base/clock.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
-#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
 
-TEST(Sha256Test, KnownDigestsFromMemoryAndFile) {
+TEST(Sha256Test, KnownDigestsFromMemory) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-  // Larger than one read buffer, so the streaming path joins several chunks.
-  std::string bytes(3 * (1 << 20) + 17, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
-  testing::TempDir dir;
-  testing::write_bytes(dir / "data.bin", bytes);
-  auto from_file = sha256_file(dir / "data.bin");
-  ASSERT_TRUE(from_file.has_value());
-  EXPECT_EQ(*from_file, sha256_hex(bytes));
 }
 
 TEST(Sha256Test, FinishingGivesTheBigEndianStateWords) {
@@ -35,14 +23,6 @@ TEST(Sha256Test, FinishingGivesTheBigEndianStateWords) {
   EXPECT_EQ(digest[0], 0x24);
   EXPECT_EQ(digest[31], 0xc1);
   EXPECT_EQ(digest_hex(digest), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-}
-
-TEST(Sha256Test, MissingFileIsAnIoError) {
-  auto r = sha256_file("/nonexistent/dir/file.bin");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(r.error().text(),
-            "open /nonexistent/dir/file.bin: No such file or directory (os error 2)");
 }
 
 TEST(Sha256Test, DigestsCompareWithoutCase) {

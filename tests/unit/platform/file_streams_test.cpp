@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "support/temp_folders.h"
 
 namespace brivane::platform {
@@ -127,6 +128,24 @@ TEST_F(FileStreamsTest, NewFileTakesItsTimeAndClosesWithoutFlushing) {
   ASSERT_EQ(::stat((dir_ / "dated").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+}
+
+TEST_F(FileStreamsTest, DigestOfAFileJoinsItsReads) {
+  // Larger than one read buffer, so the digest joins several reads.
+  std::string bytes(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
+  testing::write_bytes(dir_ / "data.bin", bytes);
+  auto from_file = sha256_file(dir_ / "data.bin");
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().text();
+  EXPECT_EQ(*from_file, sha256_hex(bytes));
+}
+
+TEST_F(FileStreamsTest, DigestOfAMissingFileIsAnIoError) {
+  auto r = sha256_file("/nonexistent/dir/file.bin");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().text(),
+            "open /nonexistent/dir/file.bin: No such file or directory (os error 2)");
 }
 
 TEST_F(FileStreamsTest, LinkNewNameNeverReplaces) {
