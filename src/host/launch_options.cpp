@@ -1,8 +1,11 @@
 #include "host/launch_options.h"
 
+#include <filesystem>
+
 #include "base/path_join.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 
 namespace brivane {
 
@@ -11,7 +14,14 @@ void add_launch_file(LaunchOptions& options, const std::string& argument,
   auto& files = options.intent.files;
   if (files.size() >= kMaxLaunchFiles) return;
   if (is_blank(argument)) return;
-  files.push_back(utf8_lossy(join_native_path(working_dir, argument)));
+  files.push_back(resolve_launch_path(working_dir, argument));
+}
+
+std::string resolve_launch_path(const std::string& working_dir, const std::string& argument) {
+  std::string joined = utf8_lossy(join_native_path(working_dir, argument));
+  auto resolved = platform::canonical_path(std::filesystem::path(joined));
+  if (!resolved || !is_valid_utf8(resolved->native())) return joined;
+  return resolved->native();
 }
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& raw_args,

@@ -40,5 +40,11 @@ LaunchOptions launch_options_from_list(const std::vector<std::string>& argv,
                                        const std::string& working_dir);
 void add_launch_file(LaunchOptions& options, const std::string& argument,
                      const std::string& working_dir);
+// The file a launch argument names, as the system opens it: joined to `working_dir` and
+// resolved the way the media list resolves the paths it stores (links followed, each `..` taken
+// after the link before it), so that a request is matched with the listed items by the file it
+// opens rather than by its spelling. A path that does not resolve, or resolves to a name that is
+// not UTF-8 text, stays as joined, for the media list to refuse with its own reason.
+std::string resolve_launch_path(const std::string& working_dir, const std::string& argument);
 
 }  // namespace brivane

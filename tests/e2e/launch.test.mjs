@@ -1,13 +1,14 @@
 // Launch requests and the native menu in the real window with the stand-in engine: a second start
 // with a file, a recipe and --auto-start runs the job without a click, a request runs the files
-// it names and nothing else, a later request does not drop an earlier one that waits, and the
-// menu's keyboard accelerators, typed through the X server, reach the page.
+// it names and nothing else (the files its paths open, whatever links they pass through), a later
+// request does not drop an earlier one that waits, and the menu's keyboard accelerators, typed
+// through the X server, reach the page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import {
-  clickButton, finishedJob, installQuickModel, makeHome, probeInvoke, programWindow, sleep, startProgram, until, useOutputFolder, withAttached, withProgram, writePng, xdotool,
+  clickButton, finishedJob, installQuickModel, makeHome, probeInvoke, program, programWindow, sleep, startProgram, until, useOutputFolder, withAttached, withProgram, writePng, xdotool,
 } from "./program.mjs";
 
 const pngWidth = (path) => readFileSync(path).readUInt32BE(16);
@@ -141,6 +142,15 @@ async function secondStart(home, args) {
   assert.equal(handed.code, 0, `second start: ${JSON.stringify(handed)}\n${second.output()}`);
 }
 
+// Hands a request to the running program through a second start run from `dir`, as a shell
+// there would start it; the start must end at once.
+async function secondStartIn(home, dir, args) {
+  const second = await startProgram(home, ["-c", 'cd "$1" && shift && exec "$@"', "sh", dir, program, ...args], {}, "/bin/sh");
+  const handed = await Promise.race([second.exited, sleep(30_000).then(() => null)]);
+  assert.ok(handed, "the second start did not exit");
+  assert.equal(handed.code, 0, `second start: ${JSON.stringify(handed)}\n${second.output()}`);
+}
+
 // Waits until no job is queued or running and answers the jobs, as [name, status], by name.
 async function settledJobs(invoke, expected) {
   const jobs = await until(`${expected} jobs to end`, 90_000, async () => {
@@ -210,6 +220,74 @@ test("a second request while the first waits for its probe: both requests' files
       await until("two.png listed", 30_000, async () => (await invoke("get_snapshot")).media.some((m) => m.path === two));
       writeFileSync(gate, "");
       assert.deepEqual(await settledJobs(invoke, 2), [["slow.png", "completed"], ["two.png", "completed"]]);
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a second start runs the file its path opens, through a linked folder, a file link, a link's \"..\" and a linked folder", { timeout: 480_000 }, async () => {
+  assert.ok(process.env.DISPLAY, "the window test needs a display (run it under xvfb-run)");
+  const home = makeHome();
+  try {
+    installQuickModel(home);
+    // pictures/a.png and other/a.png are both listed. From pictures, "lnk/.." is other, since
+    // lnk leads into other/sub; spelled out, it would be pictures itself.
+    const [pictures, other, work] = ["pictures", "other", "work"].map((name) => join(home, name));
+    for (const dir of [pictures, join(other, "sub"), work]) mkdirSync(dir, { recursive: true });
+    const a = join(pictures, "a.png");
+    const otherA = join(other, "a.png");
+    const fresh = join(pictures, "new.png");
+    // Widths that tell the files apart in their outputs.
+    const widths = { [a]: 16, [otherA]: 24, [fresh]: 10 };
+    writePng(a, 16, 12);
+    writePng(otherA, 24, 6);
+    symlinkSync(pictures, join(home, "linkdir"));
+    symlinkSync("a.png", join(pictures, "alias.png"));
+    symlinkSync(join(other, "sub"), join(pictures, "lnk"));
+    const output = join(home, "out");
+    mkdirSync(output);
+
+    await withStarted(home, {}, async ({ evaluate, invoke }) => {
+      await useOutputFolder(invoke, output);
+      await invoke("add_media", { paths: [a, otherA], replace: false });
+      await until("the two pictures probed", 30_000, async () => {
+        const { media } = await invoke("get_snapshot");
+        return media.length === 2 && media.every((m) => m.probe_status === "ready");
+      });
+      await until("the Upscale task", 10_000, () => evaluate(clickButton("Upscale")));
+      await until("Single mode", 10_000, () => evaluate(clickButton("Single")));
+      await until("Single stored", 10_000, async () => !(await invoke("get_snapshot")).settings.batch_mode);
+
+      const rows = [
+        { name: "a file in a linked folder", dir: work, args: ["../linkdir/a.png"], ran: [a] },
+        { name: "a link to the file", dir: pictures, args: ["alias.png"], ran: [a] },
+        { name: "\"..\" after a linked folder", dir: pictures, args: ["lnk/../a.png"], ran: [otherA] },
+        // The listed item inside it as well as the new one.
+        { name: "a linked folder", dir: work, args: ["../linkdir"], ran: [a, fresh], before: () => writePng(fresh, 10, 10) },
+      ];
+      for (const row of rows) {
+        row.before?.();
+        const earlier = new Set((await invoke("get_snapshot")).jobs.map((j) => j.id));
+        await secondStartIn(home, row.dir, [...row.args, "--auto-start"]);
+        const dialog = () => evaluate("document.querySelector('[role=dialog]')?.textContent ?? ''");
+        const seen = await until(`the jobs of ${row.name}`, 90_000, async () => {
+          const snapshot = await invoke("get_snapshot");
+          const jobs = snapshot.jobs.filter((j) => !earlier.has(j.id));
+          const settled = jobs.length >= row.ran.length && jobs.every((j) => ["completed", "failed", "cancelled", "interrupted"].includes(j.status));
+          const message = await dialog();
+          return settled || message ? { ...snapshot, jobs, message } : null;
+        });
+        assert.equal(seen.message, "", `${row.name}: a message instead of the jobs`);
+        const ran = seen.jobs.map((job) => {
+          assert.equal(job.status, "completed", `${row.name}: ${job.error}`);
+          const path = seen.media.find((m) => m.id === job.media_id)?.path;
+          // The engine read that very file: its output is four times its width.
+          assert.equal(pngWidth(job.output_path), 4 * widths[path], `${row.name}: ${path} -> ${job.output_path}`);
+          return path;
+        });
+        assert.deepEqual(ran.sort(), [...row.ran].sort(), row.name);
+      }
     });
   } finally {
     rmSync(home, { recursive: true, force: true });

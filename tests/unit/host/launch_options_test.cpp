@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path_join.h"
+#include "support/temp_folders.h"
 
 namespace brivane {
 namespace {
@@ -141,6 +142,55 @@ TEST(LaunchOptionsTest, FromListDropsTheProgramPath) {
   EXPECT_EQ(o.intent.files, std::vector<std::string>{"/home/u/a.png"});
   EXPECT_TRUE(o.intent.auto_start);
   EXPECT_TRUE(launch_options_from_list({}, "/").intent.empty());
+}
+
+// A launch path names the file the system opens, whatever links it passes through, so that it
+// meets the item the media list stored for that file.
+TEST(LaunchOptionsTest, PathsResolveToTheFileTheSystemOpens) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  testing::write_bytes(base / "pictures" / "a.png", "a");
+  testing::write_bytes(base / "other" / "a.png", "other");
+  fs::create_directories(base / "other" / "sub");
+  fs::create_directories(base / "work");
+  fs::create_symlink(base / "pictures", base / "linkdir");
+  fs::create_symlink("a.png", base / "pictures" / "alias.png");
+  fs::create_symlink(base / "other" / "sub", base / "pictures" / "lnk");
+  fs::create_symlink("gone.png", base / "pictures" / "dangling.png");
+  testing::write_bytes(base / "pictures" / "caf\xe9.png", "not text");
+  fs::create_symlink("caf\xe9.png", base / "pictures" / "latin.png");
+
+  const std::string work = (base / "work").native();
+  const std::string pictures = (base / "pictures").native();
+  const std::string a = pictures + "/a.png";
+  struct Case {
+    const char* name;
+    std::string working_dir;
+    std::string argument;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {"a plain relative file", pictures, "a.png", a},
+      {"an absolute path ignores the working folder", work, a, a},
+      {"through a linked folder", work, "../linkdir/a.png", a},
+      {"a link to the file", pictures, "alias.png", a},
+      {"dots taken after the link they follow", pictures, "lnk/../a.png",
+       (base / "other" / "a.png").native()},
+      {"a linked folder itself", work, "../linkdir", pictures},
+      {"repeated separators and dot steps", work, ".//..//pictures/./a.png", a},
+      {"a missing file stays as given", work, "../pictures/./none.png",
+       work + "/../pictures/./none.png"},
+      {"a broken link stays as given", pictures, "dangling.png", pictures + "/dangling.png"},
+      {"a link to a name that is not text stays as given", pictures, "latin.png",
+       pictures + "/latin.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_launch_path(c.working_dir, c.argument), c.resolved);
+    EXPECT_EQ(parse_launch_options({c.argument}, c.working_dir).intent.files,
+              std::vector<std::string>{c.resolved});
+  }
 }
 
 }  // namespace

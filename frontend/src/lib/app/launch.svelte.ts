@@ -46,9 +46,9 @@ export function findRecipeByName(recipes: Recipe[], name: string): Recipe | null
   return recipes.find((recipe) => recipe.name.toLowerCase() === wanted) ?? null;
 }
 
-// A path as a comparable key: "." and ".." steps and repeated separators resolved, as the back
-// end resolves them before it stores an item's path. Windows paths take either separator and
-// ignore letter case.
+// A path as a comparable key. The native side hands launch paths over resolved as the items'
+// paths are stored (links followed), so what is left to even out is spelling: "." and ".."
+// steps and repeated separators; Windows paths take either separator and ignore letter case.
 function pathKey(path: string): string {
   const windows = /^[A-Za-z]:[\\/]|^[\\/]{2}/.test(path);
   // The first piece is the root: empty for "/", the drive for "C:\".
