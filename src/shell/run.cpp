@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QList>
 #include <QScreen>
 #include <QTimer>
 
@@ -72,6 +73,17 @@ std::chrono::milliseconds hand_off_give_up() {
   char* end = nullptr;
   const long long ms = std::strtoll(text, &end, 10);
   return *end == '\0' && ms > 0 ? std::chrono::milliseconds(ms) : kGiveUp;
+}
+
+// As root the web engine cannot start with its sandbox: it writes one line to its log and ends
+// the process from inside the window's construction. Whether the user has turned the sandbox
+// off, as the web engine reads it: the variable set (whatever its value), or the engine's own
+// switch among its flags.
+bool webview_sandbox_refuses_root() {
+  if (::getuid() != 0) return false;
+  if (qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) return false;
+  const QList<QByteArray> flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").simplified().split(' ');
+  return !flags.contains("--no-sandbox");
 }
 
 }  // namespace
@@ -156,6 +168,15 @@ int run(int argc, char** argv) {
   }
   if (!claim) {
     std::fprintf(stderr, "failed to build Brivane: %s\n", format_app_error(claim.error()).c_str());
+    return 1;
+  }
+  // Checked only now: a later start hands its files over without a window of its own.
+  if (webview_sandbox_refuses_root()) {
+    std::fputs(
+        "Brivane cannot open its window as root: the web engine cannot use its sandbox there. Run "
+        "it as another user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to run the web engine without "
+        "its sandbox.\n",
+        stderr);
     return 1;
   }
 
