@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { attachPage, closeWindow, makeHome, root, sleep, startProgram, until, withAttached } from "./program.mjs";
+import { attachPage, closeWindow, makeHome, root, startProgram, until, withAttached } from "./program.mjs";
 
 const asRoot = process.getuid?.() === 0;
 const notRoot = asRoot ? false : "runs only as root";
@@ -38,9 +38,12 @@ test("the program as root with the web engine's sandbox ends with its own messag
   const home = makeHome();
   try {
     const app = await startProgram(home, [], sandboxed);
-    const ended = await Promise.race([app.exited, sleep(60_000).then(() => null)]);
-    app.kill();
-    assert.ok(ended, `the program did not end\n${app.output()}`);
+    await until("the program's end", 60_000, () => app.child.exitCode !== null || app.child.signalCode !== null).catch((error) => {
+      app.kill();
+      error.message += `\n${app.output()}`;
+      throw error;
+    });
+    const ended = await app.exited;
     assert.equal(ended.code, 1, `${JSON.stringify(ended)}\n${app.output()}`);
     assert.match(app.output(), /^Brivane cannot open its window as root: .*QTWEBENGINE_DISABLE_SANDBOX=1/m);
     // It ended before the web engine got to its own refusal.
