@@ -11,6 +11,7 @@
 #include "catalog/model_library.h"
 #include "engine/active_job.h"
 #include "engine/engine_location.h"
+#include "engine/exit_policy.h"
 #include "host/version.h"
 #include "platform/file_status.h"
 #include "platform/files.h"
@@ -105,6 +106,11 @@ Result<std::shared_ptr<AppState>> create_app_state(DataFolderClaim claim) {
   if (!queue) return fail(with_backup_set(paths, std::move(queue.error())));
   // Opening the store recovered the jobs the last run left with the engine; their folders go.
   remove_left_scratch_folders(*queue);
+  // A file failed because the engine stopped while reading it is probed again: the stops may
+  // have been the engine's fault, not the file's.
+  if (Status retried = retry_probes_failed_with(*queue, kProbeStoppedText); !retried)
+    std::fprintf(stderr, "could not ask for the probes again: %s\n",
+                 format_app_error(retried.error()).c_str());
   // A catalog that does not read ends start-up with its Json error (the store closes with it).
   TRY_ASSIGN(auto catalog, load_catalog(builtin_catalog_text(), paths.models_dir));
   auto state = std::make_shared<AppState>(std::move(claim.owner), paths, std::move(*queue));

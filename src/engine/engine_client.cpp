@@ -26,13 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kGiveUpText =
-    "The inference engine repeatedly stopped. Restart Brivane to try again.";
-constexpr uint32_t kGiveUpAfter = 4;
-constexpr std::string_view kProbeStoppedText =
-    "The inference engine stopped twice while reading this file.";
-// A file whose probe was the one the engine was reading at this many exits is not probed again.
-constexpr uint32_t kProbeExitsToFail = 2;
 // How long the supervisor waits, beyond the pipes' drain, for the reader to handle the last lines.
 constexpr milliseconds kEngineLastWordsGrace{2000};
 // Whatever the engine left in its process group goes with it, so nothing it started keeps the
@@ -48,6 +41,11 @@ class WorkerEngineLink final : public EngineLink {
   }
   JobPreparation prepare_job_scratch(std::string_view job_id, nlohmann::json& request) override {
     TRY_ASSIGN(auto record, lock_state(state_.engine_handles.active_job));
+    // A folder left in the record is removed first; once gone it is no longer the store's to
+    // look for. One that stays is given up by the preparation and stays noted.
+    if (const std::optional<std::filesystem::path> left = record->scratch_directory;
+        left && remove_job_scratch(*record))
+      note_scratch_folder(state_, *left, false);
     JobPreparation prepared = brivane::prepare_job_scratch(*record, job_id, request);
     if (prepared && !*prepared && record->scratch_directory)
       note_scratch_folder(state_, *record->scratch_directory, true);
@@ -83,27 +81,66 @@ platform::SpawnOptions launch_options(const WorkerLaunch& launch) {
   return options;
 }
 
-// Probes and work requests are noted with their sending order, so that an exit can be laid at
-// the one the engine was reading.
-void note_request_sent(EngineHandles& h, const nlohmann::json& request) {
+// The requests an exit may be laid at, by what they name.
+std::optional<EngineRequestKey> ledger_key(const nlohmann::json& request) {
   const auto type = request.find("type");
-  if (type == request.end() || !type->is_string()) return;
+  if (type == request.end() || !type->is_string()) return std::nullopt;
   const std::string& name = type->get_ref<const std::string&>();
+  if (name == "handshake_request") return EngineRequestKey{EngineRequestKind::Handshake, ""};
+  if (name == "capabilities_request") return EngineRequestKey{EngineRequestKind::Capabilities, ""};
   const bool probe = name == "media_probe_request";
   const bool work = name == "job_request" || name == "video_job_request" ||
                     name == "edit_job_request" || name == "benchmark_request";
-  if (!probe && !work) return;
+  if (!probe && !work) return std::nullopt;
   const auto data = request.find("data");
   const nlohmann::json members = data == request.end() ? nlohmann::json() : *data;
-  auto ledger = lock_state(h.requests);
-  if (!ledger) return;
-  EngineRequestLedger& l = **ledger;
-  const uint64_t number = l.next++;
-  if (probe) {
-    l.probes.emplace_back(number, read_text_field(members, "media_path"));
-  } else {
-    l.job_id = read_text_field(members, "job_id");
-    l.job_sent = number;
+  if (probe)
+    return EngineRequestKey{EngineRequestKind::Probe, read_text_field(members, "media_path")};
+  return EngineRequestKey{EngineRequestKind::Work, read_text_field(members, "job_id")};
+}
+
+bool has_open(const EngineRequestLedger& l, bool handshake_only = false) {
+  return std::ranges::any_of(l.sent, [&](const LedgerEntry& e) {
+    const EngineRequestKind kind = e.request.key.first;
+    return !e.request.answered && (!handshake_only || kind == EngineRequestKind::Handshake ||
+                                   kind == EngineRequestKind::Capabilities);
+  });
+}
+
+// A line went to the engine's input; its request is noted with its place, in sending order.
+void note_line_sent(EngineRequestLedger& l, const std::optional<EngineRequestKey>& key) {
+  ++l.lines;
+  if (!key) return;
+  SentRequest sent{.key = *key};
+  sent.sent_when_ready = !l.awaiting_capabilities && !has_open(l, true);
+  l.sent.push_back({std::move(sent), l.lines});
+}
+
+// Probes and work go to a new engine once its capabilities answer is in, so that an engine that
+// ends right after it is not taken to have ended on them. While requests out at an exit laid at
+// nothing are unanswered, they go one at a time, each once the engine has answered everything it
+// was sent, so that a second exit is laid exactly.
+bool may_send_work(const EngineRequestLedger& l) {
+  if (l.awaiting_capabilities) return false;
+  return l.memory.one_at_a_time.empty() || !has_open(l);
+}
+
+bool holds_back(const EngineRequestLedger& l, const EngineRequestKey& key) {
+  if (key.first != EngineRequestKind::Probe && key.first != EngineRequestKind::Work) return false;
+  return !l.held.empty() || !may_send_work(l);
+}
+
+// Sends what was held back, as far as its turn has come.
+void release_held(EngineInput& input, EngineRequestLedger& l) {
+  while (!l.held.empty() && may_send_work(l)) {
+    HeldRequest next = std::move(l.held.front());
+    l.held.pop_front();
+    if (!input.send(std::move(next.text))) {
+      // The writer has ended: nothing more reaches this engine.
+      l.held.clear();
+      return;
+    }
+    note_line_sent(l, next.key);
   }
 }
 
@@ -155,23 +192,53 @@ struct ProcessLink {
     return reader_changed_.wait_for(held, timeout, [&] { return reader_done_; });
   }
 
+  // The writer tells, as it ends, how many of the lines it was given the engine read.
+  void writer_ended(uint64_t lines_read) {
+    {
+      std::lock_guard held(mutex_);
+      lines_read_ = lines_read;
+    }
+    reader_changed_.notify_all();
+  }
+  // None when the writer did not end in time (whatever it wrote then counts as read).
+  std::optional<uint64_t> wait_for_writer(std::chrono::milliseconds timeout) {
+    std::unique_lock held(mutex_);
+    reader_changed_.wait_for(held, timeout, [&] { return lines_read_.has_value(); });
+    return lines_read_;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable reader_changed_;
   bool reader_done_ = false;
+  std::optional<uint64_t> lines_read_;
 };
 
 void worker_stdin_writer(std::shared_ptr<RequestChannel> channel, platform::PipeWriter input,
                          std::shared_ptr<ProcessLink> link) {
+  // Where each line written ends in the engine's input.
+  std::vector<uint64_t> line_ends;
+  uint64_t written = 0;
   while (auto text = channel->pop()) {
     text->push_back('\n');
-    if (Status written = input.write_all(*text); !written) {
+    if (Status wrote = input.write_all(*text); !wrote) {
       std::fprintf(stderr, "could not write to the inference engine: %s\n",
-                   format_app_error(written.error()).c_str());
+                   format_app_error(wrote.error()).c_str());
       link->input_failed = true;
       break;
     }
+    written += text->size();
+    line_ends.push_back(written);
   }
+  // The input ends once the engine has ended or stopped reading: what is still in the pipe then
+  // never reached it, and a request it never read is not what it ended on.
+  uint64_t lines_read = line_ends.size();
+  if (auto unread = input.unread_bytes()) {
+    const uint64_t consumed = written - std::min<uint64_t>(*unread, written);
+    lines_read =
+        static_cast<uint64_t>(std::ranges::upper_bound(line_ends, consumed) - line_ends.begin());
+  }
+  link->writer_ended(lines_read);
   input.close();
   channel->close_receiving();
 }
@@ -263,8 +330,8 @@ ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess
 
 // Once the process has ended, before what it wrote is read to the end: no request reaches it
 // any more, no job is handed to it (it is no longer "ready"), and its handshake messages still to
-// be read count for nothing. Answers the ledger number of the first request it was not sent.
-uint64_t note_process_end(AppState& state, uint64_t generation) {
+// be read count for nothing.
+void note_process_end(AppState& state, uint64_t generation) {
   EngineHandles& h = state.engine_handles;
   {
     // Under the record's lock, which the router holds while it applies a message: a handshake
@@ -274,89 +341,112 @@ uint64_t note_process_end(AppState& state, uint64_t generation) {
     if (auto runtime = lock_state(state.runtime)) (*runtime)->worker = "unavailable";
   }
   if (auto input = lock_state(h.worker_stdin)) (*input)->reset();
-  auto ledger = lock_state(h.requests);
-  return ledger ? (*ledger)->next : 0;
 }
 
-// What an unexpected exit is laid at: the oldest probe the ended engine had not answered, and
-// whether it was sent before the job the engine held (which then never got its turn).
-struct ExitBlame {
-  std::string probe;
-  bool probe_before_job = false;
-  bool job_requeued_before = false;
-};
-
-// Forgets every request sent to the ended process (the next engine is asked again for the media
-// still pending); with `blame`, answers what the exit is laid at.
-ExitBlame take_exit_blame(EngineHandles& h, uint64_t sent_before_end,
-                          const std::string& job_in_hand, bool blame) {
-  ExitBlame found;
-  auto ledger = lock_state(h.requests);
-  if (!ledger) return found;
-  EngineRequestLedger& l = **ledger;
-  if (blame && !l.probes.empty() && l.probes.front().first < sent_before_end) {
-    found.probe = l.probes.front().second;
-    found.probe_before_job =
-        job_in_hand.empty() || l.job_id != job_in_hand || l.probes.front().first < l.job_sent;
-  }
-  std::erase_if(l.probes, [&](const auto& probe) { return probe.first < sent_before_end; });
-  found.job_requeued_before = l.requeued_jobs.contains(job_in_hand);
-  return found;
+EngineEnd end_kind(const ProcessEnd& end) {
+  if (end.forced) return EngineEnd::CancelStop;
+  if (end.input_failed) return EngineEnd::InputFailed;
+  if (end.output_unreadable) return EngineEnd::OutputUnreadable;
+  return EngineEnd::Exited;
 }
 
-// Unexpected exits within the exit window, this one included.
-uint32_t count_recent_exit(EngineHandles& h) {
-  const auto now = Clock::now();
-  auto exits = lock_state(h.recent_exits);
-  if (!exits) return h.worker_restart_count + 1;
-  auto& times = **exits;
-  times.push_back(now);
-  while (now - times.front() > h.config.timings.exit_window) times.pop_front();
-  return static_cast<uint32_t>(times.size());
+// Whether the engine had confirmed the job: a job row past "starting". A benchmark run has no
+// row and nothing to put back in the queue.
+bool job_confirmed(AppState& state, const std::string& job) {
+  auto store = lock_state(state.database);
+  if (!store) return true;
+  auto status = job_status(**store, job);
+  return !(status && *status && **status == JobStatus::Starting);
 }
 
-// Settles the job the ended engine held and the probe the exit is laid at. A job the engine never
-// confirmed goes back to the queue: once when the engine ended on it, every time when a probe
-// sent before it was what the engine was reading. A file whose probe was the one being read at
-// two exits is marked failed and not probed again.
-void settle_after_exit(AppState& state, const ProcessEnd& end, const std::string& job_in_hand,
-                       const std::string& description, const ExitBlame& blame) {
+// Decides what the exit leads to from what the ended engine was sent and answered, and forgets
+// those requests (the next engine is asked again for the media still pending). `lines_read`:
+// how many lines of its input the engine read, when known.
+EngineExitDecision decide_exit(AppState& state, const ProcessEnd& end,
+                               const std::string& job_in_hand, std::optional<uint64_t> lines_read) {
   EngineHandles& h = state.engine_handles;
+  EngineExitFacts facts;
+  facts.end = end_kind(end);
+  facts.stopped_job = end.forced_job;
+  facts.job_in_hand = job_in_hand;
+  if (!job_in_hand.empty()) facts.job_confirmed = job_confirmed(state, job_in_hand);
+  facts.now = Clock::now();
+  facts.window = h.config.timings.exit_window;
+  facts.restart_unit = h.config.timings.restart_unit;
+  auto ledger = lock_state(h.requests);
+  if (!ledger) {
+    // Without what it was sent the exit is laid at nothing and counts as ever.
+    facts.memory.counted_exits.assign(h.worker_restart_count, facts.now);
+    return decide_engine_exit(facts);
+  }
+  EngineRequestLedger& l = **ledger;
+  for (LedgerEntry& entry : l.sent) {
+    entry.request.received = !lines_read || entry.line <= *lines_read;
+    facts.requests.push_back(std::move(entry.request));
+  }
+  l.sent.clear();
+  l.held.clear();
+  l.lines = 0;
+  facts.memory = std::move(l.memory);
+  EngineExitDecision decision = decide_engine_exit(facts);
+  l.memory = decision.memory;
+  return decision;
+}
+
+// Settles the job the ended engine held and fails the file the exit is laid at, as decided.
+void settle_after_exit(AppState& state, const EngineExitDecision& decision,
+                       const std::string& job_in_hand, const std::string& description) {
   auto store = lock_state(state.database);
   if (!store) return;
-  bool probe_at_fault = !blame.probe.empty() && blame.probe_before_job;
-  if (!job_in_hand.empty()) {
-    if (end.forced && job_in_hand == end.forced_job) {
+  switch (decision.job) {
+    case JobSettlement::None:
+      break;
+    case JobSettlement::Cancelled:
       (void)update_job_outcome(**store, job_in_hand, JobStatus::Cancelled, "",
                                "Cancelled by the user; inference engine restarted.");
-      return;
-    }
-    auto status = job_status(**store, job_in_hand);
-    const bool unconfirmed = status && *status && **status == JobStatus::Starting;
-    // A job the engine had confirmed is what it was working on.
-    if (status && *status && !unconfirmed) probe_at_fault = false;
-    bool requeued = false;
-    if (unconfirmed && !end.forced && (probe_at_fault || !blame.job_requeued_before)) {
-      auto back = requeue_unstarted_job(**store, job_in_hand);
-      requeued = back && *back;
-      if (requeued && !probe_at_fault) {
-        if (auto ledger = lock_state(h.requests)) (*ledger)->requeued_jobs.insert(job_in_hand);
-      }
-    }
-    if (!requeued) (void)mark_job_interrupted(**store, job_in_hand, description);
+      break;
+    case JobSettlement::Queued:
+      if (auto back = requeue_unstarted_job(**store, job_in_hand); back && *back) break;
+      [[fallthrough]];
+    case JobSettlement::Interrupted:
+      (void)mark_job_interrupted(**store, job_in_hand, description);
+      break;
   }
-  if (!probe_at_fault) return;
-  uint32_t exits = 0;
-  if (auto ledger = lock_state(h.requests)) {
-    exits = ++(*ledger)->probe_exits[blame.probe];
-    if (exits >= kProbeExitsToFail) (*ledger)->probe_exits.erase(blame.probe);
+  if (!decision.failed_probe.empty())
+    (void)mark_probe_failed(**store, decision.failed_probe, kProbeStoppedText);
+}
+
+// Removes the scratch folder of the work the engine held and clears the record; a removed
+// folder is forgotten in the store. Answers the removal's error.
+std::optional<AppError> clear_active_job(AppState& state) {
+  auto record = lock_state(state.engine_handles.active_job);
+  if (!record) return record.error();
+  std::optional<AppError> removal_error;
+  const std::optional<std::filesystem::path> folder = (*record)->scratch_directory;
+  if (auto removed = remove_job_scratch(**record); !removed) {
+    removal_error = removed.error();
+    std::fprintf(stderr, "could not remove the temporary directory of job %s: %s\n",
+                 (*record)->job_id.c_str(), format_app_error(*removal_error).c_str());
+  } else if (folder) {
+    note_scratch_folder(state, *folder, false);
   }
-  if (exits >= kProbeExitsToFail) (void)mark_probe_failed(**store, blame.probe, kProbeStoppedText);
+  // The job is settled in any case. Keeping a record whose folder could not be removed would
+  // keep its cancel time too, and every engine started afterwards would be stopped at once for
+  // that old cancel; the folder is given up instead (it stays noted for the next start).
+  **record = ActiveJobRecord{};
+  return removal_error;
+}
+
+std::string exit_text_of(const ProcessEnd& end) {
+  if (end.input_failed) return "The inference engine stopped reading its requests";
+  if (end.output_unreadable) return "The inference engine sent a line that is not UTF-8";
+  if (end.status) return "The inference engine " + exit_phrase(*end.status);
+  return "The inference engine could not report its exit status: " + end.error;
 }
 
 void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
                         const std::shared_ptr<AppHandle>& owned_app, uint64_t generation,
-                        const ProcessEnd& end, uint64_t sent_before_end) {
+                        const ProcessEnd& end, std::optional<uint64_t> lines_read) {
   AppState& state = *owned_state;
   AppHandle& app = *owned_app;
   EngineHandles& h = state.engine_handles;
@@ -367,26 +457,7 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
   ++h.worker_generation;
   if (auto input = lock_state(h.worker_stdin)) (*input)->reset();
 
-  std::optional<AppError> removal_error;
-  if (auto record = lock_state(h.active_job)) {
-    if (auto removed = remove_job_scratch(**record); !removed) {
-      removal_error = removed.error();
-      std::fprintf(stderr, "could not remove the temporary directory of job %s: %s\n",
-                   (*record)->job_id.c_str(), format_app_error(*removal_error).c_str());
-    }
-    // The job is settled below in any case. Keeping a record whose folder could not be removed
-    // would keep its cancel time too, and every engine started afterwards would be stopped at
-    // once for that old cancel; the folder is given up instead.
-    **record = ActiveJobRecord{};
-  } else {
-    removal_error = record.error();
-  }
-
-  const std::string exit_text =
-      end.input_failed        ? std::string("The inference engine stopped reading its requests")
-      : end.output_unreadable ? std::string("The inference engine sent a line that is not UTF-8")
-      : end.status            ? "The inference engine " + exit_phrase(*end.status)
-                   : "The inference engine could not report its exit status: " + end.error;
+  const std::optional<AppError> removal_error = clear_active_job(state);
   std::string job_in_hand;
   std::string description;
   bool runtime_read = false;
@@ -394,7 +465,7 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
     runtime_read = true;
     RuntimeStatus& r = **runtime;
     job_in_hand = std::exchange(r.active_job_id, std::string());
-    description = describe_engine_exit(exit_text, r.status_title);
+    description = describe_engine_exit(exit_text_of(end), r.status_title);
     r.worker = "unavailable";
     if (end.forced) {
       r.status_title = "Cancelled";
@@ -408,26 +479,16 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
     }
     r.estimated_remaining_seconds = 0;
   }
-  // A request the engine never got (its input had closed) is not what it ended on, nor is
-  // anything when the user's cancel stopped it.
-  const ExitBlame blame =
-      take_exit_blame(h, sent_before_end, job_in_hand, !end.forced && !end.input_failed);
-  if (runtime_read) settle_after_exit(state, end, job_in_hand, description, blame);
+  const EngineExitDecision decision = decide_exit(state, end, job_in_hand, lines_read);
+  if (runtime_read) settle_after_exit(state, decision, job_in_hand, description);
   emit_state_changed(app);
 
-  milliseconds delay = h.config.timings.restart_unit;
-  if (!end.forced) {
-    const uint32_t exits = count_recent_exit(h);
-    h.worker_restart_count = exits;
-    if (exits >= kGiveUpAfter) {
-      // A start by hand (the update installer's recovery) begins a fresh count.
-      if (auto times = lock_state(h.recent_exits)) (*times)->clear();
-      mark_engine_unavailable(state, app, kGiveUpText);
-      return;
-    }
-    delay *= exits;
+  h.worker_restart_count = decision.recent_exits;
+  if (decision.give_up) {
+    mark_engine_unavailable(state, app, kEngineGiveUpText);
+    return;
   }
-  if (!h.threads.sleep_unless(delay, h.worker_shutting_down)) return;
+  if (!h.threads.sleep_unless(decision.delay, h.worker_shutting_down)) return;
   if (auto started = start_worker(owned_state, owned_app); !started)
     mark_engine_unavailable(state, app, format_app_error(started.error()));
 }
@@ -437,17 +498,20 @@ void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
                             uint64_t generation, const std::shared_ptr<ProcessLink>& link) {
   const ProcessEnd end = watch_process(*state, *app, child, *link);
   EngineHandles& h = state->engine_handles;
-  uint64_t sent_before_end = 0;
-  if (h.worker_generation == generation && !h.worker_shutting_down) {
+  const bool recorded = h.worker_generation == generation && !h.worker_shutting_down;
+  if (recorded) {
     h.worker_pid = 0;
-    sent_before_end = note_process_end(*state, generation);
+    note_process_end(*state, generation);
   }
   // What the engine wrote before it ended is read and handled before its exit is recorded (its
   // outcome counts), for a short while at most: a process that escaped its group may hold the
   // pipes open for as long as it likes.
   link->reads->end_reads_after(kEnginePipeDrain);
   (void)link->wait_for_reader(kEnginePipeDrain + kEngineLastWordsGrace);
-  record_worker_exit(state, app, generation, end, sent_before_end);
+  // The writer ends once the input is closed, and then knows which requests the engine read.
+  const std::optional<uint64_t> lines_read =
+      recorded ? link->wait_for_writer(kEngineLastWordsGrace) : std::nullopt;
+  record_worker_exit(state, app, generation, end, lines_read);
 }
 
 }  // namespace
@@ -617,6 +681,14 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
     }
     // A start that overlapped ours loses its sending end here; its threads are stale now.
     **sender = std::make_shared<EngineInput>(channel);
+    // The new engine has been sent nothing yet.
+    if (auto ledger = lock_state(h.requests)) {
+      EngineRequestLedger& l = **ledger;
+      l.sent.clear();
+      l.held.clear();
+      l.lines = 0;
+      l.awaiting_capabilities = true;
+    }
   }
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
@@ -668,24 +740,48 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
 
 Status send_worker_request(AppState& state, const nlohmann::json& request) {
   TRY_ASSIGN(std::string text, worker_request_text(request));
-  TRY_ASSIGN(auto input, lock_state(state.engine_handles.worker_stdin));
+  EngineHandles& h = state.engine_handles;
+  TRY_ASSIGN(auto input, lock_state(h.worker_stdin));
   if (!*input) return fail(AppError::worker("the inference engine is not ready"));
-  TRY((*input)->send(std::move(text)));
+  const std::optional<EngineRequestKey> key = ledger_key(request);
   // Noted under the sending lock, so the ledger's order is the order the engine reads.
-  note_request_sent(state.engine_handles, request);
+  auto ledger = lock_state(h.requests);
+  if (!ledger) return (*input)->send(std::move(text));
+  if (key && holds_back(**ledger, *key)) {
+    (*ledger)->held.push_back({std::move(text), *key});
+    return {};
+  }
+  TRY((*input)->send(std::move(text)));
+  note_line_sent(**ledger, key);
   return {};
 }
 
-void note_probe_answered(AppState& state, std::string_view media_path) {
-  auto ledger = lock_state(state.engine_handles.requests);
+void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_view key) {
+  EngineHandles& h = state.engine_handles;
+  auto input = lock_state(h.worker_stdin);
+  if (!input) return;
+  auto ledger = lock_state(h.requests);
   if (!ledger) return;
-  auto& probes = (*ledger)->probes;
-  const auto answered =
-      std::ranges::find_if(probes, [&](const auto& probe) { return probe.second == media_path; });
-  if (answered != probes.end()) probes.erase(answered);
-  if (auto strikes = (*ledger)->probe_exits.find(std::string(media_path));
-      strikes != (*ledger)->probe_exits.end())
-    (*ledger)->probe_exits.erase(strikes);
+  EngineRequestLedger& l = **ledger;
+  // Keyed answers name their request; a work outcome without a job and the handshake answers
+  // answer the oldest of their kind.
+  const bool any_of_kind = key.empty();
+  const auto entry = std::ranges::find_if(l.sent, [&](const LedgerEntry& e) {
+    return !e.request.answered && e.request.key.first == kind &&
+           (any_of_kind || e.request.key.second == key);
+  });
+  if (entry != l.sent.end()) entry->request.answered = true;
+  const std::string named = entry != l.sent.end() ? entry->request.key.second : std::string(key);
+  if (kind == EngineRequestKind::Capabilities) l.awaiting_capabilities = false;
+  // The exits met on it are forgotten, and it no longer needs to go one at a time.
+  if (kind == EngineRequestKind::Probe) l.memory.probe_exits.erase(named);
+  if (kind == EngineRequestKind::Work) l.memory.requeued_jobs.erase(named);
+  l.memory.one_at_a_time.erase({kind, named});
+  if (**input) release_held(***input, l);
+}
+
+void note_probe_answered(AppState& state, std::string_view media_path) {
+  note_engine_answered(state, EngineRequestKind::Probe, media_path);
 }
 
 void shutdown_worker(AppState& state) {

@@ -15,6 +15,7 @@
 
 #include "app/app_state.h"
 #include "engine/engine_location.h"
+#include "engine/exit_policy.h"
 #include "engine/protocol.h"
 #include "host/app_handle.h"
 #include "platform/process.h"
@@ -76,8 +77,10 @@ enum class ReaderEnd : uint8_t { EndOfStream, NotUtf8 };
 ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeReader output,
                                uint64_t generation);
 
-// The engine answered the probe of this file (or its answer could not be read): the probe is no
-// longer in the engine's hands, and exits met while reading it are forgotten.
+// The engine answered a request (or its answer could not be read): it is no longer in the
+// engine's hands, exits met on it are forgotten, and requests held back for their turn may go.
+// `key` names the probe's media path or the work's id; empty, the oldest of its kind.
+void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_view key = {});
 void note_probe_answered(AppState& state, std::string_view media_path);
 
 }  // namespace brivane

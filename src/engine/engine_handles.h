@@ -11,17 +11,17 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/blocking_channel.h"
 #include "base/locked.h"
 #include "engine/active_job.h"
+#include "engine/exit_policy.h"
 
 namespace brivane {
 
@@ -56,7 +56,7 @@ struct EngineTimings {
   std::chrono::milliseconds restart_unit{1000};
   // How long an engine told to shut down may take to leave before it is killed.
   std::chrono::milliseconds shutdown_grace{2000};
-  // Unexpected exits this close together count toward giving up, whatever handshakes came
+  // Exits laid at nothing this close together count toward giving up, whatever handshakes came
   // between them: an engine that fails on what every start gives it would otherwise run for ever.
   std::chrono::milliseconds exit_window{60000};
 };
@@ -95,20 +95,32 @@ struct EngineOwners {
   std::weak_ptr<AppHandle> app;
 };
 
-// What the engine was asked and has not answered yet, so that an exit can be laid at the door
-// of the request the engine was working on: it takes its requests in the order they were sent.
+// A request sent to the current engine process, with the place of its line among the lines
+// that process was sent (from 1), so that the exit can tell whether the engine read it.
+struct LedgerEntry {
+  SentRequest request;
+  uint64_t line = 0;
+};
+
+// A probe or work request held back while the engine gets them one at a time.
+struct HeldRequest {
+  std::string text;
+  EngineRequestKey key;
+};
+
+// What the current engine was asked and which of it it answered, so that its end can be laid at
+// the request it held alone; and what outlives one engine (ExitMemory).
 struct EngineRequestLedger {
-  // The number the next noted request gets.
-  uint64_t next = 1;
-  // Probes sent and not answered yet, oldest first: (number, media path).
-  std::deque<std::pair<uint64_t, std::string>> probes;
-  // The job (or benchmark run) request sent last, and its number.
-  std::string job_id;
-  uint64_t job_sent = 0;
-  // Exits met while a file's probe was the oldest one unanswered.
-  std::map<std::string, uint32_t> probe_exits;
-  // Jobs already put back in the queue once because the engine ended before confirming them.
-  std::set<std::string> requeued_jobs;
+  // Lines sent to the current process.
+  uint64_t lines = 0;
+  // Its handshake, capabilities, probe and work requests, in sending order.
+  std::vector<LedgerEntry> sent;
+  // A started engine's probes and work wait for its capabilities answer (a ledger no start has
+  // reset holds nothing back).
+  bool awaiting_capabilities = false;
+  // Waiting their turn, in sending order.
+  std::deque<HeldRequest> held;
+  ExitMemory memory;
 };
 
 struct EngineHandles {
@@ -118,10 +130,8 @@ struct EngineHandles {
   // +1 at each start (the process's number) and at each recorded exit; stale threads compare it.
   std::atomic<uint64_t> worker_generation{0};
   std::atomic<uint32_t> worker_pid{0};
-  // Unexpected exits within the exit window, the last one included.
+  // Counted exits within the exit window, the last one included.
   std::atomic<uint32_t> worker_restart_count{0};
-  // When those exits were recorded.
-  Locked<std::deque<std::chrono::steady_clock::time_point>> recent_exits;
   // The generation of the last process seen to end (none at first). Its exit is recorded once
   // what it wrote has been read; meanwhile its handshake messages count for nothing.
   std::atomic<uint64_t> worker_ended{std::numeric_limits<uint64_t>::max()};

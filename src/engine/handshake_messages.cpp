@@ -48,6 +48,7 @@ Status apply_worker_ready(AppState& state) {
 }
 
 Status apply_engine_info(AppState& state, const nlohmann::json& data) {
+  note_engine_answered(state, EngineRequestKind::Handshake);
   TRY_ASSIGN(EngineInfo info, json::from_value<EngineInfo>(data));
   if (!protocol_range_includes_ours(info.minimum_protocol_version, info.protocol_version)) {
     return fail(AppError::worker(
@@ -70,11 +71,13 @@ Status apply_engine_info(AppState& state, const nlohmann::json& data) {
 }
 
 Status apply_protocol_error(AppState& state, const nlohmann::json& data) {
+  note_engine_answered(state, EngineRequestKind::Handshake);
   // The engine keeps running until it leaves by itself; no work goes to an engine not ready.
   return set_engine_state(state, "failed", "Engine incompatible", read_text_field(data, "message"));
 }
 
 Status apply_capabilities_info(AppState& state, const nlohmann::json& data) {
+  note_engine_answered(state, EngineRequestKind::Capabilities);
   TRY_ASSIGN(CapabilityInfo capabilities, json::from_value<CapabilityInfo>(data));
   // Lowered by the first report whatever it holds: the choice is made once per run at most.
   if (state.pick_accelerator_pending.exchange(false)) {

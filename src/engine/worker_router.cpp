@@ -286,6 +286,7 @@ void handle_unreadable_outcome(AppState& state, AppHandle& app, const EnvelopeHe
     const std::string held = r.job_id;
     const bool benchmark = r.benchmark;
     finish_current(state, r);
+    note_engine_answered(state, EngineRequestKind::Work, held);
     end_held_work(state, r, held, benchmark, true, text);
   }
   emit_state_changed(app);
@@ -318,7 +319,10 @@ void handle_overlong_line(AppState& state, AppHandle& app, const EnvelopeHead& h
     }
     const std::string held = r.job_id;
     const bool benchmark = r.benchmark;
-    if (kind.terminal) finish_current(state, r);
+    if (kind.terminal) {
+      finish_current(state, r);
+      note_engine_answered(state, EngineRequestKind::Work, held);
+    }
     end_held_work(state, r, held, benchmark, kind.terminal, text);
   }
   emit_state_changed(app);
@@ -389,6 +393,8 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
           end_held_work(state, r, held, benchmark, terminal, error);
       }
     }
+    // Whichever work it names, the engine no longer works on it.
+    if (terminal) note_engine_answered(state, EngineRequestKind::Work, job_id);
   }
   if (ignored) {
     if (terminal) advance_or_report(state, app);

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,12 @@ Status PipeWriter::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<size_t> PipeWriter::unread_bytes() const {
+  int unread = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &unread) != 0) return errno_failure();
+  return static_cast<size_t>(unread);
 }
 
 ReadBound::ReadBound() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

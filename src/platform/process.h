@@ -66,6 +66,8 @@ class PipeWriter {
   Status write_all(std::string_view bytes);
   // Closing is how the child sees the end of its input.
   void close() { fd_.reset(); }
+  // The bytes written and not read yet by the other end (also once that end has closed).
+  Result<size_t> unread_bytes() const;
 
  private:
   UniqueFd fd_;

@@ -504,6 +504,14 @@ Status mark_probe_failed(WorkQueue& queue, std::string_view path, std::string_vi
   return stmt.run();
 }
 
+Status retry_probes_failed_with(WorkQueue& queue, std::string_view error) {
+  TRY(execute_with_param(
+      queue,
+      "UPDATE media SET probe_status='pending', error='' WHERE probe_status='failed' AND error=?1",
+      error));
+  return {};
+}
+
 Status store_probe_result(WorkQueue& queue, std::string_view path, const ProbeResult& probe) {
   TRY_ASSIGN(auto stmt,
              queue.db().prepare(

@@ -179,6 +179,8 @@ Result<std::optional<MediaItem>> media_by_path(WorkQueue& queue, std::string_vie
 Result<std::vector<std::string>> pending_probe_paths(WorkQueue& queue);
 Status mark_probe_pending(WorkQueue& queue, std::string_view path);
 Status mark_probe_failed(WorkQueue& queue, std::string_view path, std::string_view error);
+// Every probe that failed with this error waits for a probe again.
+Status retry_probes_failed_with(WorkQueue& queue, std::string_view error);
 
 // What the engine reports of one media file.
 struct ProbeResult {

@@ -362,16 +362,16 @@ TEST_F(EngineClientTest, AnOutcomeWrittenJustBeforeTheExitCounts) {
 // A job handed to an engine that ended before confirming it goes back to the queue once and runs
 // on the next engine; when that engine too ends before confirming it, it is interrupted.
 TEST_F(EngineClientTest, AJobTheEngineNeverConfirmedIsQueuedAgainOnce) {
-  start("");
+  // The stand-in engine reads the job's request and never takes it up.
+  start("ignore-jobs");
   ASSERT_TRUE(eventually([&] { return worker_is("ready"); }));
   {
     auto store = lock_state(state_->database);
     ASSERT_TRUE(insert_media(**store, "media-1", "/m/a.png", "a.png", "image"));
     // Probed already: a probe still out when the engine is killed would be what it ended on.
     ASSERT_TRUE(store_probe_result(**store, "/m/a.png", ProbeResult{}));
-    // A request the stand-in engine ignores, so the job stays unconfirmed.
     ASSERT_TRUE(insert_queued_job(**store, "job-1", "media-1",
-                                  R"({"type":"unknown_request","data":{"job_id":"job-1"}})"));
+                                  R"({"type":"job_request","data":{"job_id":"job-1"}})"));
   }
   ASSERT_TRUE(advance_queue(*state_, *app_));
   ASSERT_EQ(job("job-1")->status, "starting");
@@ -380,7 +380,7 @@ TEST_F(EngineClientTest, AJobTheEngineNeverConfirmedIsQueuedAgainOnce) {
   const auto requests_read = [&] {
     const auto received = log().received;
     return std::count_if(received.begin(), received.end(), [](const std::string& line) {
-      return line.find("\"unknown_request\"") != std::string::npos;
+      return line.find("\"job_request\"") != std::string::npos;
     });
   };
   const auto kill_engine = [&] {

@@ -1,0 +1,98 @@
+#include "engine/exit_policy.h"
+
+#include <algorithm>
+
+namespace brivane {
+
+namespace {
+
+// A file whose probe was the one the engine held alone at this many ends is failed.
+constexpr uint32_t kProbeExitsToFail = 2;
+
+bool is_work_kind(EngineRequestKind kind) {
+  return kind == EngineRequestKind::Probe || kind == EngineRequestKind::Work;
+}
+
+// The one request the engine held alone, if there was one. The user's cancel, or an input the
+// engine stopped reading, ends it whatever it held.
+std::optional<EngineRequestKey> lay_exit(const EngineExitFacts& facts,
+                                         const std::vector<const SentRequest*>& open) {
+  if (facts.end == EngineEnd::CancelStop || facts.end == EngineEnd::InputFailed) return {};
+  if (open.size() != 1) return {};
+  const SentRequest& only = *open.front();
+  if (!is_work_kind(only.key.first) || !only.sent_when_ready) return {};
+  return only.key;
+}
+
+JobSettlement settle_job(const EngineExitFacts& facts,
+                         const std::optional<EngineRequestKey>& laid_at, ExitMemory& memory) {
+  const std::string& job = facts.job_in_hand;
+  if (job.empty()) return JobSettlement::None;
+  if (facts.end == EngineEnd::CancelStop && job == facts.stopped_job)
+    return JobSettlement::Cancelled;
+  if (facts.job_confirmed) return JobSettlement::Interrupted;
+  const EngineRequestKey key{EngineRequestKind::Work, job};
+  const bool received = std::ranges::any_of(
+      facts.requests, [&](const SentRequest& r) { return r.key == key && r.received; });
+  // Never read: it did not have its turn.
+  if (!received) return JobSettlement::Queued;
+  if (facts.end == EngineEnd::CancelStop) return JobSettlement::Interrupted;
+  if (laid_at != key) return JobSettlement::Queued;
+  // Ended on it twice: it is set aside.
+  if (memory.requeued_jobs.erase(job) != 0) return JobSettlement::Interrupted;
+  memory.requeued_jobs.insert(job);
+  return JobSettlement::Queued;
+}
+
+}  // namespace
+
+EngineExitDecision decide_engine_exit(const EngineExitFacts& facts) {
+  EngineExitDecision d;
+  d.memory = facts.memory;
+  ExitMemory& memory = d.memory;
+
+  std::vector<const SentRequest*> open;
+  for (const SentRequest& r : facts.requests)
+    if (r.received && !r.answered) open.push_back(&r);
+  d.laid_at = lay_exit(facts, open);
+  d.job = settle_job(facts, d.laid_at, memory);
+
+  if (d.laid_at && d.laid_at->first == EngineRequestKind::Probe) {
+    const std::string& path = d.laid_at->second;
+    if (++memory.probe_exits[path] >= kProbeExitsToFail) {
+      memory.probe_exits.erase(path);
+      d.failed_probe = path;
+    }
+  }
+
+  // After an end laid at nothing, what was out is given to the next engine one request at a
+  // time, so that an end on one of them is laid exactly.
+  const bool cancel_stop = facts.end == EngineEnd::CancelStop;
+  if (!d.laid_at && !cancel_stop) {
+    for (const SentRequest* r : open)
+      if (is_work_kind(r->key.first)) memory.one_at_a_time.insert(r->key);
+  }
+  if (!d.failed_probe.empty())
+    memory.one_at_a_time.erase({EngineRequestKind::Probe, d.failed_probe});
+  if (d.job == JobSettlement::Interrupted || d.job == JobSettlement::Cancelled)
+    memory.one_at_a_time.erase({EngineRequestKind::Work, facts.job_in_hand});
+
+  auto& times = memory.counted_exits;
+  std::erase_if(times, [&](auto t) { return facts.now - t > facts.window; });
+  // An end laid at a request that is then dealt with moves that request toward being set aside.
+  const bool dealt_with = d.laid_at && (d.laid_at->first == EngineRequestKind::Probe ||
+                                        d.laid_at->second == facts.job_in_hand);
+  d.counted = !dealt_with && !cancel_stop;
+  if (d.counted) times.push_back(facts.now);
+  d.recent_exits = static_cast<uint32_t>(times.size());
+  if (d.counted && d.recent_exits >= kExitsToGiveUp) {
+    d.give_up = true;
+    // A start by hand (the update installer's recovery) begins a fresh count.
+    times.clear();
+    return d;
+  }
+  d.delay = d.counted ? facts.restart_unit * d.recent_exits : facts.restart_unit;
+  return d;
+}
+
+}  // namespace brivane
