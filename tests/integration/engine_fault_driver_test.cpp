@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "engine_test_support.h"
 #include "platform/process.h"
+#include "queue/work_queue.h"
 #include "support/batch_input.h"
 #include "support/driver_process.h"
 #include "support/temp_folders.h"
@@ -205,6 +207,55 @@ class EngineFaultDriver : public ::testing::Test {
     return starts;
   }
 
+  // The job completed and its output is there.
+  static void completed(const json& job) {
+    ASSERT_TRUE(job.is_object()) << job;
+    EXPECT_EQ(job["status"], "completed") << job;
+    EXPECT_TRUE(job["status"] == "completed" && fs::exists(job["output_path"].get<std::string>()))
+        << job;
+  }
+
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::function<void(DriverProcess&)> check;
+    std::vector<std::pair<std::string, std::string>> env = {};
+    // Whether the engine becomes ready before the check.
+    bool ready = true;
+    // Run on the same data folder once the driver has ended, with an engine that behaves.
+    std::function<void(DriverProcess&)> after_restart = {};
+  };
+  // Runs each case on a fresh data folder through its own driver, with the stand-in engine in
+  // the case's mode.
+  void run_cases(std::span<const Case> cases) {
+    const fs::path saved = home_.data_dir() / "benchmark-latest.json";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(saved);
+      fs::remove(home_.root() / "once");
+      testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", c.mode);
+      for (const auto& [name, value] : c.env) mode.set(name, value);
+      DriverProcess driver;
+      if (c.ready) wait_until_ready(driver);
+      c.check(driver);
+      // The driver's exit waits for the engine's threads and fails when they do not end.
+      EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+      // The engine was never handed a job while it held another.
+      EXPECT_EQ(requests_to_a_busy_engine(), std::vector<std::string>{});
+      if (c.after_restart) {
+        testing::ScopedEnv behaves("BRIVANE_FAKE_ENGINE_MODE", "");
+        DriverProcess again;
+        wait_until_ready(again);
+        c.after_restart(again);
+        EXPECT_EQ(again.finish(), (platform::ExitStatus{0, std::nullopt}));
+      }
+      kill_orphans();
+      fs::remove(log_);
+      fs::remove_all(out_);
+      fs::remove_all(home_.data_dir());
+    }
+  }
+
   testing::TempHome home_;
   fs::path log_ = home_.root() / "engine.log";
   testing::ScopedEnv log_env_{"BRIVANE_FAKE_ENGINE_LOG", log_.string()};
@@ -215,22 +266,7 @@ class EngineFaultDriver : public ::testing::Test {
 };
 
 TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
-  struct Case {
-    const char* name;
-    const char* mode;
-    std::function<void(DriverProcess&)> check;
-    std::vector<std::pair<std::string, std::string>> env = {};
-    // Whether the engine becomes ready before the check.
-    bool ready = true;
-  };
   const fs::path saved = home_.data_dir() / "benchmark-latest.json";
-  // Each completed job's output is there.
-  const auto completed = [](const json& job) {
-    ASSERT_TRUE(job.is_object()) << job;
-    EXPECT_EQ(job["status"], "completed") << job;
-    EXPECT_TRUE(job["status"] == "completed" && fs::exists(job["output_path"].get<std::string>()))
-        << job;
-  };
   const Case cases[] = {
       {"an outcome without a job id", "omit-job-id",
        [&](DriverProcess& driver) {
@@ -380,7 +416,10 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          EXPECT_EQ(item["probe_status"], "failed");
          EXPECT_EQ(item["error"], "The inference engine stopped twice while reading this file.");
          EXPECT_TRUE(testing::eventually([&] { return runtime(driver)["worker"] == "ready"; }));
-         EXPECT_EQ(engine_starts().size(), 3u);
+         // Two exits laid at the file, and one laid at nothing when the engine had read the job
+         // beside it.
+         EXPECT_GE(engine_starts().size(), 3u);
+         EXPECT_LE(engine_starts().size(), 4u);
        },
        {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad.png"},
         {"BRIVANE_FAKE_ENGINE_TILE_DELAY_MS", "200"}}},
@@ -481,24 +520,147 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
        },
        {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad.png"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(saved);
-    fs::remove(home_.root() / "once");
-    testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", c.mode);
-    for (const auto& [name, value] : c.env) mode.set(name, value);
-    DriverProcess driver;
-    if (c.ready) wait_until_ready(driver);
-    c.check(driver);
-    // The driver's exit waits for the engine's threads and fails when they do not end.
-    EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
-    // The engine was never handed a job while it held another.
-    EXPECT_EQ(requests_to_a_busy_engine(), std::vector<std::string>{});
-    kill_orphans();
-    fs::remove(log_);
-    fs::remove_all(out_);
-    fs::remove_all(home_.data_dir());
-  }
+  run_cases(cases);
+}
+
+// Engines that end on some of what they were given: the exit is laid only at a request the engine
+// held alone, so no good file is failed, no job is left queued for good, and exits whose cause was
+// found do not give the engine up.
+TEST_F(EngineFaultDriver, EachExitIsLaidWhereItBelongs) {
+  const Case cases[] = {
+      {"an engine that exits right after its capabilities",
+       "crash-after-ready",
+       [&](DriverProcess& driver) {
+         // Added while the engines come and go: none of them ended on it, so it is not failed.
+         const fs::path good = add_unprobed_image(driver, "good.png");
+         json r;
+         EXPECT_TRUE(testing::eventually([&] {
+           r = runtime(driver);
+           return r["worker"] == "failed";
+         })) << r;
+         EXPECT_EQ(r["status_detail"],
+                   "The inference engine repeatedly stopped. Restart Brivane to try again.");
+         const json item = media_at(driver, good);
+         EXPECT_EQ(item["probe_status"], "pending") << item;
+         EXPECT_EQ(item["error"], "") << item;
+       },
+       {},
+       false,
+       [&](DriverProcess& driver) {
+         // The next start with an engine that works probes it, and it can be enhanced.
+         const fs::path good = fs::canonical(media_) / "good.png";
+         json item;
+         EXPECT_TRUE(testing::eventually([&] {
+           item = media_at(driver, good);
+           return item["probe_status"] == "ready";
+         })) << item;
+         completed(run_jobs(driver, {item["id"].get<std::string>()}).at(0));
+       }},
+      {"a probe answered late beside a probe that ends the engine",
+       "late-probe,crash-on-probe",
+       [&](DriverProcess& driver) {
+         const fs::path slow = fs::canonical(media_) / "slow.png";
+         const fs::path bad = fs::canonical(media_) / "bad.png";
+         write_png(slow, 16, 12);
+         write_png(bad, 16, 12);
+         const json added = driver.call(
+             "add_media", {{"paths", {slow.string(), bad.string()}}, {"replace", false}});
+         EXPECT_EQ(added["ok"], nullptr) << added;
+         json slow_item;
+         json bad_item;
+         EXPECT_TRUE(testing::eventually([&] {
+           slow_item = media_at(driver, slow);
+           bad_item = media_at(driver, bad);
+           return slow_item["probe_status"] != "pending" && bad_item["probe_status"] != "pending";
+         })) << slow_item
+             << bad_item;
+         // Only the file the engine ended on is failed; the other is read and usable.
+         EXPECT_EQ(slow_item["probe_status"], "ready") << slow_item;
+         EXPECT_EQ(bad_item["probe_status"], "failed") << bad_item;
+         EXPECT_EQ(bad_item["error"],
+                   "The inference engine stopped twice while reading this file.");
+         EXPECT_EQ(when_idle(driver)["worker"], "ready");
+         completed(run_jobs(driver, {slow_item["id"].get<std::string>()}).at(0));
+       },
+       {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad.png"},
+        {"BRIVANE_FAKE_ENGINE_LATE_FILE", "slow.png"}}},
+  };
+  run_cases(cases);
+}
+
+// Engines that end on some of the work they were given beside other work: the job or the files
+// they ended on are set aside after two exits, whatever else was out, and the engine is not given
+// up for exits whose cause was found.
+TEST_F(EngineFaultDriver, ExitsWhoseCauseWasFoundDoNotUseUpTheEngine) {
+  const Case cases[] = {
+      {"a job that ends the engine before it starts while a probe is out",
+       "late-probe,crash-on-job",
+       [&](DriverProcess& driver) {
+         const std::vector<std::string> ids = add_images(driver, {"a.png"});
+         // Its probe is answered late: the job ends the engine meanwhile.
+         const fs::path slow = add_unprobed_image(driver, "slow.png");
+         const json jobs = run_jobs(driver, ids);
+         // The job went back to the queue once, then was set aside; the other file is read.
+         const json job = jobs.at(0);
+         EXPECT_EQ(job["status"], "interrupted") << job;
+         EXPECT_TRUE(job["error"].get<std::string>().ends_with(
+             " before the worker confirmed a processing stage."))
+             << job;
+         json item;
+         EXPECT_TRUE(testing::eventually([&] {
+           item = media_at(driver, slow);
+           return item["probe_status"] != "pending";
+         })) << item;
+         EXPECT_EQ(item["probe_status"], "ready") << item;
+         EXPECT_EQ(when_idle(driver)["worker"], "ready");
+       },
+       {{"BRIVANE_FAKE_ENGINE_LATE_FILE", "slow.png"}},
+       true,
+       [&](DriverProcess& driver) {
+         // Not failed at the next start either.
+         const json item = media_at(driver, fs::canonical(media_) / "slow.png");
+         EXPECT_EQ(item["probe_status"], "ready") << item;
+       }},
+      {"two files that end the engine beside two jobs",
+       "crash-on-probe",
+       [&](DriverProcess& driver) {
+         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
+         const fs::path bad1 = fs::canonical(media_) / "bad1.png";
+         const fs::path bad2 = fs::canonical(media_) / "bad2.png";
+         write_png(bad1, 16, 12);
+         write_png(bad2, 16, 12);
+         const json added = driver.call(
+             "add_media", {{"paths", {bad1.string(), bad2.string()}}, {"replace", false}});
+         EXPECT_EQ(added["ok"], nullptr) << added;
+         start_jobs(driver, ids);
+         // Each exit found its cause: the engine is not given up and the jobs complete.
+         const json jobs = settled_jobs(driver, [&] {
+           return media_at(driver, bad1)["probe_status"] != "pending" &&
+                  media_at(driver, bad2)["probe_status"] != "pending";
+         });
+         ASSERT_EQ(jobs.size(), 2u);
+         for (const auto& job : jobs) completed(job);
+         for (const fs::path& bad : {bad1, bad2}) {
+           const json item = media_at(driver, bad);
+           EXPECT_EQ(item["probe_status"], "failed") << item;
+           EXPECT_EQ(item["error"], "The inference engine stopped twice while reading this file.");
+         }
+         EXPECT_EQ(when_idle(driver)["worker"], "ready");
+       },
+       {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad1.png,bad2.png"}},
+       true,
+       [&](DriverProcess& driver) {
+         // Probed again at the next start: the engine that stopped may have been at fault.
+         for (const char* name : {"bad1.png", "bad2.png"}) {
+           json item;
+           EXPECT_TRUE(testing::eventually([&] {
+             item = media_at(driver, fs::canonical(media_) / name);
+             return item["probe_status"] == "ready";
+           })) << item;
+         }
+       }},
+  };
+  run_cases(cases);
 }
 
 // A job still with the engine when the application closes leaves its scratch folder beside its
@@ -544,6 +706,26 @@ TEST_F(EngineFaultDriver, TheNextStartRemovesTheFolderOfAJobInFlightAtTheClose) 
   EXPECT_EQ(testing::read_bytes(own_file), "mine");
   EXPECT_EQ(testing::read_bytes(look_alike / "kept"), "mine too");
   EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+}
+
+// An engine that ends in the middle of a job: the job's scratch folder is removed and no longer
+// listed in the store, so nothing looks for it again.
+TEST_F(EngineFaultDriver, AScratchFolderRemovedAtAnExitIsForgotten) {
+  testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "crash-mid-job");
+  DriverProcess driver;
+  wait_until_ready(driver);
+  const json jobs = run_jobs(driver, add_images(driver, {"a.png"}));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["status"], "interrupted") << jobs[0];
+  EXPECT_EQ(when_idle(driver)["worker"], "ready");
+  EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+  for (const auto& entry : fs::directory_iterator(out_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".brivane-job-")) << entry.path();
+  auto store = open_work_queue(home_.data_dir() / "queue.sqlite3");
+  ASSERT_TRUE(store.has_value()) << format_app_error(store.error());
+  const auto noted = noted_scratch_folders(*store);
+  ASSERT_TRUE(noted.has_value());
+  EXPECT_EQ(*noted, std::vector<std::string>{});
 }
 
 // Lines that are not JSON reach the page a few times a second: every line is counted in some

@@ -67,6 +67,13 @@
 //                          preview); a job waits there until that probe has been asked for
 //   cut-by-kill            after a job's first tile, writes the first 200,000 bytes of its
 //                          job_completed without a line end and ends itself with SIGKILL
+// Modes for the exit supervision's cases (what an exit is laid at):
+//   ignore-jobs            reads job and benchmark requests and never takes them up
+//   crash-on-job           exits with status 1 when it takes up a job, before job_started
+//   late-probe             answers the probe of BRIVANE_FAKE_ENGINE_LATE_FILE (a file name)
+//                          BRIVANE_FAKE_ENGINE_LATE_MS (2000) ms later on a thread of its own,
+//                          and goes on with the requests after it meanwhile
+// BRIVANE_FAKE_ENGINE_FAULT_FILE may name several files, separated by commas.
 // BRIVANE_FAKE_ENGINE_ONCE names a file: a misbehaviour marked "once" above happens only while
 // the file does not exist, and creates it, so a restarted engine behaves.
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
@@ -726,14 +733,44 @@ void run_edit_job(const json& data) {
                          {"inference_seconds", elapsed}});
 }
 
+// --- Modes for the exit supervision's cases ---
+
+bool is_fault_file(const std::string& path) {
+  const char* files = std::getenv("BRIVANE_FAKE_ENGINE_FAULT_FILE");
+  if (!files) return false;
+  const auto names = split_list(files);
+  return std::find(names.begin(), names.end(), fs::path(path).filename().string()) != names.end();
+}
+
+// A probe answered late, on a thread of its own, while the engine goes on with what follows.
+bool answers_late(const json& data) {
+  const char* late = std::getenv("BRIVANE_FAKE_ENGINE_LATE_FILE");
+  return mode("late-probe") && late && fs::path(text_member(data, "media_path")).filename() == late;
+}
+
+std::chrono::milliseconds late_delay() {
+  const char* ms = std::getenv("BRIVANE_FAKE_ENGINE_LATE_MS");
+  return std::chrono::milliseconds(ms ? std::atol(ms) : 2000);
+}
+
+void probe_media(const json& data);
+
+void probe_late(const json& data) {
+  std::thread([data] {
+    std::this_thread::sleep_for(late_delay());
+    probe_media(data);
+  }).detach();
+}
+
+// --- End of the modes for the exit supervision's cases ---
+
 void probe_media(const json& data) {
   const std::string path = text_member(data, "media_path");
   if (const char* gate = std::getenv("BRIVANE_FAKE_ENGINE_PROBE_GATE")) {
     std::error_code ec;
     while (!fs::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const char* fault_file = std::getenv("BRIVANE_FAKE_ENGINE_FAULT_FILE");
-  if (fault_file && fs::path(path).filename() == fault_file) {
+  if (is_fault_file(path)) {
     if (mode("crash-on-probe")) leave(139);
     if (mode("probe-lone-surrogate")) {
       // What a writer makes of a file name byte that is not UTF-8.
@@ -903,6 +940,7 @@ void work_loop() {
     const std::string type = request.value("type", "");
     const json data = request.contains("data") ? request["data"] : json::object();
     if (type == "job_request" || type == "edit_job_request") {
+      if (mode("crash-on-job")) leave(1);
       {
         std::lock_guard lock(job_mutex);
         current_job = text_member(data, "job_id");
@@ -928,7 +966,10 @@ void work_loop() {
       std::lock_guard lock(job_mutex);
       current_job.clear();
     } else if (type == "media_probe_request") {
-      probe_media(data);
+      if (answers_late(data))
+        probe_late(data);
+      else
+        probe_media(data);
     } else if (type == "preview_request") {
       render_preview(data);
     }
@@ -1044,6 +1085,8 @@ int main(int argc, char** argv) {
     } else if (type == "shutdown_request") {
       if (mode("ignore-shutdown")) continue;
       leave(mode("exit-after-handshake") ? 3 : 0);
+    } else if (mode("ignore-jobs") && is_work_request(type)) {
+      continue;
     } else {
       if (is_work_request(type)) {
         std::scoped_lock lock(job_mutex, work_mutex);
