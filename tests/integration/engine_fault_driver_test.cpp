@@ -379,6 +379,14 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          for (const char* type : {"job_failed", "job_cancelled"})
            EXPECT_FALSE(std::ranges::any_of(driver.lines(), testing::worker_message(type))) << type;
        }},
+  };
+  run_cases(cases);
+}
+
+// Engines whose output outlives them, ends them or cannot be read: each ends with the queue moving
+// on as well.
+TEST_F(EngineFaultDriver, EachFaultOfAnEndingEngineEndsWithTheQueueMovingOn) {
+  const Case cases[] = {
       {"a child that holds the engine's output", "orphan-session",
        [&](DriverProcess& driver) {
          // The engine ends at the driver's exit while its child keeps the pipes open.
