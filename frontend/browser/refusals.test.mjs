@@ -41,6 +41,20 @@ describe("a refusal says what it refuses", () => {
     await context.close();
   });
 
+  test("Start Processing on another item while a queue runs says how to add it", async () => {
+    const { page, context, errors } = await openWith(
+      running((x) => x.media.forEach((m) => (m.selected = m.id === "b.png"))),
+    );
+    await page.getByRole("button", { name: "Add selected to queue", exact: true }).waitFor();
+    await page.evaluate(() => window.__emit("native-menu-action", "file.start"));
+    const message = page.getByRole("dialog", { name: "Cannot start yet", exact: true });
+    await message
+      .getByText("Single processes only “b.png”. A queue is running; add to it with “Add selected to queue”.", { exact: true })
+      .waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("with every item of the batch in the queue no “Add 0 to queue” shows, and the pane says why", async () => {
     const s = running((x) => {
       x.settings.batch_mode = true;

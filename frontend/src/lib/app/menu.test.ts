@@ -5,6 +5,8 @@ import { PERFORMANCE_MESSAGE, defaultBenchmarkDevice, onNativeMenuAction, type M
 
 interface State {
   dialogShowing: boolean;
+  addToQueueLabel: string;
+  scope: string;
   canStartNow: boolean;
   canDownloadThenStart: boolean;
   planDownloadRunning: boolean;
@@ -17,6 +19,8 @@ interface State {
 function recorder(extra: Partial<State> = {}) {
   const state: State = {
     dialogShowing: false,
+    addToQueueLabel: "",
+    scope: "Preparing preview… Wait for “a.png” before starting.",
     canStartNow: false,
     canDownloadThenStart: false,
     planDownloadRunning: false,
@@ -45,7 +49,8 @@ function recorder(extra: Partial<State> = {}) {
     refreshState: record("refreshState", Promise.resolve()) as MenuTargets["refreshState"],
     canStartNow: () => state.canStartNow,
     canDownloadThenStart: () => state.canDownloadThenStart,
-    scopeText: () => "Preparing preview… Wait for “a.png” before starting.",
+    scopeText: () => state.scope,
+    addToQueueLabel: () => state.addToQueueLabel,
     startProcessing: record("startProcessing", Promise.resolve()) as MenuTargets["startProcessing"],
     downloadPlanThenStart: record("downloadPlanThenStart", Promise.resolve()) as MenuTargets["downloadPlanThenStart"],
     planDownloadRunning: () => state.planDownloadRunning,
@@ -82,6 +87,12 @@ describe("the native menu's items", () => {
     ["file.start", { canStartNow: true, canDownloadThenStart: true }, [["startProcessing"]]],
     ["file.start", { canDownloadThenStart: true }, [["downloadPlanThenStart"]]],
     ["file.start", {}, [["showModal", "Cannot start yet", "Preparing preview… Wait for “a.png” before starting."]]],
+    // A queue runs: the message says how to add to it.
+    [
+      "file.start",
+      { addToQueueLabel: "Add selected to queue", scope: "Single processes only “b.png”." },
+      [["showModal", "Cannot start yet", "Single processes only “b.png”. A queue is running; add to it with “Add selected to queue”."]],
+    ],
     ["file.cancel", { planDownloadRunning: true }, [["cancelPlanDownload"]]],
     ["file.cancel", {}, [["cancelJobs"]]],
     [

@@ -22,6 +22,8 @@ export interface MenuTargets {
   canStartNow(): boolean;
   canDownloadThenStart(): boolean;
   scopeText(): string;
+  /** While a queue runs: the label of the button that adds the current choices to it, if it can. */
+  addToQueueLabel(): string;
   startProcessing(): Promise<void>;
   downloadPlanThenStart(): Promise<void>;
   planDownloadRunning(): boolean;
@@ -78,6 +80,12 @@ export function changesWork(id: string): boolean {
   );
 }
 
+/** Why Start Processing starts nothing: the scope text, and while a queue runs how to add to it. */
+function cannotStartText(t: MenuTargets): string {
+  const add = t.addToQueueLabel();
+  return add ? `${t.scopeText()} A queue is running; add to it with “${add}”.` : t.scopeText();
+}
+
 async function act(id: string, t: MenuTargets): Promise<void> {
   if (changesWork(id) && t.dialogShowing()) return;
   if (id.startsWith(RECIPE_ITEM_PREFIX)) {
@@ -100,7 +108,7 @@ async function act(id: string, t: MenuTargets): Promise<void> {
     case "file.start":
       if (t.canStartNow()) return t.startProcessing();
       if (t.canDownloadThenStart()) return t.downloadPlanThenStart();
-      t.showModal("Cannot start yet", t.scopeText());
+      t.showModal("Cannot start yet", cannotStartText(t));
       return;
     case "file.cancel":
       // The back end's "state-changed" follows a cancel; no refresh of our own.

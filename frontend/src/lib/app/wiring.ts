@@ -71,6 +71,10 @@ export function menuTargets(shell: ShellState, inspector: InspectorState, region
     canStartNow: () => inspector.view.canStartNow,
     canDownloadThenStart: () => inspector.view.canDownloadThenStart,
     scopeText: () => scopeText(shell.snapshot, inspector.view),
+    addToQueueLabel: () => {
+      const buttons = inspector.buttons;
+      return buttons.kind === "queue" && buttons.showAdd && buttons.canAdd ? buttons.addLabel : "";
+    },
     startProcessing: () => inspector.startProcessing(),
     downloadPlanThenStart: () => inspector.downloadPlanThenStart(),
     planDownloadRunning: () => inspector.planDownloadRunning,
