@@ -19,6 +19,7 @@ namespace brivane::platform {
 namespace fs = std::filesystem;
 using detail::check_path_bytes;
 using detail::errno_failure;
+using detail::path_call_failure;
 using detail::retry_on_eintr;
 
 namespace {
@@ -30,10 +31,10 @@ Result<UniqueFd> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
   return UniqueFd(fd);
 }
 
-Status sync_and_close(UniqueFd fd) {
-  if (::fsync(fd.get()) != 0) return errno_failure();
+Status sync_and_close(UniqueFd fd, const fs::path& path) {
+  if (::fsync(fd.get()) != 0) return path_call_failure("fsync", path);
   // A late write error (NFS, quota) can surface only at close.
-  if (::close(fd.release()) != 0) return errno_failure();
+  if (::close(fd.release()) != 0) return path_call_failure("close", path);
   return {};
 }
 
@@ -48,7 +49,7 @@ bool is_folder(const fs::path& path) {
 Status FileSink::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = retry_on_eintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
-    if (n < 0) return errno_failure();
+    if (n < 0) return path_call_failure("write", path_);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -88,29 +89,29 @@ Result<OutputFile> OutputFile::open_append(const fs::path& path) {
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
       return detail::path_call_failure("open", path);
-    return OutputFile(std::move(file));
+    return OutputFile(std::move(file), path);
   }
   // A symbolic link ends the open with ELOOP, a pipe without a reader with ENXIO.
   if (!file.valid() && errno != ENOENT && errno != ELOOP && errno != ENXIO)
     return detail::path_call_failure("open", path);
   file.reset();
   TRY_ASSIGN(UniqueFd created, create_new_file(path, O_APPEND));
-  return OutputFile(std::move(created));
+  return OutputFile(std::move(created), path);
 }
 
 Result<OutputFile> OutputFile::create(const fs::path& path) {
   TRY(check_path_bytes(path));
   TRY_ASSIGN(UniqueFd created, create_new_file(path, 0));
-  return OutputFile(std::move(created));
+  return OutputFile(std::move(created), path);
 }
 
 Status OutputFile::write(std::string_view bytes) {
-  FileSink sink(fd_.get());
+  FileSink sink(fd_.get(), path_);
   return sink.write(bytes);
 }
 
 Status OutputFile::sync() {
-  if (::fsync(fd_.get()) != 0) return errno_failure();
+  if (::fsync(fd_.get()) != 0) return path_call_failure("fsync", path_);
   return {};
 }
 
@@ -162,30 +163,46 @@ Status replace_file_with(const fs::path& target, const ContentWriter& write) {
   fs::path temp = target;
   temp += ".tmp-" + new_uuid_v4();
 
-  TRY_ASSIGN(UniqueFd fd, open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+  const int fd_number = retry_on_eintr(
+      [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+  if (fd_number < 0) return path_call_failure("create", temp);
+  UniqueFd fd(fd_number);
   // Until the rename succeeds, every exit removes the sibling.
   auto remove_temp = [](const fs::path* p) { ::unlink(p->c_str()); };
   std::unique_ptr<const fs::path, decltype(remove_temp)> temp_guard(&temp, remove_temp);
 
-  FileSink sink(fd.get());
+  FileSink sink(fd.get(), temp);
   TRY(write(sink));
-  TRY(sync_and_close(std::move(fd)));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return errno_failure();
+  TRY(sync_and_close(std::move(fd), temp));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return fail(AppError::io("rename " + temp.string() + " to " + target.string() + ": " +
+                             AppError::io_errno(err).text()));
+  }
   temp_guard.release();
   return sync_folder(folder);
 }
 
 Status write_file_flushed(const fs::path& path, const ContentWriter& write) {
   TRY_ASSIGN(UniqueFd fd, create_new_file(path, 0));
-  FileSink sink(fd.get());
-  TRY(write(sink));
-  return sync_and_close(std::move(fd));
+  auto written = [&]() -> Status {
+    FileSink sink(fd.get(), path);
+    TRY(write(sink));
+    return sync_and_close(std::move(fd), path);
+  }();
+  // A full volume or a failing writer leaves no half file behind. Made above by this call, the
+  // name is still this file's own.
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 Status sync_folder(const fs::path& folder) {
-  TRY_ASSIGN(UniqueFd fd, open_fd(folder, O_RDONLY | O_DIRECTORY));
+  TRY(check_path_bytes(folder));
+  UniqueFd fd(
+      retry_on_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) return path_call_failure("open", folder);
   // Some file systems cannot flush a folder; the rename has still happened.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno_failure();
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return path_call_failure("fsync", folder);
   return {};
 }
 
@@ -197,7 +214,10 @@ Result<std::uint64_t> free_space(const fs::path& path) {
     const int err = errno;
     fs::path parent = probe.parent_path();
     if (parent.empty()) parent = ".";
-    if (err != ENOENT || parent == probe) return fail(AppError::io_errno(err));
+    if (err != ENOENT || parent == probe) {
+      errno = err;
+      return path_call_failure("statvfs", probe);
+    }
     probe = std::move(parent);
   }
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
@@ -276,7 +296,8 @@ Status create_dirs(const fs::path& path) {
   }
   // Existing folders (also ones made meanwhile by someone else) are what was asked for.
   if (is_folder(path)) return {};
-  return fail(AppError::io_errno(err));
+  errno = err;
+  return path_call_failure("mkdir", path);
 }
 
 bool path_exists(const fs::path& path) {

@@ -14,12 +14,14 @@ namespace brivane::platform {
 // Where replace_file_with streams the new content: the temporary sibling.
 class FileSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  // Writes all of `bytes` or fails with the system's error.
+  // `path` names the file in the errors; it outlives the sink.
+  FileSink(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {}
+  // Writes all of `bytes` or fails with the system's error, naming the call and the path.
   Status write(std::string_view bytes);
 
  private:
   int fd_;
+  const std::filesystem::path& path_;
 };
 
 // A file written at its end, as a download writes its partial file. Never written through a
@@ -38,8 +40,10 @@ class OutputFile {
   Status sync();
 
  private:
-  explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  OutputFile(UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;
+  std::filesystem::path path_;
 };
 
 // Produces the new content; an error it returns abandons the replacement.
@@ -47,12 +51,14 @@ using ContentWriter = std::function<Status(FileSink&)>;
 
 // Replaces `target` through a temporary sibling that is written, flushed to disk and renamed
 // over it; the folder is flushed afterwards so the rename survives a crash. On any failure
-// before the rename the old file is untouched and the sibling is removed.
+// before the rename the old file is untouched and the sibling is removed. Errors of the system
+// name the call and the path.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes);
 Status replace_file_with(const std::filesystem::path& target, const ContentWriter& write);
 
 // Writes the whole content to a new file at `path` and flushes it to disk. Never written through
-// a link: whatever has the name (a link, a pipe, an older file) is removed first.
+// a link: whatever has the name (a link, a pipe, an older file) is removed first. A failure
+// removes the part written, so no half file stays under the name.
 Status write_file_flushed(const std::filesystem::path& path, const ContentWriter& write);
 // Flushes a folder's entries, so that a rename in it survives a crash.
 Status sync_folder(const std::filesystem::path& folder);
@@ -89,8 +95,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // entry already under the name fails. The error names the call and the path.
 Status create_folder(const std::filesystem::path& path, unsigned mode);
 
-// Creates the folder and any missing parents; an existing folder is no error, a file in the
-// way is.
+// Creates the folder and any missing parents; an existing folder is no error, anything else in
+// the way (a file, a pipe, a dangling link) is, named with the call: "mkdir <path>: ...".
 Status create_dirs(const std::filesystem::path& path);
 
 // Whether something exists at `path`, links followed; any failure to look counts as "no".

@@ -46,20 +46,27 @@ Status replace_file_keeping_previous_with(const fs::path& target,
   const fs::path previous = previous_sibling(target);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
-  // A new file every time: never the file a link under that name leads to.
+  // A new file every time: never the file a link under that name leads to. A failed write
+  // leaves nothing under the name.
   TRY(platform::write_file_flushed(temp, write));
-  // Only the regular file just written takes the target's name, not whatever replaced it since.
-  TRY(platform::regular_file_length(temp));
-  // The target is never moved aside: it keeps its name until the rename below replaces it, so
-  // an interruption at any step still finds a complete document there.
-  const bool had_target = platform::regular_file_exists(target);
-  if (had_target) TRY(keep_previous(target, previous));
-  if (auto renamed = platform::rename_file(temp, target); !renamed) {
+  Status swapped = [&]() -> Status {
+    // Only the regular file just written takes the target's name, not whatever replaced it
+    // since.
+    TRY(platform::regular_file_length(temp));
+    // The target is never moved aside: it keeps its name until the rename below replaces it,
+    // so an interruption at any step still finds a complete document there.
+    const bool had_target = platform::regular_file_exists(target);
+    if (had_target) TRY(keep_previous(target, previous));
+    Status renamed = platform::rename_file(temp, target);
+    // The kept copy has served once the rename is done, whether or not the folder flush works.
     if (had_target) (void)platform::remove_file(previous);
     return renamed;
+  }();
+  if (!swapped) {
+    // The document was not saved: its temporary file goes too.
+    (void)platform::remove_file_if_present(temp);
+    return swapped;
   }
-  // The kept copy has served once the rename is done, whether or not the folder flush works.
-  if (had_target) (void)platform::remove_file(previous);
   return platform::sync_folder(folder);
 }
 

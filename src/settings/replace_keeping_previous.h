@@ -23,7 +23,8 @@ std::filesystem::path previous_sibling(const std::filesystem::path& target);
 // 3. TARGET.tmp, when it is still a regular file, is renamed over the target in one step and
 //    the folder is flushed.
 // 4. TARGET.previous is removed; a failure to remove it is ignored.
-// Any failure is an Io error and leaves the target as it was; TARGET.tmp may remain.
+// Any failure is an Io error naming the call and the path; it leaves the target as it was and
+// removes TARGET.tmp.
 Status replace_file_keeping_previous(const std::filesystem::path& target, std::string_view content);
 Status replace_file_keeping_previous_with(const std::filesystem::path& target,
                                           const platform::ContentWriter& write);

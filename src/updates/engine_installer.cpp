@@ -114,7 +114,8 @@ Status unpack_entry(payload::TarReader& tar, const payload::TarEntry& entry,
 
   const fs::path parent = dest.parent_path();
   if (auto made = platform::create_dirs(parent); !made)
-    return fail(AppError::io("failed to create `" + parent.string() + "`: " + made.error().text()));
+    return fail(AppError::io("failed to create `" + parent.string() +
+                             "`: " + platform::system_reason(made.error())));
   auto resolved = platform::canonical_path(parent);
   if (!resolved || !lies_within(*resolved, root))
     return fail(refusal("trying to unpack outside of destination path: " + root.string()));

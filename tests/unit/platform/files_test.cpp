@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,6 +22,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/file_faults.h"
 #include "support/temp_folders.h"
 
 namespace brivane::platform {
@@ -103,13 +105,78 @@ TEST(ReplaceFileTest, FailuresOfTheFileSystemAreIoErrorsAndLeaveNoSibling) {
   write_bytes(folder / "inside", "kept");
   const Status over_folder = replace_file(folder, "data");
   ASSERT_FALSE(over_folder.has_value());
-  EXPECT_EQ(over_folder.error(), AppError::io_errno(EISDIR));
+  EXPECT_EQ(over_folder.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(over_folder.error().text().starts_with("rename " + folder.string() + ".tmp-"));
+  EXPECT_TRUE(over_folder.error().text().ends_with(" to " + folder.string() +
+                                                   ": Is a directory (os error 21)"))
+      << over_folder.error().text();
   EXPECT_EQ(read_bytes(folder / "inside"), "kept");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"folder"});
 
-  const Status no_parent = replace_file(dir / "missing" / "file", "data");
+  const fs::path orphan = dir / "missing" / "file";
+  const Status no_parent = replace_file(orphan, "data");
   ASSERT_FALSE(no_parent.has_value());
-  EXPECT_EQ(no_parent.error(), AppError::io_errno(ENOENT));
+  EXPECT_TRUE(no_parent.error().text().starts_with("create " + orphan.string() + ".tmp-"));
+  EXPECT_TRUE(no_parent.error().text().ends_with(": No such file or directory (os error 2)"))
+      << no_parent.error().text();
+}
+
+// A write the volume refuses (here past the process's file size cap, as on a full volume) names
+// the call and the file, and leaves no temporary or half-written file behind; the old content
+// stays whole.
+TEST(ReplaceFileTest, AWriteTheVolumeRefusesNamesTheFileAndLeavesNoneBehind) {
+  const std::string too_large = ": File too large (os error 27)";
+  struct Case {
+    const char* name;
+    std::function<Status(const fs::path&)> save;
+    // The name the failing write goes to, as the error shows it.
+    std::function<bool(const std::string& text, const fs::path& target)> names;
+  };
+  const Case cases[] = {
+      {"replace_file",
+       [](const fs::path& target) { return replace_file(target, pattern(64 * 1024)); },
+       [](const std::string& text, const fs::path& target) {
+         return text.starts_with("write " + target.string() + ".tmp-");
+       }},
+      {"write_file_flushed",
+       [](const fs::path& target) {
+         return write_file_flushed(target,
+                                   [](FileSink& sink) { return sink.write(pattern(64 * 1024)); });
+       },
+       [](const std::string& text, const fs::path& target) {
+         return text.starts_with("write " + target.string() + ": ");
+       }},
+      {"OutputFile",
+       [](const fs::path& target) -> Status {
+         TRY_ASSIGN(OutputFile file, OutputFile::create(target));
+         return file.write(pattern(64 * 1024));
+       },
+       [](const std::string& text, const fs::path& target) {
+         return text.starts_with("write " + target.string() + ": ");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "settings.json";
+    const bool keeps_old = std::string_view(c.name) == "replace_file";
+    if (keeps_old) write_bytes(target, "old");
+    Status saved;
+    {
+      testing::ScopedFileSizeLimit cap(4096);
+      saved = c.save(target);
+    }
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(c.names(saved.error().text(), target)) << saved.error().text();
+    EXPECT_TRUE(saved.error().text().ends_with(too_large)) << saved.error().text();
+    if (keeps_old) {
+      EXPECT_EQ(read_bytes(target), "old");
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+    } else if (std::string_view(c.name) == "write_file_flushed") {
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+    }
+  }
 }
 
 // What a partial file's name may hold when a download opens it: each is left as it was, and a
@@ -247,7 +314,8 @@ TEST(FreeSpaceTest, MeasuresTheNearestExistingAncestor) {
   write_bytes(dir / "file", "x");
   const auto under_file = free_space(dir / "file" / "child");
   ASSERT_FALSE(under_file.has_value());
-  EXPECT_EQ(under_file.error(), AppError::io_errno(ENOTDIR));
+  EXPECT_EQ(under_file.error(), AppError::io("statvfs " + (dir / "file" / "child").string() +
+                                             ": Not a directory (os error 20)"));
 }
 
 TEST(CanonicalPathTest, ResolvesLinksAndDotsOrFails) {
@@ -277,14 +345,56 @@ TEST(CreateDirsTest, CreatesParentsAcceptsExistingFoldersAndRejectsFilesInTheWay
   EXPECT_TRUE(create_dirs(nested).has_value());
   EXPECT_TRUE(create_dirs(dir / "Brivane" / "models" / "").has_value());
   EXPECT_TRUE(fs::is_directory(dir / "Brivane" / "models"));
+}
 
-  write_bytes(dir / "Brivane" / "file", "");
-  const Status file_in_the_way = create_dirs(dir / "Brivane" / "file");
-  ASSERT_FALSE(file_in_the_way.has_value());
-  EXPECT_EQ(file_in_the_way.error(), AppError::io_errno(EEXIST));
-  const Status file_as_parent = create_dirs(dir / "Brivane" / "file" / "child");
-  ASSERT_FALSE(file_as_parent.has_value());
-  EXPECT_EQ(file_as_parent.error(), AppError::io_errno(ENOTDIR));
+// Whatever stands in a folder's way is named with the call: "mkdir <path>: <reason>", and left
+// as it was.
+TEST(CreateDirsTest, AnythingInTheWayIsNamedWithTheCall) {
+  TempDir dir;
+  const fs::path base = dir / "Brivane";
+  ASSERT_TRUE(create_dirs(base).has_value());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    fs::path below;  // asked for below the entry, or the entry itself when empty
+    const char* reason;
+    fs::file_type left;
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& p) { write_bytes(p, ""); }, "", "File exists (os error 17)",
+       fs::file_type::regular},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "none", p); }, "",
+       "File exists (os error 17)", fs::file_type::symlink},
+      {"a link to a file",
+       [&](const fs::path& p) {
+         write_bytes(dir / "target", "");
+         fs::create_symlink(dir / "target", p);
+       },
+       "", "File exists (os error 17)", fs::file_type::symlink},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "",
+       "File exists (os error 17)", fs::file_type::fifo},
+      {"a socket", [](const fs::path& p) { testing::bind_socket(p); }, "",
+       "File exists (os error 17)", fs::file_type::socket},
+      {"a file as the parent", [](const fs::path& p) { write_bytes(p, ""); }, "child",
+       "Not a directory (os error 20)", fs::file_type::regular},
+      {"a dangling link as a parent",
+       [&](const fs::path& p) { fs::create_symlink(dir / "none", p); },
+       fs::path("child") / "grandchild", "File exists (os error 17)", fs::file_type::symlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path entry = base / "work";
+    fs::remove(entry);
+    c.place(entry);
+    const fs::path asked = c.below.empty() ? entry : entry / c.below;
+    const Status made = create_dirs(asked);
+    ASSERT_FALSE(made.has_value());
+    // A missing parent is made first, so the error names the entry in the way.
+    const fs::path named =
+        std::string_view(c.name) == "a dangling link as a parent" ? entry : asked;
+    EXPECT_EQ(made.error(), AppError::io("mkdir " + named.string() + ": " + c.reason));
+    EXPECT_EQ(fs::symlink_status(entry).type(), c.left);
+  }
 }
 
 TEST(ReadFileTest, BytesAndTextWithTheirErrors) {

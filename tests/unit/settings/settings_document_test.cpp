@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "settings/replace_keeping_previous.h"
 #include "settings/settings_validation.h"
+#include "support/file_faults.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -459,6 +460,12 @@ TEST_F(SettingsFiles, FailedReplaceLeavesTheTargetAsItWas) {
          TRY(sink.write("ne"));
          return fail(AppError::io("disk full"));
        }},
+      // As on a full volume: the system refuses the write itself.
+      {"the volume refuses the write", [] {},
+       [](platform::FileSink& sink) -> Status {
+         testing::ScopedFileSizeLimit cap(2);
+         return sink.write("new content");
+       }},
   };
   for (const auto& c : cases) {
     for (const auto& p : {target, previous(), temporary_sibling(target)}) fs::remove_all(p);
@@ -468,7 +475,16 @@ TEST_F(SettingsFiles, FailedReplaceLeavesTheTargetAsItWas) {
     ASSERT_FALSE(replaced.has_value()) << c.name;
     EXPECT_EQ(replaced.error().kind(), ErrorKind::Io) << c.name;
     EXPECT_EQ(get(target), "old") << c.name;
+    // No temporary file stays; a folder someone made under its name is not touched.
+    if (std::string_view(c.name) == "a folder where the temporary file goes")
+      EXPECT_TRUE(fs::is_directory(temporary_sibling(target) / "x")) << c.name;
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_sibling(target)))) << c.name;
+    EXPECT_FALSE(fs::is_regular_file(previous())) << c.name;
   }
+  auto refused = replace_file_keeping_previous_with(target, cases.back().write);
+  EXPECT_EQ(refused.error(), AppError::io("write " + temporary_sibling(target).string() +
+                                          ": File too large (os error 27)"));
   // The failing writer's own error comes back unchanged.
   EXPECT_EQ(
       replace_file_keeping_previous_with(
