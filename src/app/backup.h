@@ -9,8 +9,10 @@
 namespace brivane {
 
 // Copies the small data files and a compacted copy of the job store into a new folder under
-// "backups" in the data root, named from the label and a fresh UUID. Answers that folder.
-// Nothing is cleaned up after a failure: copies already made stay.
+// "backups" in the data root, named from the label and a fresh UUID. Answers that folder. Only
+// regular files are copied: anything else under a data file's name (a folder, a pipe) is left
+// out and named in one warning on stderr. A set that fails part-way is removed whole, so every
+// set under "backups" is a complete one.
 Result<std::filesystem::path> backup_data(const AppPaths& paths, std::string_view label);
 
 // A Database error with, when "backups" holds a set with a copy of the job store, the newest

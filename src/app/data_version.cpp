@@ -1,8 +1,12 @@
 #include "app/data_version.h"
 
+#include <cstdio>
+
 #include "app/backup.h"
 #include "host/version.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 
 namespace brivane {
 
@@ -20,7 +24,16 @@ Status reconcile_data_version(const AppPaths& paths, std::string_view label,
     TRY(backup_data(paths, "before-version"));
   }
   if (settings_need_recovery) return {};
-  return platform::replace_file(paths.data_dir / "data-version.json", label);
+  const auto marker_path = paths.data_dir / "data-version.json";
+  // A file takes the place of a link or a pipe, never of a folder; the start goes on and the
+  // comparison repeats at the next one.
+  if (auto status = platform::link_status(marker_path);
+      status && status->kind == platform::FileKind::folder) {
+    std::fprintf(stderr, "the version marker is not written: a folder has its name: %s\n",
+                 platform::path_to_text(marker_path).c_str());
+    return {};
+  }
+  return platform::replace_file(marker_path, label);
 }
 
 }  // namespace brivane

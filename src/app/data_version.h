@@ -16,7 +16,8 @@ std::string app_version_label();
 // exists, backs the data up ("before-version") first; then replaces the marker as every whole
 // file is replaced (flushed, renamed, folder flushed; nothing left behind on failure), unless
 // the settings file waits for recovery, so the comparison (and its backup) repeats until the
-// recovered settings have been started with once.
+// recovered settings have been started with once. A folder under the marker's name is left as
+// it is, with a warning on stderr, and the start goes on.
 Status reconcile_data_version(const AppPaths& paths, std::string_view label,
                               bool settings_need_recovery);
 

@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,6 +137,80 @@ TEST(DriverTest, AStartAnswersWithAPipeUnderAnyNameItReads) {
     const auto status = driver.finish();
     ASSERT_TRUE(status.has_value()) << "the driver did not exit";
     EXPECT_TRUE(status->success()) << status->describe();
+  }
+}
+
+// A folder or a pipe under a file that the version backup copies, with and without a version
+// change: the start is served, the backup copies the regular files and leaves the odd entry out
+// (one complete set for a version change, none otherwise), and the odd entry stays as it was.
+TEST(DriverTest, AStartGoesOnWithAFolderOrAPipeUnderABackedUpFile) {
+  const char* kFiles[] = {"settings.json", "benchmark-latest.json", "update-channel.json",
+                          "data-version.json"};
+  const std::string kSettings = R"({"schema_version": 1, "ui": {}, "recipes": []})";
+  struct Kind {
+    const char* name;
+    fs::file_type type;
+    std::function<void(const fs::path&)> place;
+  };
+  const Kind kinds[] = {
+      {"folder", fs::file_type::directory,
+       [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"pipe", fs::file_type::fifo,
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const char* odd : kFiles) {
+      const bool odd_marker = std::string_view(odd) == "data-version.json";
+      // An odd marker never holds the running version: every start is a version change.
+      for (const bool version_change :
+           odd_marker ? std::vector<bool>{true} : std::vector<bool>{false, true}) {
+        SCOPED_TRACE(fmt::format("{} at {}, {}", kind.name, odd,
+                                 version_change ? "version change" : "same version"));
+        testing::TempHome home;
+        const fs::path data = home.data_dir();
+        fs::create_directories(data);
+        const std::string marker = version_change ? "0.0.1" : std::string(kAppVersion);
+        const std::map<std::string, std::string> content = {{"settings.json", kSettings},
+                                                            {"benchmark-latest.json", "{}"},
+                                                            {"update-channel.json", "beta"},
+                                                            {"data-version.json", marker}};
+        for (const char* name : kFiles)
+          if (std::string_view(name) != odd) testing::write_bytes(data / name, content.at(name));
+        kind.place(data / odd);
+
+        testing::DriverProcess driver;
+        const Json boot = driver.call("bootstrap", Json::object());
+        ASSERT_TRUE(boot.contains("ok")) << boot.dump();
+        const auto status = driver.finish();
+        ASSERT_TRUE(status.has_value()) << "the driver did not exit";
+        EXPECT_TRUE(status->success()) << status->describe();
+
+        std::vector<fs::path> sets;
+        if (fs::exists(data / "backups"))
+          for (const auto& entry : fs::directory_iterator(data / "backups"))
+            sets.push_back(entry.path());
+        ASSERT_EQ(sets.size(), version_change ? 1u : 0u);
+        if (version_change) {
+          // Whole: every regular file, nothing of the odd entry.
+          std::set<std::string> held;
+          for (const auto& entry : fs::directory_iterator(sets[0]))
+            held.insert(entry.path().filename().string());
+          std::set<std::string> expected;
+          for (const char* name : kFiles)
+            if (std::string_view(name) != odd) expected.insert(name);
+          EXPECT_EQ(held, expected);
+          for (const auto& name : expected)
+            EXPECT_EQ(testing::read_bytes(sets[0] / name), content.at(name)) << name;
+        }
+        // The odd entry is left as it was, except a pipe under the marker, which the new marker
+        // replaces.
+        if (odd_marker && kind.type == fs::file_type::fifo) {
+          EXPECT_EQ(testing::read_bytes(data / odd), std::string(kAppVersion));
+        } else {
+          EXPECT_EQ(fs::symlink_status(data / odd).type(), kind.type);
+        }
+      }
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "base/uuid.h"
 #include "host/app_paths.h"
 #include "platform/files.h"
+#include "support/file_faults.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -110,17 +114,56 @@ TEST_F(DataFolderTest, DataVersionTruthTable) {
   }
 }
 
+// A folder in the marker's place cannot be replaced by a file: it stays, a warning names it and
+// the start goes on (the comparison repeats next time). A write the volume refuses fails the
+// start. Neither leaves a temporary file.
 TEST_F(DataFolderTest, AMarkerThatCannotBeReplacedLeavesNothingBehind) {
-  auto paths = resolve_app_paths().value();
-  // A folder in the marker's place: the replacing rename fails.
-  fs::create_directories(paths.data_dir / "data-version.json" / "inside");
-  EXPECT_FALSE(reconcile_data_version(paths, "0.3.0-beta", false).has_value());
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(paths.data_dir))
-    names.push_back(entry.path().filename().string());
-  for (const auto& name : names)
-    EXPECT_FALSE(name.starts_with("data-version.") && name != "data-version.json") << name;
-  EXPECT_TRUE(fs::exists(paths.data_dir / "data-version.json" / "inside"));
+  struct Case {
+    const char* name;
+    bool folder;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"a folder in the marker's place", true, true},
+      {"the volume refuses the write", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paths = resolve_app_paths().value();
+    fs::remove_all(paths.data_dir);
+    fs::create_directories(paths.data_dir);
+    // Stored data only where a backup can be made; under the cap it would fail first.
+    if (c.folder) {
+      write(paths.settings_path, "{}");
+      fs::create_directories(paths.data_dir / "data-version.json" / "inside");
+    }
+    ::testing::internal::CaptureStderr();
+    Status reconciled;
+    {
+      std::optional<brivane::testing::ScopedFileSizeLimit> cap;
+      if (!c.folder) cap.emplace(0);
+      reconciled = reconcile_data_version(paths, "0.3.0-beta", false);
+    }
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reconciled.has_value(), c.succeeds);
+    if (c.folder) {
+      EXPECT_NE(warned.find((paths.data_dir / "data-version.json").string()), std::string::npos)
+          << warned;
+      EXPECT_TRUE(fs::exists(paths.data_dir / "data-version.json" / "inside"));
+    } else {
+      ASSERT_FALSE(reconciled.has_value());
+      EXPECT_TRUE(reconciled.error().text().starts_with(
+          "write " + (paths.data_dir / "data-version.json.tmp-").string()))
+          << reconciled.error().text();
+      EXPECT_FALSE(fs::exists(paths.data_dir / "data-version.json"));
+    }
+    EXPECT_EQ(backup_count(paths), c.folder ? 1u : 0u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(paths.data_dir))
+      names.push_back(entry.path().filename().string());
+    for (const auto& name : names)
+      EXPECT_FALSE(name.starts_with("data-version.") && name != "data-version.json") << name;
+  }
 }
 
 TEST_F(DataFolderTest, SameVersionLeavesTheMarkerUntouched) {
@@ -200,7 +243,88 @@ TEST_F(DataFolderTest, BackupOfAnEmptyDataRootIsAnEmptySet) {
   EXPECT_EQ(backup_label_text("über-x 1"), "_ber_x_1");
 }
 
-TEST_F(DataFolderTest, UnreadableDataFileFailsTheBackupAndKeepsEarlierCopies) {
+// Only regular files are copied: a folder, a pipe or a socket under a data file's name is left
+// out and named in one warning, and the rest of the set is made as usual.
+TEST_F(DataFolderTest, BackupLeavesOutWhatIsNotARegularFile) {
+  const char* kFiles[] = {"settings.json", "benchmark-latest.json", "update-channel.json",
+                          "data-version.json"};
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const Kind kinds[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"socket", [](const fs::path& p) { brivane::testing::bind_socket(p); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const char* odd : kFiles) {
+      SCOPED_TRACE(std::string(kind.name) + " at " + odd);
+      auto paths = resolve_app_paths().value();
+      fs::remove_all(paths.data_dir);
+      fs::create_directories(paths.data_dir);
+      for (const char* name : kFiles)
+        if (std::string_view(name) != odd) write(paths.data_dir / name, name);
+      kind.place(paths.data_dir / odd);
+      OpenStore store(paths.database_path);
+
+      ::testing::internal::CaptureStderr();
+      auto set = backup_data(paths, "before-version");
+      const std::string warned = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(set.has_value()) << format_app_error(set.error());
+      for (const char* name : kFiles) {
+        if (std::string_view(name) == odd)
+          EXPECT_FALSE(fs::exists(fs::symlink_status(*set / name))) << name;
+        else
+          EXPECT_EQ(read(*set / name), name);
+      }
+      EXPECT_EQ(count_rows(*set / "queue.sqlite3"), 3);
+      EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+      EXPECT_NE(warned.find((paths.data_dir / odd).string()), std::string::npos) << warned;
+    }
+  }
+}
+
+// A set that fails part-way is removed whole; earlier sets stay.
+TEST_F(DataFolderTest, ABackupThatFailsLeavesNoHalfSet) {
+  struct Case {
+    const char* name;
+    std::function<void(const AppPaths&)> arrange;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a damaged store", [](const AppPaths& p) { write(p.database_path, std::string(4096, 'x')); },
+       ErrorKind::Database},
+      {"a copy the volume refuses", [](const AppPaths&) {}, ErrorKind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paths = resolve_app_paths().value();
+    fs::remove_all(paths.data_dir);
+    fs::create_directories(paths.data_dir);
+    write(paths.settings_path, "{\"settings\":1}");
+    write(paths.benchmark_path, std::string(64 * 1024, 'b'));
+    auto earlier = backup_data(paths, "before-install");
+    ASSERT_TRUE(earlier.has_value());
+    c.arrange(paths);
+
+    Result<fs::path> set;
+    {
+      std::optional<brivane::testing::ScopedFileSizeLimit> cap;
+      if (c.kind == ErrorKind::Io) cap.emplace(4096);
+      set = backup_data(paths, "before-version");
+    }
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().kind(), c.kind);
+    std::vector<fs::path> sets;
+    for (const auto& entry : fs::directory_iterator(paths.data_dir / "backups"))
+      sets.push_back(entry.path());
+    EXPECT_EQ(sets, std::vector<fs::path>{*earlier});
+    EXPECT_EQ(read(*earlier / "settings.json"), "{\"settings\":1}");
+  }
+}
+
+TEST_F(DataFolderTest, UnreadableDataFileFailsTheBackupAndLeavesNoSet) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   auto paths = resolve_app_paths().value();
   write(paths.settings_path, "{}");
@@ -209,6 +333,7 @@ TEST_F(DataFolderTest, UnreadableDataFileFailsTheBackupAndKeepsEarlierCopies) {
   auto set = backup_data(paths, "before-version");
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(backup_count(paths), 0u);
 }
 
 TEST_F(DataFolderTest, DamagedStoreIsADatabaseError) {
