@@ -223,6 +223,20 @@ Result<std::uint64_t> free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::size_t file_name_limit(const fs::path& folder) {
+  if (detail::holds_nul(folder.native())) return NAME_MAX;
+  fs::path probe = folder.empty() ? fs::path(".") : folder;
+  for (;;) {
+    errno = 0;
+    const long limit = ::pathconf(probe.c_str(), _PC_NAME_MAX);
+    if (limit > 0) return static_cast<std::size_t>(limit);
+    fs::path parent = probe.parent_path();
+    if (parent.empty()) parent = ".";
+    if (limit == 0 || errno != ENOENT || parent == probe) return NAME_MAX;
+    probe = std::move(parent);
+  }
+}
+
 Status copy_entry(const fs::path& from, const fs::path& to) {
   TRY(check_path_bytes(from));
   TRY(check_path_bytes(to));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,11 @@ Status sync_folder(const std::filesystem::path& folder);
 // Bytes available to this user on the volume that holds `path`; a path that does not exist yet
 // is measured at its nearest existing ancestor.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// The longest name, in bytes, that one entry in `folder` may have (pathconf's _PC_NAME_MAX). A
+// folder not made yet is asked at its nearest existing ancestor; NAME_MAX stands in where the
+// file system states no limit or cannot be asked.
+std::size_t file_name_limit(const std::filesystem::path& folder);
 
 // The length of the file at `path`, links followed.
 Result<std::uint64_t> file_length(const std::filesystem::path& path);

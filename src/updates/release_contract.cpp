@@ -62,10 +62,11 @@ bool engine_names_distinct(const EngineUpdate& engine) {
 
 // Whether every file of the engine package has a name that the download may use, so that a
 // release it would refuse half-way (after completing other files) is never offered.
-bool engine_names_safe(const EngineUpdate& engine) {
-  return is_safe_update_filename(engine.manifest.name) &&
-         std::all_of(engine.parts.begin(), engine.parts.end(),
-                     [](const DownloadFile& part) { return is_safe_update_filename(part.name); });
+bool engine_names_safe(const EngineUpdate& engine, std::size_t name_limit) {
+  auto safe = [name_limit](const DownloadFile& file) {
+    return is_safe_update_filename(file.name, name_limit);
+  };
+  return safe(engine.manifest) && std::all_of(engine.parts.begin(), engine.parts.end(), safe);
 }
 
 bool engine_package_sound(const EngineUpdate& engine) {
@@ -91,13 +92,14 @@ Result<ReleaseContract> read_release_contract(const nlohmann::json& value) {
 }
 
 Status validate_release_contract(const UpdateBuildIdentity& identity, std::string_view channel,
-                                 std::string_view version, const ReleaseContract& contract) {
+                                 std::string_view version, const ReleaseContract& contract,
+                                 std::size_t name_limit) {
   auto parsed = parse_semver(version);
   if (!parsed) return fail(validation_error(parsed.error()));
   if (!compatible(identity, channel, *parsed, contract))
     return fail(validation_error(kReleaseIncompatible));
   if (!identity_sound(contract)) return fail(validation_error(kReleaseIdentityInvalid));
-  if (contract.engine && !engine_names_safe(*contract.engine))
+  if (contract.engine && !engine_names_safe(*contract.engine, name_limit))
     return fail(validation_error(kUnsafeUpdateFilename));
   if (contract.engine && !engine_package_sound(*contract.engine))
     return fail(validation_error(kEnginePackageInvalid));

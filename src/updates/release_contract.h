@@ -4,6 +4,7 @@
 // release was built for and what it supplies. Read from the parsed feed, then validated against
 // this build's identity by one function.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,9 +87,11 @@ Result<ReleaseContract> read_release_contract(const nlohmann::json& value);
 // The engine package's files share the updates folder with the application package: no two of
 // them may name the same file there, nor one the package or another's partial file. Before the
 // other tests of the engine package, a file name the download would refuse (see
-// is_safe_update_filename) gives that refusal's own message, "Unsafe update filename".
+// is_safe_update_filename; `name_limit` is the longest name the updates folder takes) gives that
+// refusal's own message, "Unsafe update filename".
 Status validate_release_contract(const UpdateBuildIdentity& identity, std::string_view channel,
-                                 std::string_view version, const ReleaseContract& contract);
+                                 std::string_view version, const ReleaseContract& contract,
+                                 std::size_t name_limit);
 
 // The engine package to fetch and count: only one whose id is the release's engine, when that
 // engine is not the one this build already has. Null otherwise.

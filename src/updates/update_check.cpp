@@ -48,7 +48,8 @@ Status take_outcome(AppState& state, const UpdateBuildIdentity& identity,
     level = it == level->end() ? &kNull : &*it;
   }
   TRY_ASSIGN(auto contract, read_release_contract(*level));
-  TRY(validate_release_contract(identity, channel, release->version, contract));
+  TRY(validate_release_contract(identity, channel, release->version, contract,
+                                platform::file_name_limit(updates_folder(state))));
   status.version = release->version;
   status.notes = release->notes;
   status.size = update_download_size(identity, contract);

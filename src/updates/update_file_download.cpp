@@ -102,8 +102,10 @@ Status fetch_and_verify(const std::string& url, const DownloadFile& file, const 
 
 }  // namespace
 
-bool is_safe_update_filename(std::string_view name) {
+bool is_safe_update_filename(std::string_view name, std::size_t name_limit) {
   if (name.empty() || name == "." || name == "..") return false;
+  if (name.size() > name_limit || name_limit - name.size() < kUpdatePartialSuffix.size())
+    return false;
   if (name.find_first_of("/\\:") != std::string_view::npos) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
@@ -134,7 +136,10 @@ Result<platform::HttpClient> build_update_file_client(
 Status download_update_file(const fs::path& folder, const DownloadFile& file,
                             std::string_view public_key, const std::atomic<bool>& cancel,
                             const UpdateProgress& progress, const UpdateFileSource& source) {
-  if (!is_safe_update_filename(file.name)) return fail(validation_error(kUnsafeUpdateFilename));
+  // Before anything is touched: a name whose partial file cannot exist would fail only after
+  // the transfer, and its clean-up with it.
+  if (!is_safe_update_filename(file.name, platform::file_name_limit(folder)))
+    return fail(validation_error(kUnsafeUpdateFilename));
   auto url = platform::read_absolute_url(file.url);
   if (!url) return fail(validation_error(std::string(kInvalidDownloadUrl) + url.error()));
   if (url->scheme != "https") return fail(validation_error(kUpdateRequiresHttps));

@@ -5,6 +5,7 @@
 // a file is either already there and valid, or fetched again from its first byte.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,9 +31,11 @@ inline constexpr std::string_view kUpdatePartialSuffix = ".partial";
 inline constexpr std::size_t kUpdateRedirectLimit = 10;
 
 // Whether `name` is one plain file name: not empty, not "." or "..", free of "/", "\" and ":",
-// so that no reading (Windows or POSIX) makes it leave the updates folder, and free of control
-// characters (C0, DEL and C1), so that no call cuts it short at a NUL or shows it garbled.
-bool is_safe_update_filename(std::string_view name);
+// so that no reading (Windows or POSIX) makes it leave the updates folder, free of control
+// characters (C0, DEL and C1), so that no call cuts it short at a NUL or shows it garbled, and
+// short enough that its partial file ("<name>.partial") can exist where names may have at most
+// `name_limit` bytes (platform::file_name_limit of the updates folder).
+bool is_safe_update_filename(std::string_view name, std::size_t name_limit);
 
 // Follows a redirect only to an https address without credentials and only while fewer than
 // kUpdateRedirectLimit redirects were followed.

@@ -154,7 +154,8 @@ Status run_installation(AppState& state, AppHandle& app, const fs::path& updates
   const ReleaseContract& release = pending.release;
   const std::string& public_key = pending.identity.public_key;
   TRY(validate_release_contract(pending.identity, read_update_channel(data_dir),
-                                pending.update.version, release));
+                                pending.update.version, release,
+                                platform::file_name_limit(updates)));
   const DownloadFile package{std::string(kApplicationPackageName), pending.update.package_url,
                              release.size, release.sha256, pending.update.package_signature};
   TRY(verify_update_file(updates / kApplicationPackageName, package, public_key));

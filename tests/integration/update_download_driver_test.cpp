@@ -145,5 +145,83 @@ TEST(UpdateDownloadDriverTest, ACheckThenADownloadBringsEveryFileVerified) {
   EXPECT_EQ(server.plain_connections(), 0u);
 }
 
+// An engine part's name is stored in the updates folder with ".partial" after it while it
+// arrives: 247 bytes make a partial name of 255, the longest most file systems take, and the
+// release downloads; 248 bytes are refused at the check, before any file is fetched.
+TEST(UpdateDownloadDriverTest, APartNameWhosePartialFileCannotExistIsRefusedAtTheCheck) {
+  struct Case {
+    std::size_t length;
+    bool accepted;
+  };
+  for (const Case c : {Case{247, true}, Case{248, false}}) {
+    SCOPED_TRACE(c.length);
+    testing::TempHome home;
+    testing::HttpsServer server;
+    ToolKey key(home.root() / "keys");
+    ASSERT_TRUE(key.ok());
+
+    const std::string package(4096, 'p');
+    const std::string manifest = "{\"parts\": 1}";
+    const std::string part(1024, '1');
+    const std::string part_name(c.length, 'p');
+    server.serve("/files/app.update", package);
+    server.serve("/files/engine.json", manifest);
+    server.serve("/files/part", part);
+    const Json contract = {
+        {"channel", "beta"},
+        {"backend", "cuda"},
+        {"kind", "native"},
+        {"protocol", 1},
+        {"engine_id", "eng-2"},
+        {"size", package.size()},
+        {"unpacked_size", 1 << 20},
+        {"sha256", sha256_hex(package)},
+        {"engine",
+         {{"id", "eng-2"},
+          {"manifest", file_entry("engine-manifest.json", server.url("/files/engine.json"),
+                                  manifest, key.signature("engine.json", manifest))},
+          {"parts",
+           {file_entry(part_name, server.url("/files/part"), part,
+                       key.signature("part", part))}}}}};
+    const Json feed = {{"version", "0.4.0"},
+                       {"platforms",
+                        {{"linux-x86_64-cuda-native",
+                          {{"url", server.url("/files/app.update")},
+                           {"signature", key.signature("app.update", package)},
+                           {"brivane", contract}}}}}};
+    ASSERT_TRUE(key.ok());
+    server.serve("/brivane/updates/beta.json", feed.dump());
+    const fs::path identity = home.root() / "identity.json";
+    testing::write_bytes(identity, Json{{"public_key", key.public_key()},
+                                        {"feed_url", server.url("/brivane/updates")},
+                                        {"backend", "cuda"},
+                                        {"engine_id", "eng-1"},
+                                        {"count_url", server.url("/ping/update-check")}}
+                                       .dump());
+    testing::DriverProcess driver(
+        {"--update-identity", identity.string(), "--trust-ca", server.ca_file().string()});
+
+    const Json checked = driver.call("check_update", {{"channel", "beta"}});
+    const fs::path updates = home.data_dir() / "updates";
+    if (c.accepted) {
+      ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+      EXPECT_EQ(checked["ok"]["stage"], "available");
+      const Json downloaded = driver.call("download_update", Json::object());
+      EXPECT_EQ(downloaded.value("ok", Json("missing")), nullptr) << downloaded.dump();
+      EXPECT_EQ(testing::read_bytes(updates / part_name), part);
+      EXPECT_FALSE(fs::exists(updates / (part_name + ".partial")));
+    } else {
+      EXPECT_EQ(checked.value("err", Json()), "Unsafe update filename") << checked.dump();
+      EXPECT_EQ(driver.call("update_status", Json::object())["ok"]["stage"], "error");
+      // Nothing to download: the release was never offered.
+      EXPECT_TRUE(driver.call("download_update", Json::object()).contains("err"));
+      for (const char* file : {"/files/app.update", "/files/engine.json", "/files/part"})
+        EXPECT_EQ(server.count_requests(file), 0u) << file;
+      EXPECT_FALSE(fs::exists(updates / "application.update"));
+    }
+    EXPECT_TRUE(driver.finish().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace brivane

@@ -318,6 +318,18 @@ TEST(FreeSpaceTest, MeasuresTheNearestExistingAncestor) {
                                              ": Not a directory (os error 20)"));
 }
 
+// The limit is the file system's own; a folder not made yet has its nearest ancestor's.
+TEST(FileNameLimitTest, AsksTheFolderOrItsNearestExistingAncestor) {
+  TempDir dir;
+  const std::size_t own = static_cast<std::size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  ASSERT_GT(own, 0u);
+  EXPECT_EQ(file_name_limit(dir.path()), own);
+  EXPECT_EQ(file_name_limit(dir / "updates" / "not" / "made"), own);
+  write_bytes(dir / std::string(own, 'n'), "fits");
+  EXPECT_EQ(read_bytes(dir / std::string(own, 'n')), "fits");
+  EXPECT_EQ(file_name_limit(std::string("/tmp\0x", 6)), static_cast<std::size_t>(NAME_MAX));
+}
+
 TEST(CanonicalPathTest, ResolvesLinksAndDotsOrFails) {
   TempDir dir;
   const fs::path real = fs::canonical(dir.path());

@@ -202,12 +202,14 @@ class ReleaseValidation : public ::testing::Test {
                       std::string_view channel = "beta", std::string_view version = "1.0.0") {
     ReleaseContract c = contract_;
     change(c);
-    auto valid = validate_release_contract(identity_, channel, version, c);
+    auto valid = validate_release_contract(identity_, channel, version, c, name_limit_);
     return valid ? std::string("valid") : valid.error().text();
   }
 
   UpdateBuildIdentity identity_;
   ReleaseContract contract_;
+  // The longest name of the updates folder, as most Linux file systems have it.
+  std::size_t name_limit_ = 255;
 };
 
 TEST_F(ReleaseValidation, GroupsAndTheirBoundaries) {
@@ -407,6 +409,47 @@ TEST_F(ReleaseValidation, EngineFileNamesHoldingControlCharactersAreUnsafe) {
             unsafe);
 }
 
+// A file whose partial file ("<name>.partial") could not be made in the updates folder would
+// fail only after the files before it were fetched: such a name is refused at the check, by its
+// length in bytes against the folder's own limit.
+TEST_F(ReleaseValidation, NamesWhosePartialFileCannotExistAreUnsafe) {
+  const std::string unsafe(kUnsafeUpdateFilename);
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::string file_name;
+    std::string expected;
+  };
+  // Two bytes each in UTF-8.
+  const std::string e_acute = "\xc3\xa9";
+  std::string accented;
+  for (int i = 0; i < 123; ++i) accented += e_acute;
+  const Case cases[] = {
+      {"247 bytes: the partial file's name has 255", 255, std::string(247, 'p'), "valid"},
+      {"248 bytes: the partial file's name would have 256", 255, std::string(248, 'p'), unsafe},
+      {"255 bytes: the name itself fits, its partial file does not", 255, std::string(255, 'p'),
+       unsafe},
+      {"longer than the limit", 255, std::string(300, 'p'), unsafe},
+      {"counted in bytes, not characters", 255, accented + "p", "valid"},
+      {"one byte more in UTF-8", 255, accented + "pp", unsafe},
+      {"a file system with shorter names", 143, std::string(135, 'p'), "valid"},
+      {"one byte past its limit", 143, std::string(136, 'p'), unsafe},
+      {"a limit shorter than the partial suffix", 7, "p", unsafe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    name_limit_ = c.limit;
+    for (const bool in_manifest : {false, true}) {
+      const std::string text = outcome([&](ReleaseContract& r) {
+        r.engine_id = "eng-2";
+        r.engine = engine("eng-2", 2);
+        (in_manifest ? r.engine->manifest.name : r.engine->parts[1].name) = c.file_name;
+      });
+      EXPECT_EQ(text, c.expected) << (in_manifest ? "as the manifest" : "as a part");
+    }
+  }
+}
+
 TEST_F(ReleaseValidation, VersionAndChannel) {
   const auto same = [](ReleaseContract&) {};
   const auto stable = [](ReleaseContract& c) { c.channel = "stable"; };
@@ -437,7 +480,7 @@ TEST_F(ReleaseValidation, OnlyTheReleasesOwnNewEngineCountsInTheDownload) {
   // that package would be installed under the wrong id.
   c.engine_id = "eng-1";
   c.engine = engine("eng-3", 2);
-  ASSERT_TRUE(validate_release_contract(identity_, "beta", "1.0.0", c).has_value());
+  ASSERT_TRUE(validate_release_contract(identity_, "beta", "1.0.0", c, 255).has_value());
   EXPECT_EQ(engine_package_needed(identity_, c), nullptr);
   EXPECT_EQ(update_download_size(identity_, c), 1000u);
 }

@@ -158,6 +158,9 @@ TEST_F(UpdateFileDownloadTest, RefusesUnsafeNamesAndAddressesBeforeAnyRequest) {
       {"application.update\n", good.url, "Unsafe update filename"},
       {"application\x7fupdate", good.url, "Unsafe update filename"},
       {"application\xc2\x85update", good.url, "Unsafe update filename"},
+      // Its partial file's name would pass the folder's limit of 255 bytes.
+      {std::string(248, 'p'), good.url, "Unsafe update filename"},
+      {std::string(300, 'p'), good.url, "Unsafe update filename"},
       {"application.update", server_.plain_url("/application.update"),
        "Update downloads require HTTPS"},
       {"application.update", "ftp://127.0.0.1/application.update",
