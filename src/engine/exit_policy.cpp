@@ -13,11 +13,12 @@ bool is_work_kind(EngineRequestKind kind) {
   return kind == EngineRequestKind::Probe || kind == EngineRequestKind::Work;
 }
 
-// The one request the engine held alone, if there was one. The user's cancel, or an input the
-// engine stopped reading, ends it whatever it held.
+// The one request the engine held alone, if there was one. The user's cancel ends it whatever it
+// held. An input that could no longer be written (the engine may have been ending on what it read)
+// is laid like any end: what the engine never read is not among what it held.
 std::optional<EngineRequestKey> lay_exit(const EngineExitFacts& facts,
                                          const std::vector<const SentRequest*>& open) {
-  if (facts.end == EngineEnd::CancelStop || facts.end == EngineEnd::InputFailed) return {};
+  if (facts.end == EngineEnd::CancelStop) return {};
   if (open.size() != 1) return {};
   const SentRequest& only = *open.front();
   if (!is_work_kind(only.key.first) || !only.sent_when_ready) return {};

@@ -48,7 +48,7 @@ enum class EngineEnd : uint8_t {
   Exited,
   // Stopped because the user's cancel went unanswered.
   CancelStop,
-  // Stopped because it no longer read its requests.
+  // Stopped because a request could not be written to it.
   InputFailed,
   // Stopped because a line of its output was not UTF-8.
   OutputUnreadable,
