@@ -120,4 +120,56 @@ describe("the welcome card", () => {
       await context.close();
     });
   }
+
+  // A first start shows the drop area, whose lines tell the user what to do: the card hides none
+  // of them, at either layout and with the interface text enlarged, also at its tallest, with the
+  // sentence on the update-check count.
+  for (const [width, height, scale] of [
+    [1280, 800, 100],
+    [1280, 800, 125],
+    [900, 700, 100],
+    [900, 700, 125],
+  ]) {
+    test(`at ${width} × ${height} px with ${scale} % text it covers none of the drop area's text`, async () => {
+      const s = snapshot((x) => {
+        x.media = [];
+        x.jobs = [];
+        x.settings.interface_scale = scale;
+        x.settings.anonymous_update_count = true;
+      });
+      const updates = { configured: true, managed_by_store: false, channel: "beta", target: "x86_64-linux", stage: "current",
+        version: "", notes: "", size: 0, downloaded: 0, message: "", settings_recovery: false };
+      const answers = { ...both(s), update_status: updates, check_update: updates };
+      const { page, context } = await open({ width, height, answers, welcome: true });
+      await loaded(page);
+      const welcome = page.getByRole("region", { name: "Welcome to Brivane" });
+      const well = page.getByRole("button", { name: /^Add photos or videos/ });
+      await welcome.getByText(/sends an anonymous count/).waitFor();
+      await well.getByText("Drop photos or videos here").waitFor();
+      await page.waitForFunction((s) => getComputedStyle(document.documentElement).getPropertyValue("--ui-scale") === s, String(scale / 100));
+      const card = await rectOf(welcome);
+      // Every piece of text in the drop area, as drawn.
+      const texts = await well.evaluate((node) => {
+        const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+        const found = [];
+        for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+          if (!text.textContent.trim()) continue;
+          const range = document.createRange();
+          range.selectNodeContents(text);
+          for (const box of range.getClientRects()) if (box.width > 0) found.push({ text: text.textContent, box: box.toJSON() });
+        }
+        return found;
+      });
+      for (const line of ["Drop photos or videos here", "or click to choose", "Upscale 2–4×"]) {
+        assert.ok(texts.some((t) => t.text.startsWith(line)), `the drop area shows "${line}"`);
+      }
+      const well_ = await rectOf(well);
+      for (const { text, box } of texts) {
+        assert.equal(overlaps(card, box), false, `card ${JSON.stringify(card)} over "${text}" ${JSON.stringify(box)}`);
+        assert.ok(box.top >= well_.top && box.bottom <= well_.bottom, `"${text}" ${JSON.stringify(box)} inside the drop area ${JSON.stringify(well_)}`);
+      }
+      if (shots) await page.screenshot({ path: `${shots}/welcome-empty-${width}x${height}-${scale}.png` });
+      await context.close();
+    });
+  }
 });
