@@ -134,7 +134,8 @@ export function install(s, ...ids) {
 const WAIT_LIMIT_MS = 180_000;
 
 // The welcome card floats over the stage until it is dismissed; only its own tests keep it.
-export async function open({ width = 1380, height = 860, preview = false, answers = {}, welcome = false } = {}) {
+// With `clock` the page's timers run on a clock the test may pause (page.clock), from the start.
+export async function open({ width = 1380, height = 860, preview = false, answers = {}, welcome = false, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   // Every wait is for something the test asserts; the deadline only ends a test that would
   // otherwise hang, so it is generous enough for a busy two-core machine.
@@ -149,6 +150,7 @@ export async function open({ width = 1380, height = 860, preview = false, answer
   };
   if (!welcome) await page.addInitScript(() => localStorage.setItem("brivane.welcome.seen", "1"));
   await page.addInitScript(`window.__fakeConfig = ${JSON.stringify(config)};\n${fakeNative}`);
+  if (clock) await page.clock.install();
   await page.goto(base);
   return { page, context, errors };
 }

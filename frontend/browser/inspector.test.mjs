@@ -246,3 +246,85 @@ describe("the Enhance inspector in chromium", () => {
     await context.close();
   });
 });
+
+// A control that stops work takes the place of the one that started it, under the pointer and
+// the focus. The page's clock is paused from the start press on, so "right after" is exact: the
+// clock moves only in small steps until the stop control shows, then a whole second.
+describe("a second press of a start control", () => {
+  const running = (s) => {
+    const x = structuredClone(s);
+    x.runtime.active_job_id = "job-2";
+    x.runtime.status_title = "Processing";
+    x.jobs.unshift({ ...x.jobs[0], id: "job-2", status: "running", output_path: "" });
+    return x;
+  };
+  const cases = [
+    {
+      start: "Upscale selected",
+      stop: "Cancel queue",
+      command: "cancel_jobs",
+      answers: () => {
+        const idle = install(quick(), "span_photo_x4");
+        return { bootstrap: idle, get_snapshot: idle, start_jobs: null, cancel_jobs: null };
+      },
+      afterStart: (answers) => ({ get_snapshot: running(answers.bootstrap) }),
+    },
+    {
+      start: "Download 4 MB, then upscale",
+      stop: "Cancel download",
+      command: "cancel_download",
+      answers: () => ({ ...both(quick()), download_model: { hold: true }, cancel_download: null }),
+      afterStart: () => ({}),
+    },
+  ];
+  const presses = {
+    pointer: (page, at) => page.mouse.click(at.x, at.y),
+    keyboard: async (page, at, name) => {
+      await page.evaluate((n) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === n).focus(), name);
+      await page.keyboard.press("Enter");
+    },
+  };
+  const stopShown = (page, name) =>
+    page.evaluate((n) => {
+      const found = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === n);
+      return found ? { settling: found.getAttribute("aria-disabled") === "true" } : null;
+    }, name);
+
+  for (const { start, stop, command, answers, afterStart } of cases) {
+    for (const [way, press] of Object.entries(presses)) {
+      test(`"${stop}" ignores a ${way} press right after "${start}" and answers one a moment later`, async () => {
+        const fake = answers();
+        const { page, context, errors } = await open({ answers: fake, clock: true });
+        await loaded(page);
+        await button(page, start, true).waitFor();
+        const box = await button(page, start, true).boundingBox();
+        const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+        await page.evaluate((change) => Object.assign(window.__fakeAnswers, change), afterStart(fake));
+        await page.clock.pauseAt(Date.now() + 60_000);
+
+        await press(page, at, start);
+        let shown = null;
+        for (let step = 0; step < 200 && !shown; step++) {
+          await page.clock.runFor(5);
+          shown = await stopShown(page, stop);
+        }
+        assert.deepEqual(shown, { settling: true }, `"${stop}" did not take the place of "${start}"`);
+        if (way === "pointer") {
+          const under = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest("button")?.textContent.trim(), at);
+          assert.equal(under, stop, "the stop control is not under the pointer");
+        }
+        await press(page, at, stop);
+        await page.clock.runFor(100);
+        assert.deepEqual(await callsOf(page, command), [], "the second press stopped the work");
+
+        await page.clock.runFor(1000);
+        assert.deepEqual(await stopShown(page, stop), { settling: false });
+        await press(page, at, stop);
+        await page.clock.resume();
+        await waitForCall(page, command);
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+  }
+});
