@@ -81,6 +81,35 @@ describe("launch requests and the native menu", () => {
     });
   }
 
+  // Ctrl+3 and Ctrl+1 arrive as the native menu's items. While a job runs the settings are locked:
+  // the page says why nothing changed, and the modal closes to the unchanged page.
+  for (const [item, message] of [
+    ["preset.recipe.r-bare", "Finish or cancel the current queue before applying “Bare Half”."],
+    ["preset.quick", "Finish or cancel the current queue before applying Quick."],
+  ]) {
+    test(`${item} while a job runs says that the settings are locked`, async () => {
+      const s = snapshot((x) => {
+        x.settings = settings({ selected_model_id: "span_photo_x4", quality: "best" });
+        x.recipes = [bare];
+        x.runtime.active_job_id = "job-2";
+        x.runtime.status_title = "Processing";
+        x.jobs.unshift({ ...x.jobs[0], id: "job-2", media_id: "b.png", status: "running", output_path: "" });
+      });
+      const { page, context, errors } = await open({ answers: { bootstrap: s, get_snapshot: s } });
+      await loaded(page);
+      await page.getByText("Settings locked").waitFor();
+      await page.evaluate((id) => window.__emit("native-menu-action", id), item);
+      const shown = page.getByRole("dialog", { name: "Settings are locked" });
+      await shown.getByText(message).waitFor();
+      await shown.getByRole("button", { name: "OK" }).click();
+      await shown.waitFor({ state: "detached" });
+      assert.deepEqual(await callsOf(page, "save_settings"), []);
+      assert.equal(await page.getByTestId("inspector-summary").textContent(), "Locked during processing");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   test("an item the user starts by hand while its automatic start waits is never started again", async () => {
     // The Quick model is missing, so the request for the selected item waits; Best's is installed.
     const s = install(snapshot((x) => (x.settings = settings({ selected_model_id: "span_photo_x4" }))), "realplksr_nomoswebphoto_x4");

@@ -7,6 +7,7 @@ interface State {
   dialogShowing: boolean;
   addToQueueLabel: string;
   scope: string;
+  locked: boolean;
   canStartNow: boolean;
   canDownloadThenStart: boolean;
   planDownloadRunning: boolean;
@@ -21,6 +22,7 @@ function recorder(extra: Partial<State> = {}) {
     dialogShowing: false,
     addToQueueLabel: "",
     scope: "Preparing preview… Wait for “a.png” before starting.",
+    locked: false,
     canStartNow: false,
     canDownloadThenStart: false,
     planDownloadRunning: false,
@@ -41,6 +43,7 @@ function recorder(extra: Partial<State> = {}) {
   const targets: MenuTargets = {
     dialogShowing: () => state.dialogShowing,
     recipes: () => [recipe],
+    settingsLocked: () => state.locked,
     applyRecipe: record("applyRecipe") as MenuTargets["applyRecipe"],
     addFiles: record("addFiles", Promise.resolve()) as MenuTargets["addFiles"],
     addFolder: record("addFolder", Promise.resolve()) as MenuTargets["addFolder"],
@@ -102,6 +105,12 @@ describe("the native menu's items", () => {
     ],
     ["preset.quick", {}, [["applyQualityPreset", "quick"]]],
     ["preset.best", {}, [["applyQualityPreset", "best"]]],
+    // While a job runs the settings are locked: a recipe or preset from the menu says so.
+    ["preset.recipe.r-7", { locked: true }, [["showModal", "Settings are locked", "Finish or cancel the current queue before applying “Night”."]]],
+    ["preset.recipe.r-8", { locked: true }, []],
+    ["preset.quick", { locked: true }, [["showModal", "Settings are locked", "Finish or cancel the current queue before applying Quick."]]],
+    ["preset.best", { locked: true }, [["showModal", "Settings are locked", "Finish or cancel the current queue before applying Best."]]],
+    ["file.cancel", { locked: true }, [["cancelJobs"]]],
     ["view.fit", {}, [["fitView"]]],
     ["view.actual", {}, [["actualSize"]]],
     ["view.compare-original", {}, [["setComparisonView", "original"]]],

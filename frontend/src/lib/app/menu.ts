@@ -13,6 +13,8 @@ export interface MenuTargets {
   /** A dialog shows over the window. */
   dialogShowing(): boolean;
   recipes(): Recipe[];
+  /** A start is in flight or a job is active: the settings cannot change. */
+  settingsLocked(): boolean;
   applyRecipe(recipe: Recipe): void;
   addFiles(): Promise<void>;
   addFolder(): Promise<void>;
@@ -62,6 +64,10 @@ export function defaultBenchmarkDevice(devices: DeviceInfo[]): string {
   return devices.find((device) => device.id !== "cpu")?.id ?? "cpu";
 }
 
+/** What a recipe or preset chosen from the menu while the settings are locked answers. */
+export const LOCKED_TITLE = "Settings are locked";
+export const lockedMessage = (what: string) => `Finish or cancel the current queue before applying ${what}.`;
+
 function summaryOf(status: unknown): string {
   const summary = status && typeof status === "object" ? (status as { summary?: unknown }).summary : undefined;
   return typeof summary === "string" ? summary : "";
@@ -91,7 +97,10 @@ async function act(id: string, t: MenuTargets): Promise<void> {
   if (id.startsWith(RECIPE_ITEM_PREFIX)) {
     const recipeId = id.slice(RECIPE_ITEM_PREFIX.length);
     const recipe = t.recipes().find((candidate) => candidate.id === recipeId);
-    if (recipe) t.applyRecipe(recipe);
+    if (!recipe) return;
+    // The inspector's own list is inert meanwhile; the menu's items say why nothing changes.
+    if (t.settingsLocked()) t.showModal(LOCKED_TITLE, lockedMessage(`“${recipe.name}”`));
+    else t.applyRecipe(recipe);
     return;
   }
   switch (id) {
@@ -122,9 +131,12 @@ async function act(id: string, t: MenuTargets): Promise<void> {
       return;
     }
     case "preset.quick":
-      return t.applyQualityPreset("quick");
-    case "preset.best":
-      return t.applyQualityPreset("best");
+    case "preset.best": {
+      const quality = id === "preset.quick" ? "quick" : "best";
+      if (t.settingsLocked()) t.showModal(LOCKED_TITLE, lockedMessage(quality === "quick" ? "Quick" : "Best"));
+      else t.applyQualityPreset(quality);
+      return;
+    }
     case "view.fit":
       return t.fitView();
     case "view.actual":

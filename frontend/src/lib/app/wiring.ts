@@ -62,6 +62,7 @@ export function menuTargets(shell: ShellState, inspector: InspectorState, region
     ...regions,
     dialogShowing: () => dialogShowing(),
     recipes: () => shell.snapshot.recipes,
+    settingsLocked: () => shell.locked,
     applyRecipe: (recipe) => inspector.applyRecipe(recipe),
     addFiles: () => shell.addFiles(),
     addFolder: () => shell.addFolder(),
