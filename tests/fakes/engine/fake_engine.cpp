@@ -79,7 +79,7 @@
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
 // line received, as received, and "busy JOB_ID" when a job or benchmark request arrives while
 // another one is being worked on or waits. BRIVANE_FAKE_ENGINE_TILE_DELAY_MS pauses after each
-// tile.
+// tile, and after each step of an edit.
 // BRIVANE_FAKE_ENGINE_PROBE_GATE names a file: a probe waits until it exists (and the work that
 // follows the probe with it), so a test decides when a probe is answered.
 #include "playback_preview.h"
@@ -374,6 +374,12 @@ bool is_video_path(const std::string& path) {
   return kVideo.count(extension) != 0;
 }
 
+// BRIVANE_FAKE_ENGINE_TILE_DELAY_MS: the pause after each tile of a job and each step of an edit.
+int tile_delay_ms() {
+  const char* v = std::getenv("BRIVANE_FAKE_ENGINE_TILE_DELAY_MS");
+  return v ? std::atoi(v) : 0;
+}
+
 void run_image_job(const json& data) {
   const auto start = std::chrono::steady_clock::now();
   const std::string job_id = text_member(data, "job_id");
@@ -414,10 +420,7 @@ void run_image_job(const json& data) {
       int(std::max<uint64_t>(1, std::min<uint64_t>(count_member(data, "output_scale", 1), 16)));
   const int tile = int(std::clamp<uint64_t>(count_member(data, "tile_size", 256), 16, 4096));
   const bool previews = data.value("preview_enabled", true);
-  const int delay_ms = [] {
-    const char* v = std::getenv("BRIVANE_FAKE_ENGINE_TILE_DELAY_MS");
-    return v ? std::atoi(v) : 0;
-  }();
+  const int delay_ms = tile_delay_ms();
 
   json stages =
       data.contains("stages") && data["stages"].is_array() ? data["stages"] : json::array();
@@ -702,6 +705,8 @@ void run_edit_job(const json& data) {
                       {"elapsed_seconds", elapsed},
                       {"estimated_remaining_seconds",
                        done ? elapsed / double(done) * double(total - done) : 0.0}});
+    if (const int delay_ms = tile_delay_ms(); delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
   if (lines) std::fclose(lines);
   int status = 0;
