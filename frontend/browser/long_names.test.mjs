@@ -91,6 +91,66 @@ describe("long names", () => {
   });
 });
 
+describe("a long recipe name", () => {
+  // The name field takes 60 characters; a name without a space is the longest word there is.
+  const name = `Portraits_${"n".repeat(50)}`;
+  const recipe = (id, recipeName) => ({
+    id, name: recipeName, task: "upscale", model_id: "span_photo_x4", output_scale: 4, tile_size: 256, halo: 32, precision: "fp32",
+    safe_memory: false, quality: "quick", stages: [{ kind: "upscale", model_id: "span_photo_x4" }],
+  });
+  // 1000 px: the middle layout, where the pane floats 360 px wide over the stage.
+  for (const width of [1280, 1000, 900]) {
+    test(`at ${width} px stays inside the Enhance pane with every button in view, the whole name as its tooltip`, async () => {
+      const s = snapshot((x) => {
+        x.recipes = [recipe("r-long", name), recipe("r-short", "Scans")];
+        x.settings.selected_model_id = "span_photo_x4";
+      });
+      const { page, context } = await open({ width, height: 800, answers: both(s) });
+      await loaded(page);
+      if (width < 1280) await page.getByRole("group", { name: "Workspace" }).getByRole("button", { name: "Enhance" }).click();
+      const pane = page.getByRole("region", { name: "Enhancement settings" });
+      const list = pane.getByRole("list", { name: "Saved recipes" });
+      await list.getByText(name, { exact: true }).waitFor();
+      const scrolling = await pane.evaluate((root) =>
+        [root, ...root.querySelectorAll("*")]
+          .filter((node) => node.scrollWidth > node.clientWidth && getComputedStyle(node).overflowX !== "visible")
+          .filter((node) => getComputedStyle(node).textOverflow !== "ellipsis")
+          .map((node) => `${node.tagName}.${node.className}: ${node.scrollWidth} > ${node.clientWidth}`),
+      );
+      assert.deepEqual(scrolling, []);
+      const box = await pane.evaluate((node) => {
+        const r = node.getBoundingClientRect();
+        return { left: r.left, right: r.left + node.clientWidth, top: r.top, bottom: r.bottom };
+      });
+      const controls = [
+        pane.getByRole("button", { name: "Save as recipe…" }),
+        pane.getByRole("button", { name: /^Quick/ }),
+        pane.getByRole("button", { name: /^Best/ }),
+        list.getByRole("button", { name: `Delete ${name}` }),
+        list.getByRole("button", { name: "Delete Scans" }),
+      ];
+      for (const control of controls) {
+        const r = await rectOf(control);
+        assert.ok(r.left >= box.left && r.right <= box.right, `${control} ${r.left}–${r.right} outside the pane ${box.left}–${box.right}`);
+      }
+      // The name's box ends inside its row, and what does not fit there is cut with an ellipsis;
+      // the row's tooltip holds all of it.
+      const row = list.getByRole("button", { name: new RegExp(`^${name}`) });
+      const label = row.getByText(name, { exact: true });
+      const [inner, rowBox] = await Promise.all([rectOf(label), rectOf(row)]);
+      assert.ok(inner.right <= rowBox.right, `the name ends at ${inner.right}, its row at ${rowBox.right}`);
+      const cut = await label.evaluate((node) => ({
+        overflows: node.scrollWidth > node.clientWidth,
+        ellipsis: getComputedStyle(node).textOverflow === "ellipsis" && getComputedStyle(node).overflowX === "hidden",
+      }));
+      assert.ok(!cut.overflows || cut.ellipsis, JSON.stringify(cut));
+      assert.equal(await row.getAttribute("title"), name);
+      if (shots) await page.screenshot({ path: `${shots}/long-recipe-${width}.png` });
+      await context.close();
+    });
+  }
+});
+
 describe("the welcome card", () => {
   for (const [width, height] of [
     [1280, 800],
