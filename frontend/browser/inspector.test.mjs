@@ -317,10 +317,14 @@ describe("a second press of a start control", () => {
         await page.clock.runFor(100);
         assert.deepEqual(await callsOf(page, command), [], "the second press stopped the work");
 
+        // The moment also passes on the clock of input events, which the page's clock does not hold.
         await page.clock.runFor(1000);
-        assert.deepEqual(await stopShown(page, stop), { settling: false });
-        await press(page, at, stop);
         await page.clock.resume();
+        await page.waitForFunction((n) => {
+          const found = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === n);
+          return found && !found.hasAttribute("aria-disabled");
+        }, stop);
+        await press(page, at, stop);
         await waitForCall(page, command);
         assert.deepEqual(errors, []);
         await context.close();
