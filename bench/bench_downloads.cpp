@@ -53,7 +53,8 @@ void BM_FetchModelFile(benchmark::State& state) {
     brivane::testing::RecordingApp app;
     std::atomic<bool> cancel{false};
     state.ResumeTiming();
-    auto client = brivane::build_download_client({s.served.ca_file(), std::chrono::seconds(60)});
+    auto client = brivane::build_download_client(
+        {s.served.ca_file(), std::chrono::seconds(60), s.state->closing});
     auto done = brivane::download_model_file(file, client.value(), *s.state, app, cancel);
     if (!done) state.SkipWithError(brivane::format_app_error(done.error()).c_str());
     state.PauseTiming();

@@ -54,9 +54,11 @@ struct AppState {
   Locked<std::string> edit_runtime_path;
   EngineHandles engine_handles;
   Locked<std::map<std::string, CancelFlag>> active_downloads;
-  // Set, under active_downloads' lock, when the application closes: a download that registers
-  // afterwards is cancelled at once.
-  std::atomic<bool> downloads_closed{false};
+  // Set once when the application closes, never cleared: every network request of the program
+  // observes it (a running one ends within a poll of its transfer, a later one before it
+  // connects), and the downloads take it as their cancel, keeping their partial files. Shared,
+  // because a detached request may outlive the state.
+  const CancelFlag closing = std::make_shared<std::atomic<bool>>(false);
   Locked<std::vector<LaunchIntent>> launch_intents;
   PlainLock queue_runner_lock;
   // One lock under two names: an update installation holds it for its whole run, and every
@@ -66,6 +68,11 @@ struct AppState {
   std::shared_ptr<EngineLink> engine_link = std::make_shared<NoEngineLink>();
   std::atomic<bool> pick_accelerator_pending{false};
 };
+
+// The application's close, for whatever is in flight on the network: see AppState::closing.
+inline void close_network_requests(AppState& state) {
+  state.closing->store(true);
+}
 
 // The refusal of create_app_state while another process owns the data folder.
 inline constexpr std::string_view kDataFolderInUse =

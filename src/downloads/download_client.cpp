@@ -11,6 +11,7 @@ Result<platform::HttpClient> build_download_client(const DownloadClientOptions& 
   http.stall_timeout = options.stall_timeout;
   http.redirect_policy = &https_redirect_policy;
   http.extra_ca_file = options.extra_ca_file;
+  http.stop = options.stop;
   return platform::HttpClient::create(std::move(http));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "base/app_error.h"
@@ -15,6 +17,8 @@ struct DownloadClientOptions {
   // A server that sends nothing for this long without closing fails the attempt, which is
   // retried; otherwise it would hold the one download slot until the program restarts.
   std::chrono::seconds stall_timeout{60};
+  // The program's closing (AppState::closing); see platform::HttpClientOptions::stop.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // The client of one model download: its user agent, a 20 s connect time-out, the stall bound

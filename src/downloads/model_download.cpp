@@ -76,8 +76,6 @@ Status register_download(AppState& state, const std::string& model_id, const Can
   TRY(ensure_no_update_installing(state));
   TRY_ASSIGN(auto downloads, lock_state(state.active_downloads));
   if (!downloads->empty()) return fail(AppError::download(std::string(kAnotherDownloadActive)));
-  // One that comes in while the application closes is cancelled at once, as the running one was.
-  if (state.downloads_closed) cancel->store(true);
   downloads->emplace(model_id, cancel);
   return {};
 }
@@ -90,7 +88,9 @@ Status unregister_download(AppState& state, const std::string& model_id) {
 
 Status transfer(const ModelReference& model, const std::string& model_id, AppState& state,
                 AppHandle& app, const std::atomic<bool>& cancel, const DownloadSeams& seams) {
-  TRY_ASSIGN(auto client, build_download_client(seams.client));
+  DownloadClientOptions options = seams.client;
+  options.stop = state.closing;
+  TRY_ASSIGN(auto client, build_download_client(options));
   if (const auto* image = std::get_if<CatalogModel>(&model.kind)) {
     TRY_ASSIGN(const std::string name, ensure_safe_filename(image->filename));
     ModelFileTransfer file;
@@ -193,13 +193,6 @@ Status cancel_download(AppState& state, std::string_view model_id) {
   if (it == downloads->end()) return fail(validation_error(kNotBeingDownloaded));
   it->second->store(true);
   return {};
-}
-
-void close_model_downloads(AppState& state) {
-  auto downloads = lock_state(state.active_downloads);
-  if (!downloads) return;
-  state.downloads_closed = true;
-  for (auto& [model_id, cancel] : **downloads) cancel->store(true);
 }
 
 }  // namespace brivane

@@ -41,9 +41,4 @@ Status download_model(AppState& state, AppHandle& app, std::string_view model_id
 // Sets the cancel flag of the running download of `model_id`; the download reports the rest.
 Status cancel_download(AppState& state, std::string_view model_id);
 
-// At the application's close: cancels the running download as cancel_download does (its
-// partial file is kept for a later resume), and every download that starts afterwards, so none
-// keeps the application from ending. Waits for nothing.
-void close_model_downloads(AppState& state);
-
 }  // namespace brivane

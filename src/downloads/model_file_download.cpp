@@ -30,6 +30,12 @@ AppError cancelled() {
   return AppError::download(std::string(kDownloadCancelled));
 }
 
+// The application's close cancels a download as the user's cancel does: its partial file stays
+// for a resume at the next start.
+bool cancel_requested(const AppState& state, const std::atomic<bool>& cancel) {
+  return cancel.load() || state.closing->load();
+}
+
 class DiskPartialFile final : public PartialFile {
  public:
   explicit DiskPartialFile(platform::OutputFile file) : file_(std::move(file)) {}
@@ -59,7 +65,7 @@ class Attempt final : public platform::HttpResponseHandler {
         seams_(seams) {}
 
   Status on_head(const platform::HttpResponseHead& head) override {
-    if (cancel_.load()) return fail(cancelled());
+    if (cancel_requested(state_, cancel_)) return fail(cancelled());
     auto final_url = platform::parse_absolute_url(head.url);
     if (!final_url || final_url->scheme != "https")
       return fail(AppError::download("model redirect left HTTPS"));
@@ -79,7 +85,7 @@ class Attempt final : public platform::HttpResponseHandler {
   }
 
   Status on_body(std::string_view chunk) override {
-    if (cancel_.load()) return fail(cancelled());
+    if (cancel_requested(state_, cancel_)) return fail(cancelled());
     received_ = saturating_add(received_, chunk.size());
     // The chunk that would carry the file past its size is never written.
     if (received_ > file_.size)
@@ -96,7 +102,7 @@ class Attempt final : public platform::HttpResponseHandler {
 
   // Also while nothing arrives, so that a cancel ends a stalled transfer.
   Status poll() override {
-    if (cancel_.load()) return fail(cancelled());
+    if (cancel_requested(state_, cancel_)) return fail(cancelled());
     return {};
   }
 
@@ -144,9 +150,10 @@ Status download_attempt(const ModelFileTransfer& file, const fs::path& partial,
 }
 
 // Waits `length`, ending early once a cancel arrives (the next attempt then sees it).
-void wait_unless_cancelled(std::chrono::milliseconds length, const std::atomic<bool>& cancel) {
+void wait_unless_cancelled(std::chrono::milliseconds length, const AppState& state,
+                           const std::atomic<bool>& cancel) {
   const auto deadline = std::chrono::steady_clock::now() + length;
-  while (!cancel.load()) {
+  while (!cancel_requested(state, cancel)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
@@ -184,7 +191,7 @@ Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& 
   TRY(ensure_free_space(present, file.size, free));
 
   for (int n = 1;; ++n) {
-    if (cancel.load()) return fail(cancelled());
+    if (cancel_requested(state, cancel)) return fail(cancelled());
     auto attempt = download_attempt(file, partial, client, state, app, cancel, seams);
     if (attempt) break;
     if (is_download_cancelled(attempt.error())) return fail(std::move(attempt.error()));
@@ -192,7 +199,7 @@ Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& 
       return fail(AppError::download("download did not complete after four attempts: " +
                                      format_app_error(attempt.error())));
     // Earlier failures are dropped: only the last attempt's counts.
-    wait_unless_cancelled(seams.retry_wait_unit * n, cancel);
+    wait_unless_cancelled(seams.retry_wait_unit * n, state, cancel);
   }
 
   TRY_ASSIGN(const std::uint64_t length, platform::regular_file_length(partial));

@@ -62,9 +62,9 @@ struct TransferSeams {
 void remove_stale_backup(const std::filesystem::path& destination);
 
 // Removes a stale "<destination>.replaced" first. Succeeds at once when the destination already
-// is the catalog's file. Otherwise transfers into
-// the partial file (Download "download cancelled" once `cancel` is seen), verifies it and
-// installs it. Reports progress through emit_download_progress and nothing else.
+// is the catalog's file. Otherwise transfers into the partial file (Download "download
+// cancelled" once `cancel` or the state's `closing` is seen), verifies it and installs it.
+// Reports progress through emit_download_progress and nothing else.
 Status download_model_file(const ModelFileTransfer& file, platform::HttpClient& client,
                            AppState& state, AppHandle& app, const std::atomic<bool>& cancel,
                            const TransferSeams& seams = {});

@@ -18,8 +18,10 @@ Status download_model_files(const std::string& model_id, std::string_view family
   for (const auto& file : files) total += file.size_bytes;
   std::uint64_t done = 0;
   for (const auto& file : files) {
-    // Between files only; a cancel after the last file has no file left to stop.
-    if (cancel.load()) return fail(AppError::download(std::string(kDownloadCancelled)));
+    // Between files only; a cancel (or the application's close) after the last file has no file
+    // left to stop.
+    if (cancel.load() || state.closing->load())
+      return fail(AppError::download(std::string(kDownloadCancelled)));
     TRY_ASSIGN(const std::string name, ensure_safe_filename(file.filename));
     const std::filesystem::path destination = state.paths.models_dir / folder / name;
     // Also for a file that is already in place, which is not downloaded again.

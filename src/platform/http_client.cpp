@@ -172,10 +172,24 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
 
 constexpr int kPollMilliseconds = 200;
 
-// Runs one hop on the multi handle until curl has finished it or the handler's poll fails,
-// whichever comes first; the result of the transfer, or CURLE_ABORTED_BY_CALLBACK after a poll
-// error (kept in the exchange).
+bool stop_requested(const HttpClientOptions& options) {
+  return options.stop && options.stop->load();
+}
+
+// The handler's poll first, so that a handler that knows why the program stops says so; then
+// the program's closing.
+bool polled_to_stop(Exchange& x) {
+  if (x.stop(x.handler->poll())) return true;
+  if (!stop_requested(*x.options)) return false;
+  x.error = AppError::network(std::string(kRequestStopped));
+  return true;
+}
+
+// Runs one hop on the multi handle until curl has finished it or the handler's poll or the
+// program's closing stops it, whichever comes first; the result of the transfer, or
+// CURLE_ABORTED_BY_CALLBACK after a stop (its error kept in the exchange).
 CURLcode run_transfer(CURLM* multi, CURL* curl, Exchange& x) {
+  if (polled_to_stop(x)) return CURLE_ABORTED_BY_CALLBACK;
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   for (bool done = false; !done;) {
@@ -193,7 +207,7 @@ CURLcode run_transfer(CURLM* multi, CURL* curl, Exchange& x) {
     }
     if (done) break;
     // A handler that refused a header or a chunk has ended the hop through curl already.
-    if (!x.error && x.stop(x.handler->poll())) {
+    if (!x.error && polled_to_stop(x)) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }

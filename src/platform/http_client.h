@@ -3,6 +3,7 @@
 // HTTPS GET over libcurl for the downloads of model files and updates: one reusable connection
 // handle per client, redirects decided by the caller's policy, bodies streamed to a handler.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,7 +67,13 @@ struct HttpClientOptions {
   RedirectPolicy redirect_policy;
   // PEM certificates trusted in addition to the system's authorities.
   std::optional<std::filesystem::path> extra_ca_file;
+  // The program's closing, shared by all its requests: once set, a running request ends within
+  // a poll (200 ms) and a later one before it connects, each with the Network error
+  // kRequestStopped, unless the handler's poll has ended it first with its own error.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
+
+inline constexpr std::string_view kRequestStopped = "the request was stopped: Brivane is closing";
 
 class HttpClient {
  public:

@@ -21,7 +21,6 @@
 #include "app/setup.h"
 #include "base/uuid.h"
 #include "commands/dispatcher.h"
-#include "downloads/model_download.h"
 #include "engine/engine_client.h"
 #include "host/app_context.h"
 #include "host/integration.h"
@@ -36,7 +35,6 @@
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
 #include "updates/install_engine_cli.h"
-#include "updates/update_service.h"
 
 namespace brivane::shell {
 
@@ -238,11 +236,11 @@ int run(int argc, char** argv) {
   // A window closed while the state was still being built waits for it here.
   builder.join();
   if (state) {
-    // A download's task would hold the bridge, and with it the state and the data folder's
-    // lock, for as long as its transfer takes: it is cancelled (its partial kept for a resume)
-    // and ends within a poll of its transfer.
-    close_model_downloads(*state);
-    cancel_update(*state);
+    // A network request's task (a download, the update check) would hold the bridge, and with
+    // it the state and the data folder's lock, for as long as its transfer takes: every request
+    // ends within a poll of its transfer, a download as its cancel would end it (its partial
+    // kept for a resume).
+    close_network_requests(*state);
     // Cancels a playback copy in progress, then gives the engine its grace and its kill.
     shutdown_worker(*state);
     if (!wait_for_worker_exit(*state, std::chrono::seconds(5)))

@@ -83,6 +83,7 @@ Result<UpdateStatus> check_update(AppState& state, EventSink& events, const std:
   request.target = update_target(identity);
   request.current_version = std::string(kAppVersion);
   request.extra_ca_file = seams.extra_ca_file;
+  request.stop = state.closing;
   UpdateStatus status = checking_status(channel, request.target);
   set_update_status(state, events, status);
 
@@ -112,8 +113,8 @@ void send_update_check_count(AppState& state, const UpdateBuildIdentity& identit
   auto address =
       update_count_address(identity.count_url, kAppVersion, update_target(identity), channel);
   if (!address) return;
-  auto task = [address = std::move(*address), ca = seams.extra_ca_file] {
-    send_update_count_request(address, ca);
+  auto task = [address = std::move(*address), ca = seams.extra_ca_file, stop = state.closing] {
+    send_update_count_request(address, ca, stop);
   };
   if (seams.start_detached) {
     seams.start_detached(std::move(task));

@@ -57,12 +57,14 @@ std::optional<std::string> update_count_address(const std::string& endpoint,
 
 void send_update_count_request(const std::string& address,
                                const std::optional<std::filesystem::path>& extra_ca_file,
+                               std::shared_ptr<const std::atomic<bool>> stop,
                                std::chrono::milliseconds timeout) {
   platform::HttpClientOptions options;
   options.user_agent = std::string(kCountUserAgent);
   options.connect_timeout = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   options.total_timeout = timeout;
   options.extra_ca_file = extra_ca_file;
+  options.stop = std::move(stop);
   // No redirect policy: a redirect is an answer like any other.
   auto client = platform::HttpClient::create(std::move(options));
   if (!client) return;

@@ -3,8 +3,10 @@
 // The anonymous update-check count: one GET that carries the version, the update target and the
 // channel, and nothing that identifies the user or the computer.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +32,11 @@ std::optional<std::string> update_count_address(const std::string& endpoint,
                                                 std::string_view channel);
 
 // Sends the request and drops whatever comes back: https only, no redirect followed, the count's
-// user agent, 5 s for the whole request. Never fails and reports nothing.
+// user agent, 5 s for the whole request, ended early once `stop` is set. Never fails and reports
+// nothing.
 void send_update_count_request(const std::string& address,
                                const std::optional<std::filesystem::path>& extra_ca_file,
+                               std::shared_ptr<const std::atomic<bool>> stop = nullptr,
                                std::chrono::milliseconds timeout = kCountTimeout);
 
 }  // namespace brivane

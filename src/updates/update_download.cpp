@@ -89,6 +89,7 @@ Status download_update(AppState& state, AppHandle& app, const UpdateSeams& seams
 
   UpdateFileSource source;
   source.extra_ca_file = seams.extra_ca_file;
+  source.stop = state.closing;
   const UpdateProgress progress = [&](std::uint64_t count) {
     add_update_progress(state, app, working, count);
   };

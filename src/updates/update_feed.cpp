@@ -189,6 +189,7 @@ Result<std::optional<FeedRelease>> fetch_update_feed(const FeedRequest& request)
   options.total_timeout = request.timeout;
   options.redirect_policy = &https_redirects;
   options.extra_ca_file = request.extra_ca_file;
+  options.stop = request.stop;
   auto client = platform::HttpClient::create(std::move(options));
   if (!client) return fail(feed_error("Could not reach the update feed: " + client.error().text()));
   FeedAnswer answer;

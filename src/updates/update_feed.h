@@ -3,8 +3,10 @@
 // The update feed of one channel: its address, the request, and what its answer means for this
 // build (no update, a newer release, or a failure with the text the user sees).
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,8 @@ struct FeedRequest {
   std::string current_version;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::optional<std::filesystem::path> extra_ca_file;
+  // The program's closing (AppState::closing), which ends the request.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // What an answer with this status and body means: none for 204 or a release that is not

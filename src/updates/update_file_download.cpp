@@ -22,15 +22,19 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool cancel_requested(const std::atomic<bool>& cancel, const UpdateFileSource& source) {
+  return cancel.load() || (source.stop && source.stop->load());
+}
+
 // Streams the answer's body into the partial file, which it creates once the head is accepted.
 class Transfer final : public platform::HttpResponseHandler {
  public:
   Transfer(const fs::path& partial, std::uint64_t size, const std::atomic<bool>& cancel,
-           const UpdateProgress& progress)
-      : partial_(partial), size_(size), cancel_(cancel), progress_(progress) {}
+           const UpdateFileSource& source, const UpdateProgress& progress)
+      : partial_(partial), size_(size), cancel_(cancel), source_(source), progress_(progress) {}
 
   Status on_head(const platform::HttpResponseHead& head) override {
-    if (cancel_.load()) return fail(cancelled());
+    if (cancel_requested(cancel_, source_)) return fail(cancelled());
     // A redirect reaches the handler only when the policy refused to follow it.
     if (is_redirect(head.status) && head.header("Location")) {
       // Resolved as the policy saw it: a scheme-relative target can carry credentials too.
@@ -51,7 +55,7 @@ class Transfer final : public platform::HttpResponseHandler {
   }
 
   Status on_body(std::string_view chunk) override {
-    if (cancel_.load()) return fail(cancelled());
+    if (cancel_requested(cancel_, source_)) return fail(cancelled());
     received_ += chunk.size();
     // Checked before writing, so the partial file never grows past the declared size.
     if (received_ > size_) return fail(validation_error(kUpdateExceededSize));
@@ -61,7 +65,7 @@ class Transfer final : public platform::HttpResponseHandler {
   }
 
   Status poll() override {
-    if (cancel_.load()) return fail(cancelled());
+    if (cancel_requested(cancel_, source_)) return fail(cancelled());
     return {};
   }
 
@@ -77,6 +81,7 @@ class Transfer final : public platform::HttpResponseHandler {
   const fs::path& partial_;
   const std::uint64_t size_;
   const std::atomic<bool>& cancel_;
+  const UpdateFileSource& source_;
   const UpdateProgress& progress_;
   std::unique_ptr<platform::OutputFile> file_;
   std::uint64_t received_ = 0;
@@ -86,14 +91,14 @@ Status fetch_and_verify(const std::string& url, const DownloadFile& file, const 
                         const fs::path& final_path, std::string_view public_key,
                         const std::atomic<bool>& cancel, const UpdateProgress& progress,
                         const UpdateFileSource& source) {
-  TRY_ASSIGN(auto client, build_update_file_client(source.extra_ca_file));
+  TRY_ASSIGN(auto client, build_update_file_client(source.extra_ca_file, source.stop));
   {
-    Transfer transfer(partial, file.size, cancel, progress);
+    Transfer transfer(partial, file.size, cancel, source, progress);
     TRY(client.get(url, {}, transfer));
     TRY(transfer.finish());
   }
   // A cancellation that came with the last chunk still wins over a complete file.
-  if (cancel.load()) return fail(cancelled());
+  if (cancel_requested(cancel, source)) return fail(cancelled());
   TRY(verify_update_file(partial, file, public_key));
   // Only the regular file that was written and verified takes the final name.
   TRY(platform::regular_file_length(partial));
@@ -124,12 +129,13 @@ bool update_redirect_policy(std::span<const std::string> visited, std::string_vi
 }
 
 Result<platform::HttpClient> build_update_file_client(
-    const std::optional<fs::path>& extra_ca_file) {
+    const std::optional<fs::path>& extra_ca_file, std::shared_ptr<const std::atomic<bool>> stop) {
   platform::HttpClientOptions http;
   http.connect_timeout = std::chrono::seconds(15);
   http.total_timeout = std::chrono::seconds(3600);
   http.redirect_policy = &update_redirect_policy;
   http.extra_ca_file = extra_ca_file;
+  http.stop = std::move(stop);
   return platform::HttpClient::create(std::move(http));
 }
 

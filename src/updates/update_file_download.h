@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +45,8 @@ bool update_redirect_policy(std::span<const std::string> visited, std::string_vi
 // The client of one update file: https only, no User-Agent, 15 s to connect, 3600 s for the
 // whole request, update_redirect_policy. Network error when it cannot be built.
 Result<platform::HttpClient> build_update_file_client(
-    const std::optional<std::filesystem::path>& extra_ca_file);
+    const std::optional<std::filesystem::path>& extra_ca_file,
+    std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 // Receives the byte count of every body chunk written, and the declared size of a file found
 // already valid.
@@ -53,6 +55,8 @@ using UpdateProgress = std::function<void(std::uint64_t)>;
 struct UpdateFileSource {
   // PEM certificates trusted besides the system's (a local test server's authority).
   std::optional<std::filesystem::path> extra_ca_file;
+  // The program's closing (AppState::closing): read as `cancel` is, and ends the request.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // Brings `file` into `folder` (which exists) as `folder/name`, verified with `public_key`. A

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,51 @@ TEST(UpdateDriverTest, ACheckThroughTheSeamFindsARelease) {
   EXPECT_EQ(server.count_requests(count), 1u);
   EXPECT_EQ(testing::read_bytes(home.data_dir() / "update-channel.json"), "beta");
   EXPECT_TRUE(driver.finish().has_value());
+}
+
+// The end of the input while the check waits on a feed that accepted the connection and says
+// nothing: the driver ends within a few seconds (not at the check's 30 s time-out), lets go of
+// the data folder, and a start right after it is served.
+TEST(UpdateDriverTest, TheEndOfInputStopsACheckThatAwaitsASilentFeed) {
+  testing::TempHome home;
+  testing::HttpsServer server;
+  const std::string feed_path = "/brivane/updates/beta.json";
+  testing::Fault silent;
+  silent.stall_before_head = true;
+  server.push_fault(feed_path, silent);
+  const std::filesystem::path identity = home.root() / "identity.json";
+  testing::write_bytes(identity, Json{{"public_key", "a2V5"},
+                                      {"feed_url", server.url("/brivane/updates")},
+                                      {"backend", "cuda"},
+                                      {"engine_id", "eng-1"},
+                                      {"count_url", server.url("/ping/update-check")}}
+                                     .dump());
+  const std::vector<std::string> args = {"--update-identity", identity.string(), "--trust-ca",
+                                         server.ca_file().string()};
+  {
+    testing::DriverProcess driver(args);
+    const int call = driver.send("check_update", {{"channel", "beta"}});
+    const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.count_requests(feed_path) == 0 && std::chrono::steady_clock::now() < seen_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(server.count_requests(feed_path), 1u);
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    // finish() kills the driver when it has not ended in 30 s.
+    EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+    // Generous for a busy machine, and well below the 30 s the check would otherwise wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(15));
+    Json answer;
+    for (const auto& line : driver.lines())
+      if (line.value("id", 0) == call) answer = line;
+    EXPECT_EQ(answer.value("err", ""),
+              "Could not reach the update feed: the request was stopped: Brivane is closing")
+        << answer.dump();
+  }
+  testing::DriverProcess next(args);
+  const Json status = next.call("update_status", Json::object());
+  EXPECT_EQ(status["ok"]["configured"], true) << status.dump();
+  EXPECT_EQ(next.finish(), (platform::ExitStatus{0, std::nullopt}));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 // {"notify": ...}). It starts the engine as the program does, looking for it after an activated
 // one in `--resource-dir DIR` (default: the driver's own folder, where the build puts the
 // stand-in engine), and the editing runtime as start-up does. At the end of its input it cancels a
-// playback copy, model and update downloads and file transfers in progress (as the window's close
-// does; partial files stay), waits for running commands, shuts the engine down as the window's
-// close does, and exits 0. It refuses to start (exit 1, the reason on stderr) while another Brivane
-// process owns the data folder.
+// playback copy and ends every network request in progress (downloads, file transfers, the update
+// check and count), as the window's close does (partial files stay), waits for running commands,
+// shuts the engine down as the window's close does, and exits 0. It refuses to start (exit 1, the
+// reason on stderr) while another Brivane process owns the data folder.
 //
 // Test seams on top of the program's commands: `--trust-ca FILE` makes the download client
 // trust the PEM certificates in FILE besides the system's; `fetch_model_file` {modelId, url,
@@ -70,13 +70,6 @@ std::string answer_line(const nlohmann::json& id, const brivane::CommandAnswer& 
 struct Fetches {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
-  // At the end of the input: every running transfer, and every one that starts afterwards.
-  bool closed = false;
-  void cancel_all() {
-    std::lock_guard held(mutex);
-    closed = true;
-    for (auto& [model_id, cancel] : running) cancel->store(true);
-  }
 };
 
 void add_fetch_commands(brivane::CommandTable& table, std::shared_ptr<Fetches> fetches,
@@ -100,12 +93,12 @@ void add_fetch_commands(brivane::CommandTable& table, std::shared_ptr<Fetches> f
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         {
           std::lock_guard held(fetches->mutex);
-          if (fetches->closed) cancel->store(true);
           fetches->running[file.model_id] = cancel;
         }
         Status result = [&]() -> Status {
           DownloadClientOptions options;
           options.extra_ca_file = trust_ca;
+          options.stop = c.state->closing;
           TRY_ASSIGN(auto client, build_download_client(options));
           return download_model_file(file, client, *c.state, c.app, *cancel);
         }();
@@ -286,13 +279,11 @@ int main(int argc, char** argv) {
     input_ended = true;
     calls_changed.notify_one();
   }
-  // As the window's close does: a playback copy and downloads in progress are cancelled rather
-  // than awaited, and their commands answer once they have stopped. The file transfers of the
-  // test seam go the same way.
+  // As the window's close does: a playback copy and every network request in progress are
+  // stopped rather than awaited, and their commands answer once they have stopped. The file
+  // transfers of the test seam go the same way.
   brivane::close_playback_cache(app_state.playback_cache);
-  brivane::close_model_downloads(app_state);
-  brivane::cancel_update(app_state);
-  fetches->cancel_all();
+  brivane::close_network_requests(app_state);
   in_order.join();
   for (auto& t : tasks) t.join();
   brivane::shutdown_worker(app_state);

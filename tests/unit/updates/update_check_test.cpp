@@ -1,9 +1,13 @@
 #include "updates/update_check.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -415,8 +419,75 @@ TEST_F(UpdateCheckTest, SilentServersEndAtTheTimeOut) {
 
   // Returning at all is the point: the count never waits longer than its bound.
   server_.push_fault(kCountQuery, silent);
-  send_update_count_request(server_.url(kCountQuery), server_.ca_file(),
+  send_update_count_request(server_.url(kCountQuery), server_.ca_file(), nullptr,
                             std::chrono::milliseconds(300));
+}
+
+// The program's closing ends a request that waits on a silent server long before its
+// time-out, and one that starts afterwards before it connects.
+TEST_F(UpdateCheckTest, TheClosingStopsFeedAndCountRequests) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<std::optional<std::string>(std::shared_ptr<std::atomic<bool>>)> request;
+  };
+  const std::vector<Case> cases = {
+      {"feed", kFeedPath,
+       [&](std::shared_ptr<std::atomic<bool>> stop) -> std::optional<std::string> {
+         FeedRequest request;
+         request.endpoint = server_.url(kFeedPath);
+         request.target = kTarget;
+         request.current_version = "0.3.0-beta";
+         request.extra_ca_file = server_.ca_file();
+         request.stop = std::move(stop);
+         auto answer = fetch_update_feed(request);
+         if (answer) return std::nullopt;
+         return answer.error().text();
+       }},
+      {"count", kCountQuery,
+       [&](std::shared_ptr<std::atomic<bool>> stop) -> std::optional<std::string> {
+         send_update_count_request(server_.url(kCountQuery), server_.ca_file(), std::move(stop),
+                                   std::chrono::seconds(60));
+         return std::nullopt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault silent;
+    silent.stall_before_head = true;
+    server_.push_fault(c.path, silent);
+    const std::size_t before = server_.count_requests(c.path);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::string> error;
+    std::atomic<bool> ended{false};
+    std::thread request([&] {
+      error = c.request(stop);
+      ended = true;
+    });
+    // Stopped only once the server holds the request unanswered.
+    const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_.count_requests(c.path) == before && std::chrono::steady_clock::now() < seen_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_.count_requests(c.path), before + 1);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop->store(true);
+    // Far below the 30 s and 60 s the requests would otherwise take.
+    const auto ended_by = stopped_at + std::chrono::seconds(15);
+    while (!ended && std::chrono::steady_clock::now() < ended_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended.load());
+    request.join();
+    if (c.path == kFeedPath) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(*error,
+                "Could not reach the update feed: " + std::string(platform::kRequestStopped));
+    }
+
+    // A request after the closing never reaches the server.
+    const std::size_t after = server_.count_requests(c.path);
+    (void)c.request(stop);
+    EXPECT_EQ(server_.count_requests(c.path), after);
+  }
 }
 
 TEST(UpdateCount, AddressOnlyForValuesWithinTheRule) {
