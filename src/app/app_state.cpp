@@ -111,6 +111,10 @@ Result<std::shared_ptr<AppState>> create_app_state(DataFolderClaim claim) {
   if (Status retried = retry_probes_failed_with(*queue, kProbeStoppedText); !retried)
     std::fprintf(stderr, "could not ask for the probes again: %s\n",
                  format_app_error(retried.error()).c_str());
+  // The playback copies of a run that was killed before it could remove them go too.
+  if (Status removed = remove_left_playback_folders(paths.work_dir); !removed)
+    std::fprintf(stderr, "could not remove the playback copies an earlier run left: %s\n",
+                 format_app_error(removed.error()).c_str());
   // A catalog that does not read ends start-up with its Json error (the store closes with it).
   TRY_ASSIGN(auto catalog, load_catalog(builtin_catalog_text(), paths.models_dir));
   auto state = std::make_shared<AppState>(std::move(claim.owner), paths, std::move(*queue));

@@ -183,6 +183,7 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
   // A path without a folder would otherwise be looked up in PATH.
   options.program = program.has_parent_path() ? program.string() : "./" + program.string();
   options.env = {{"PYTHONUNBUFFERED", "1"}};
+  options.end_with_parent = true;
   auto spawned = platform::ChildProcess::spawn(options);
   if (!spawned) {
     return std::unexpected("could not start the bundled inference engine at " +

@@ -78,6 +78,8 @@ platform::SpawnOptions launch_options(const WorkerLaunch& launch) {
   options.working_dir = launch.working_directory;
   if (launch.python_path) options.env.emplace_back("PYTHONPATH", *launch.python_path);
   options.env.emplace_back("PYTHONUNBUFFERED", "1");
+  // The engine, and the converter started from the same command, never outlive the program.
+  options.end_with_parent = true;
   return options;
 }
 

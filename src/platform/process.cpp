@@ -8,12 +8,16 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -242,13 +246,9 @@ Status prepare_child(FileActions& files, SpawnAttributes& attributes, const Spaw
       static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)));
 }
 
-// Starts the program with the options' arguments and environment; a bare name is looked up in
-// PATH when `search_path`. glibc reports a failed exec (missing program, no permission) as the
-// spawn's result.
-Result<pid_t> start_child(const FileActions& files, const SpawnAttributes& attributes,
-                          const SpawnOptions& options, bool search_path) {
-  // The child would see each text only up to its first NUL: a program, argument or variable
-  // cut short there is another one.
+// The child would see each text only up to its first NUL: a program, argument or variable cut
+// short there is another one.
+Status check_spawn_texts(const SpawnOptions& options) {
   TRY(detail::check_path_bytes(options.program));
   for (const std::string& arg : options.args) {
     if (detail::holds_nul(arg)) return fail(AppError::io("an argument contains a NUL character"));
@@ -258,6 +258,15 @@ Result<pid_t> start_child(const FileActions& files, const SpawnAttributes& attri
       return fail(AppError::io("the environment variable " + name.substr(0, name.find('\0')) +
                                " contains a NUL character"));
   }
+  return {};
+}
+
+// Starts the program with the options' arguments and environment; a bare name is looked up in
+// PATH when `search_path`. glibc reports a failed exec (missing program, no permission) as the
+// spawn's result.
+Result<pid_t> start_child(const FileActions& files, const SpawnAttributes& attributes,
+                          const SpawnOptions& options, bool search_path) {
+  TRY(check_spawn_texts(options));
   std::vector<std::string> argv_strings{options.program};
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_strings = child_environment(options.env);
@@ -268,6 +277,221 @@ Result<pid_t> start_child(const FileActions& files, const SpawnAttributes& attri
   TRY(check_rc(spawn(&pid, options.program.c_str(), &files.actions, &attributes.attributes,
                      argv.data(), envp.data())));
   return pid;
+}
+
+// The one thread that forks the children which must end with this process. The parent-death
+// signal follows the thread that forked, not the process: a child started from a command's or
+// a supervisor's thread would be killed when that thread ends. This thread ends only with the
+// process; it and its state are never destroyed, so nothing of it is torn down at exit.
+class ForkThread {
+ public:
+  // Runs `task` on the thread and waits for it to return.
+  static Status run(const std::function<void()>& task) {
+    TRY_ASSIGN(ForkThread * thread, instance());
+    std::lock_guard one_at_a_time(thread->callers_);
+    std::unique_lock lock(thread->mutex_);
+    thread->task_ = &task;
+    thread->changed_.notify_all();
+    thread->changed_.wait(lock, [&] { return thread->task_ == nullptr; });
+    return {};
+  }
+
+ private:
+  static Result<ForkThread*> instance() {
+    static std::mutex creating;
+    static ForkThread* made = nullptr;
+    std::lock_guard held(creating);
+    if (made) return made;
+    auto* thread = new ForkThread;
+    try {
+      std::thread([thread] { thread->loop(); }).detach();
+    } catch (const std::system_error& e) {
+      delete thread;
+      return fail(AppError::io(std::string("could not start the thread that starts children: ") +
+                               e.what()));
+    }
+    made = thread;
+    return made;
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return task_ != nullptr; });
+      (*task_)();
+      task_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* task_ = nullptr;
+};
+
+// Everything the forked child needs, made before the fork: until it runs the program, the child
+// of a threaded process may only make async-signal-safe calls.
+struct ForkPlan {
+  pid_t parent = 0;
+  // The descriptor each standard stream gets, or -1; a stream marked null gets /dev/null.
+  int sources[3] = {-1, -1, -1};
+  bool null_streams[3] = {false, false, false};
+  const char* working_dir = nullptr;
+  // The paths to run, in order (several for a bare name looked up in PATH).
+  std::vector<const char*> candidates;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Close-on-exec: a failure to run the program is written to it as an errno value.
+  int report_fd = -1;
+  int max_fd = 1024;
+};
+
+// The PATH lookup of posix_spawnp, done before the fork: each folder in turn, an empty entry
+// meaning the current folder.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* search = std::getenv("PATH");
+  const std::string_view path = search != nullptr ? search : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    const std::string_view folder = path.substr(start, end - start);
+    candidates.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+void close_descriptors(unsigned first, unsigned last, int max_fd) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) ::close(fd);
+}
+
+// Tells the parent why the program did not run, and ends the child.
+[[noreturn]] void give_up_in_child(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The forked child: async-signal-safe calls only, ending in the program or in _exit.
+[[noreturn]] void run_forked_child(const ForkPlan& plan) {
+  const auto give_up = [&](int err) { give_up_in_child(plan.report_fd, err); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+  // A parent that ended before the signal was set will never send it.
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) give_up(errno);
+  for (int stream = 0; stream < 3; ++stream) {
+    if (plan.sources[stream] >= 0) {
+      if (::dup2(plan.sources[stream], stream) < 0) give_up(errno);
+    } else if (plan.null_streams[stream]) {
+      const int fd = ::open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (fd < 0) give_up(errno);
+      if (fd != stream) {
+        if (::dup2(fd, stream) < 0) give_up(errno);
+        ::close(fd);
+      }
+    }
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) give_up(errno);
+  // Handlers of this process mean nothing in the program; SIGPIPE goes back to its default, as
+  // an ignored disposition would otherwise be inherited across exec.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (sig == SIGPIPE || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL))
+      (void)::sigaction(sig, &standard, nullptr);
+  }
+  const auto report = static_cast<unsigned>(plan.report_fd);
+  close_descriptors(STDERR_FILENO + 1, report - 1, plan.max_fd);
+  close_descriptors(report + 1, ~0U, plan.max_fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int failure = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv, plan.envp);
+    const int err = errno;
+    // As posix_spawnp: a folder without the program, or one that may not be searched, passes
+    // the lookup on to the next.
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+               err != ETIMEDOUT) {
+      give_up(err);
+    }
+    failure = err;
+  }
+  give_up_in_child(plan.report_fd, denied ? EACCES : failure);
+}
+
+// Starts a child that is killed when this process ends: forked by the fork thread, the death
+// signal set before the program runs. Fails as posix_spawnp does when the program cannot run.
+Result<pid_t> start_child_ending_with_parent(const SpawnOptions& options,
+                                             const UniqueFd (&child_ends)[3],
+                                             const Stdio (&modes)[3]) {
+  TRY(check_spawn_texts(options));
+  if (options.working_dir) TRY(detail::check_path_bytes(*options.working_dir));
+  std::vector<std::string> argv_strings{options.program};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = child_environment(options.env);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+  const std::vector<std::string> candidates = program_candidates(options.program);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_failure();
+  UniqueFd report_read(fds[0]);
+  UniqueFd report_write(fds[1]);
+  TRY(keep_above_stdio(report_write));
+
+  ForkPlan plan;
+  plan.parent = ::getpid();
+  for (int stream = 0; stream < 3; ++stream) {
+    plan.sources[stream] = child_ends[stream].valid() ? child_ends[stream].get() : -1;
+    plan.null_streams[stream] = modes[stream] == Stdio::Null;
+  }
+  if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+  for (const std::string& candidate : candidates) plan.candidates.push_back(candidate.c_str());
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.report_fd = report_write.get();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    plan.max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+
+  pid_t pid = -1;
+  int fork_error = 0;
+  TRY(ForkThread::run([&] {
+    // No handler of this process may run in the child before the program does.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::fork();
+    if (pid == 0) run_forked_child(plan);
+    fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }));
+  report_write.reset();
+  if (pid < 0) return fail(AppError::io_errno(fork_error));
+  int exec_error = 0;
+  const ssize_t got =
+      retry_on_eintr([&] { return ::read(report_read.get(), &exec_error, sizeof exec_error); });
+  // The report's end closed with the exec: the program runs.
+  if (got == 0) return pid;
+  const int read_error = errno;
+  if (got < 0) ::kill(pid, SIGKILL);
+  int ignored = 0;
+  (void)retry_on_eintr([&] { return ::waitpid(pid, &ignored, 0); });
+  if (got < 0) return fail(AppError::io_errno(read_error));
+  return fail(AppError::io_errno(exec_error));
 }
 
 }  // namespace
@@ -299,8 +523,13 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
           posix_spawn_file_actions_addopen(&files.actions, stream, "/dev/null", flags, 0)));
     }
   }
-  TRY(prepare_child(files, attributes, options, POSIX_SPAWN_SETPGROUP));
-  TRY_ASSIGN(const pid_t pid, start_child(files, attributes, options, /*search_path=*/true));
+  pid_t pid = 0;
+  if (options.end_with_parent) {
+    TRY_ASSIGN(pid, start_child_ending_with_parent(options, child_ends, modes));
+  } else {
+    TRY(prepare_child(files, attributes, options, POSIX_SPAWN_SETPGROUP));
+    TRY_ASSIGN(pid, start_child(files, attributes, options, /*search_path=*/true));
+  }
 
   auto state = std::make_unique<State>();
   state->pid = pid;

@@ -5,6 +5,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/line_splitter.h"
 #include "base/sha256.h"
@@ -152,6 +153,8 @@ Status run_playback_converter(const platform::SpawnOptions& converter,
   options.stdin_mode = platform::Stdio::Null;
   options.stdout_mode = platform::Stdio::Pipe;
   options.stderr_mode = platform::Stdio::Pipe;
+  // Its input is the null device, so it would never notice a program that was killed.
+  options.end_with_parent = true;
   TRY_ASSIGN(platform::ChildProcess child, platform::ChildProcess::spawn(options));
 
   auto stop = [&child] {
@@ -247,7 +250,7 @@ Result<fs::path> make_playback_copy(PlaybackCache& cache, const fs::path& source
 
   if (!*folder) {
     TRY(platform::create_dirs(work_dir));
-    TRY_ASSIGN(TempFolder made, TempFolder::create(work_dir, "playback-"));
+    TRY_ASSIGN(TempFolder made, TempFolder::create(work_dir, kPlaybackFolderPrefix));
     *folder = std::move(made);
   }
   const fs::path dir = (*folder)->path();
@@ -293,6 +296,26 @@ void close_playback_cache(PlaybackCache& cache) {
 
 void reopen_playback_cache(PlaybackCache& cache) {
   cache.closing.store(false);
+}
+
+Status remove_left_playback_folders(const fs::path& work_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(work_dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fail(AppError::io("list " + work_dir.string() + ": " + ec.message()));
+  std::vector<fs::path> left;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(AppError::io("list " + work_dir.string() + ": " + ec.message()));
+    if (!it->path().filename().string().starts_with(kPlaybackFolderPrefix)) continue;
+    std::error_code kind_ec;
+    if (it->symlink_status(kind_ec).type() == fs::file_type::directory) left.push_back(it->path());
+  }
+  Status first;
+  for (const fs::path& folder : left) {
+    Status removed = platform::remove_tree(folder);
+    if (!removed && first) first = std::move(removed);
+  }
+  return first;
 }
 
 }  // namespace brivane

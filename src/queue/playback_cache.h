@@ -128,6 +128,15 @@ std::string drain_converter_stderr(platform::PipeReader errors);
 // Cancels the registered request, waits for a running copy and removes the cache folder; the
 // cache makes no copy afterwards. Never fails; calling it again does nothing more.
 void close_playback_cache(PlaybackCache& cache);
+
+// The name of a run's cache folder in the work folder starts with this.
+inline constexpr std::string_view kPlaybackFolderPrefix = "playback-";
+
+// At start, with the data folder's lock held (so no other process uses them): removes the cache
+// folders that an earlier run left in `work_dir` when it was killed, links not followed (a link
+// of that name is left alone). Tries every folder; the first failure is the result. A missing
+// work folder holds none.
+Status remove_left_playback_folders(const std::filesystem::path& work_dir);
 // Lets a closed cache make copies again, in a new folder: for an engine started again after a
 // shutdown that was called off.
 void reopen_playback_cache(PlaybackCache& cache);

@@ -2,12 +2,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +41,33 @@ std::vector<std::string> processes_mentioning(const std::string& text) {
       found.push_back(entry.path().filename());
   }
   return found;
+}
+
+// The processes whose parent is `parent` and that have not ended (a zombie has ended).
+std::vector<pid_t> live_children(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto stat = platform::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && state != 'Z' && state != 'X')
+      found.push_back(std::stoi(entry.path().filename()));
+  }
+  return found;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaps).
+bool ended(pid_t pid) {
+  const auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() &&
+         ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
 }
 
 // Runs the headless driver with the given input and answers its output lines.
@@ -301,6 +332,63 @@ TEST(DriverTest, EndOfInputCancelsARunningPlaybackConversion) {
   for (const auto& pid : converters) ::kill(std::stoi(pid), SIGKILL);
   for (const auto& entry : fs::directory_iterator(home.data_dir() / "work"))
     EXPECT_FALSE(entry.path().filename().string().starts_with("playback-")) << entry.path();
+}
+
+// A driver killed while a conversion hangs has no chance to clean up: its engine and converter
+// end with it all the same, and the next start removes the playback folder it left (a link of
+// that name is not followed).
+TEST(DriverTest, AKilledDriverTakesItsChildrenAlongAndTheNextStartRemovesItsPlaybackCopies) {
+  testing::TempHome home;
+  testing::ScopedEnv hang("BRIVANE_FAKE_CONVERTER_MODE", "hang");
+  const fs::path clip = home.root() / "clip.mkv";
+  std::ofstream(clip) << "not really a video";
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "not the cache's";
+
+  {
+    testing::DriverProcess driver;
+    ASSERT_EQ(driver.call("add_media", {{"paths", {clip.string()}}, {"replace", false}})["ok"],
+              nullptr);
+    const Json snapshot = driver.call("get_snapshot", Json::object());
+    ASSERT_EQ(snapshot["ok"]["media"].size(), 1u) << snapshot;
+    const std::string media_id = snapshot["ok"]["media"][0]["id"];
+    driver.send("prepare_video_comparison",
+                {{"mediaId", media_id}, {"requestId", "r1"}, {"forceCompatible", false}});
+    ASSERT_TRUE(driver.wait_for(
+        [](const Json& l) { return l.value("event", "") == "video-comparison-progress"; }));
+    const auto converters = processes_mentioning(clip.string());
+    ASSERT_EQ(converters.size(), 1u) << "the converter";
+    const std::vector<pid_t> children = live_children(driver.pid());
+    // The engine and the converter.
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_THAT(children, ::testing::Contains(std::stoi(converters[0])));
+
+    const auto status = driver.kill();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+    // Generous for a busy machine; a child that does not end with its parent never ends here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto all_ended = [&] { return std::ranges::all_of(children, ended); };
+    while (!all_ended() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(all_ended());
+    // One left behind would run on after the test.
+    for (pid_t pid : children)
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(home.data_dir() / "work"))
+    if (entry.path().filename().string().starts_with("playback-")) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u) << "the killed run's cache folder";
+  fs::create_directory_symlink(outside, home.data_dir() / "work" / "playback-link");
+
+  testing::DriverProcess next;
+  EXPECT_EQ(next.call("take_launch_intents", Json::object())["ok"], Json::array());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left[0])));
+  EXPECT_TRUE(fs::is_symlink(home.data_dir() / "work" / "playback-link"));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_TRUE(next.finish().has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -309,28 +310,70 @@ TEST(ChildProcessTest, AProgramThatCannotStartFailsAtSpawn) {
       {"missing working folder", shell("exit 0"), ENOENT},
   };
   cases[3].options.working_dir = dir / "absent";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto child = ChildProcess::spawn(c.options);
-    ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error(), AppError::io_errno(c.error));
+  for (const bool end_with_parent : {false, true}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (end_with_parent ? ", ending with us" : ""));
+      c.options.end_with_parent = end_with_parent;
+      const auto child = ChildProcess::spawn(c.options);
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error(), AppError::io_errno(c.error));
+    }
   }
 }
 
 TEST(ChildProcessTest, TheChildGetsOnlyItsThreeStreams) {
-  // Opened without close-on-exec, as a library might.
-  const int unrelated = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(unrelated, 3);
-  auto options = shell("for fd in 0 2 " + std::to_string(unrelated) +
-                       "; do readlink /proc/$$/fd/$fd || echo closed; done");
-  options.stdin_mode = Stdio::Null;
-  options.stderr_mode = Stdio::Null;
-  auto child = ChildProcess::spawn(options);
-  ::close(unrelated);
+  for (const bool end_with_parent : {false, true}) {
+    SCOPED_TRACE(end_with_parent ? "ending with us" : "plain");
+    // Opened without close-on-exec, as a library might.
+    const int unrelated = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(unrelated, 3);
+    auto options = shell("for fd in 0 2 " + std::to_string(unrelated) +
+                         "; do readlink /proc/$$/fd/$fd || echo closed; done");
+    options.stdin_mode = Stdio::Null;
+    options.stderr_mode = Stdio::Null;
+    options.end_with_parent = end_with_parent;
+    auto child = ChildProcess::spawn(options);
+    ::close(unrelated);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_FALSE(child->take_stdin());
+    EXPECT_FALSE(child->take_stderr());
+    EXPECT_EQ(child->take_stdout()->read_to_end(), "/dev/null\n/dev/null\nclosed\n");
+    EXPECT_TRUE(child->wait()->success());
+  }
+}
+
+// The parent-death signal follows the thread that started the child: a child started from a
+// thread that then ends must live on, in a process group of its own, in the folder and with the
+// environment it was given, signals unblocked.
+TEST(ChildProcessTest, AChildThatEndsWithUsOutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  auto options = shell(
+      "read line; echo \"$line $(pwd) $BRIVANE_SPAWN_TEST\"; "
+      "cut -d' ' -f5 /proc/$$/stat; grep '^SigBlk' /proc/$$/status");
+  options.working_dir = dir.path();
+  options.env = {{"BRIVANE_SPAWN_TEST", "given"}};
+  options.end_with_parent = true;
+  std::optional<ChildProcess> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(::gettid());
+    auto spawned = ChildProcess::spawn(options);
+    ASSERT_TRUE(spawned.has_value()) << format_app_error(spawned.error());
+    child.emplace(std::move(*spawned));
+  }).join();
   ASSERT_TRUE(child.has_value());
-  EXPECT_FALSE(child->take_stdin());
-  EXPECT_FALSE(child->take_stderr());
-  EXPECT_EQ(child->take_stdout()->read_to_end(), "/dev/null\n/dev/null\nclosed\n");
+  // Once the thread's entry is gone the kernel has sent whatever its end sends.
+  const fs::path task = "/proc/self/task/" + std::to_string(starter);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(task) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(fs::exists(task));
+
+  ignore_sigpipe();
+  ASSERT_TRUE(child->take_stdin()->write_all("alive\n").has_value());
+  EXPECT_EQ(child->take_stdout()->read_to_end(), "alive " + fs::canonical(dir.path()).string() +
+                                                     " given\n" + std::to_string(child->pid()) +
+                                                     "\nSigBlk:\t0000000000000000\n");
   EXPECT_TRUE(child->wait()->success());
 }
 

@@ -100,6 +100,14 @@ std::optional<platform::ExitStatus> DriverProcess::finish() {
   return **status;
 }
 
+std::optional<platform::ExitStatus> DriverProcess::kill() {
+  EXPECT_TRUE(child_->kill().has_value());
+  auto status = child_->wait();
+  input_.reset();
+  if (!status) return std::nullopt;
+  return *status;
+}
+
 void DriverProcess::parse_new_lines() {
   for (; parsed_ < raw_.size(); ++parsed_) {
     json line = json::parse(raw_[parsed_], nullptr, /*allow_exceptions=*/false);

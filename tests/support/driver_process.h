@@ -43,6 +43,9 @@ class DriverProcess {
   std::vector<std::string> raw_lines();
   // Ends the input; the driver shuts the engine down and exits. Nothing when it had to be killed.
   std::optional<platform::ExitStatus> finish();
+  // Kills the driver (SIGKILL, no chance to clean up) and waits for it.
+  std::optional<platform::ExitStatus> kill();
+  pid_t pid() const { return child_->pid(); }
 
  private:
   // Called with mutex_ held, on the test's thread.
