@@ -26,8 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long the supervisor waits, beyond the pipes' drain, for the reader to handle the last lines.
-constexpr milliseconds kEngineLastWordsGrace{2000};
 // Whatever the engine left in its process group goes with it, so nothing it started keeps the
 // pipes open or runs on unseen.
 constexpr platform::GroupOnExit kEndGroup = platform::GroupOnExit::Kill;
@@ -508,11 +506,12 @@ void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
   // What the engine wrote before it ended is read and handled before its exit is recorded (its
   // outcome counts), for a short while at most: a process that escaped its group may hold the
   // pipes open for as long as it likes.
-  link->reads->end_reads_after(kEnginePipeDrain);
-  (void)link->wait_for_reader(kEnginePipeDrain + kEngineLastWordsGrace);
+  const EngineTimings& timings = h.config.timings;
+  link->reads->end_reads_after(timings.last_words_drain);
+  (void)link->wait_for_reader(timings.last_words_drain + timings.last_words_grace);
   // The writer ends once the input is closed, and then knows which requests the engine read.
   const std::optional<uint64_t> lines_read =
-      recorded ? link->wait_for_writer(kEngineLastWordsGrace) : std::nullopt;
+      recorded ? link->wait_for_writer(timings.last_words_grace) : std::nullopt;
   record_worker_exit(state, app, generation, end, lines_read);
 }
 

@@ -59,6 +59,11 @@ struct EngineTimings {
   // Exits laid at nothing this close together count toward giving up, whatever handshakes came
   // between them: an engine that fails on what every start gives it would otherwise run for ever.
   std::chrono::milliseconds exit_window{60000};
+  // How long the output of an ended engine is still read, and how much longer its last lines may
+  // take to handle, before its exit is recorded: a process that escaped its group may hold the
+  // pipes open for as long as it likes.
+  std::chrono::milliseconds last_words_drain{2000};
+  std::chrono::milliseconds last_words_grace{2000};
 };
 
 struct EngineClientConfig {

@@ -48,6 +48,10 @@ inline EngineTimings fast_timings(
   t.cancel_deadline = cancel_deadline;
   t.restart_unit = std::chrono::milliseconds(100);
   t.shutdown_grace = std::chrono::milliseconds(200);
+  // The stand-in engine leaves no process behind to hold its pipes, so its output ends with it;
+  // a loaded machine may still take long to handle the last lines it wrote.
+  t.last_words_drain = std::chrono::seconds(30);
+  t.last_words_grace = std::chrono::seconds(30);
   return t;
 }
 

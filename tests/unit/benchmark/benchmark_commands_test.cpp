@@ -200,9 +200,10 @@ TEST_F(BenchmarkCommands, AStartRecordsTheRunAndSendsOneRequest) {
   EXPECT_EQ(status.status_title, "Benchmark preparing");
   EXPECT_EQ(status.status_detail, "Loading the fixed Brivane benchmark workload.");
   EXPECT_EQ(status.progress, 0.0);
-  // No scratch folder for a benchmark.
+  // No scratch folder for a benchmark, and the record knows it holds a benchmark run.
   ActiveJobRecord expected_record;
   expected_record.job_id = id;
+  expected_record.benchmark = true;
   EXPECT_EQ(record(), expected_record);
 
   std::string name;
