@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +34,32 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // The one shared state of the running application. Every part has its own lock (or is atomic);
 // where one path holds several, the order is queue_runner_lock, engine_handles.active_job,
 // database, runtime.
+// Counts the requests that run on detached threads, so that the close can wait for them.
+class DetachedRequests {
+ public:
+  void begin() {
+    std::lock_guard held(mutex_);
+    ++live_;
+  }
+  void end() {
+    {
+      std::lock_guard held(mutex_);
+      --live_;
+    }
+    changed_.notify_all();
+  }
+  // True once none runs; false when the time-out passed first.
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock held(mutex_);
+    return changed_.wait_for(held, timeout, [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int live_ = 0;
+};
+
 struct AppState {
   AppState(platform::FileLock owner, AppPaths p, WorkQueue queue)
       : data_folder_lock(std::move(owner)), paths(std::move(p)), database(std::move(queue)) {}
@@ -59,6 +87,8 @@ struct AppState {
   // connects), and the downloads take it as their cancel, keeping their partial files. Shared,
   // because a detached request may outlive the state.
   const CancelFlag closing = std::make_shared<std::atomic<bool>>(false);
+  // The requests that run on detached threads (the anonymous update-check count).
+  const std::shared_ptr<DetachedRequests> detached_requests = std::make_shared<DetachedRequests>();
   Locked<std::vector<LaunchIntent>> launch_intents;
   PlainLock queue_runner_lock;
   // One lock under two names: an update installation holds it for its whole run, and every
@@ -69,9 +99,12 @@ struct AppState {
   std::atomic<bool> pick_accelerator_pending{false};
 };
 
-// The application's close, for whatever is in flight on the network: see AppState::closing.
+// The application's close, for whatever is in flight on the network: see AppState::closing. It
+// then waits a short while for the requests on detached threads, which end soon after the flag,
+// so that none is still running while the program exits and frees what it uses.
 inline void close_network_requests(AppState& state) {
   state.closing->store(true);
+  state.detached_requests->wait_idle(std::chrono::seconds(5));
 }
 
 // The refusal of create_app_state while another process owns the data folder.

@@ -113,9 +113,19 @@ void send_update_check_count(AppState& state, const UpdateBuildIdentity& identit
   auto address =
       update_count_address(identity.count_url, kAppVersion, update_target(identity), channel);
   if (!address) return;
-  auto task = [address = std::move(*address), ca = seams.extra_ca_file, stop = state.closing] {
-    send_update_count_request(address, ca, stop);
+  // Counted from here until the task goes, whether it ran or not, so the close can wait for it.
+  struct InFlight {
+    std::shared_ptr<DetachedRequests> requests;
+    explicit InFlight(std::shared_ptr<DetachedRequests> r) : requests(std::move(r)) {
+      requests->begin();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { requests->end(); }
   };
+  auto in_flight = std::make_shared<InFlight>(state.detached_requests);
+  auto task = [address = std::move(*address), ca = seams.extra_ca_file, stop = state.closing,
+               in_flight = std::move(in_flight)] { send_update_count_request(address, ca, stop); };
   if (seams.start_detached) {
     seams.start_detached(std::move(task));
     return;
