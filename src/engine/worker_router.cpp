@@ -127,9 +127,16 @@ void report_ignored(std::string_view what, std::string_view type, std::string_vi
   std::fputs(line.c_str(), stderr);
 }
 
+// A request that cannot be sent while the engine is being shut down is what the shutdown means,
+// not a fault of the engine's.
+void report_unavailable(AppState& state, AppHandle& app, const AppError& error) {
+  if (state.engine_handles.worker_shutting_down) return;
+  mark_engine_unavailable(state, app, format_app_error(error));
+}
+
 void advance_or_report(AppState& state, AppHandle& app) {
   Status advanced = advance_queue(state, app);
-  if (!advanced) mark_engine_unavailable(state, app, format_app_error(advanced.error()));
+  if (!advanced) report_unavailable(state, app, advanced.error());
 }
 
 }  // namespace
@@ -409,7 +416,7 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   }
   if (!applied) {
     if (kind.handshake) {
-      mark_engine_unavailable(state, app, format_app_error(applied.error()));
+      report_unavailable(state, app, applied.error());
     } else {
       emit_state_changed(app);
       advance_or_report(state, app);

@@ -660,6 +660,18 @@ json capabilities(std::vector<std::string> ids) {
 
 using Handshake = testing::RouterFixture;
 
+// The engine's input is dropped by a shutdown while its handshake is still being answered: the
+// requests that answer cannot be sent, and that is the shutdown, not an engine to give up on.
+TEST_F(Handshake, AShutdownDuringTheHandshakeDoesNotFailTheEngine) {
+  set_runtime([](RuntimeStatus& r) { r.worker = "negotiating"; });
+  state_->engine_handles.worker_shutting_down = true;
+  **lock_state(state_->engine_handles.worker_stdin) = nullptr;
+  route("engine_info", engine_info(1, 3));
+  EXPECT_EQ(runtime_value()["worker"], "ready");
+  route("worker_ready", json::object());
+  EXPECT_EQ(runtime_value()["worker"], "negotiating");
+}
+
 TEST_F(Handshake, ReadyNegotiatesAndACompatibleEngineIsAskedForItsDevicesAndProbes) {
   set_runtime([](RuntimeStatus& r) { r.worker = "starting"; });
   route("worker_ready", json::object());
