@@ -15,6 +15,7 @@
 #include "fakes/https_server.h"
 #include "support/driver_process.h"
 #include "support/temp_folders.h"
+#include "update_driver_support.h"
 
 namespace brivane {
 namespace {
@@ -61,23 +62,24 @@ Json file_entry(const std::string& name, const std::string& url, const std::stri
           {"signature", signature}};
 }
 
-TEST(UpdateDownloadDriverTest, ACheckThenADownloadBringsEveryFileVerified) {
-  testing::TempHome home;
-  testing::HttpsServer server;
-  ToolKey key(home.root() / "keys");
-  ASSERT_TRUE(key.ok());
+struct ReleaseFile {
+  std::string name;
+  std::string content;
+};
 
-  const std::string package(300 * 1024, 'p');
-  const std::string manifest = "{\"parts\": 2}";
-  const std::vector<std::string> parts = {std::string(150 * 1024, '1'), std::string(7, '2')};
+// Publishes a release of `package` on the beta feed, with a new engine "eng-2" of this manifest
+// and parts, every file signed by the key. The server keeps each file at a short path of its own
+// under /files/ (app.update, engine.json, part1, part2, ...), whatever the release names it.
+void publish_release(testing::HttpsServer& server, ToolKey& key, const std::string& package,
+                     const std::string& manifest, const std::vector<ReleaseFile>& parts) {
   server.serve("/files/app.update", package);
   server.serve("/files/engine.json", manifest);
   Json part_entries = Json::array();
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string name = "engine.part" + std::to_string(i + 1);
-    server.serve("/files/" + name, parts[i]);
-    part_entries.push_back(
-        file_entry(name, server.url("/files/" + name), parts[i], key.signature(name, parts[i])));
+    const std::string path = "part" + std::to_string(i + 1);
+    server.serve("/files/" + path, parts[i].content);
+    part_entries.push_back(file_entry(parts[i].name, server.url("/files/" + path), parts[i].content,
+                                      key.signature(path, parts[i].content)));
   }
   const Json contract = {
       {"channel", "beta"},
@@ -100,23 +102,29 @@ TEST(UpdateDownloadDriverTest, ACheckThenADownloadBringsEveryFileVerified) {
                         {{"url", server.url("/files/app.update")},
                          {"signature", key.signature("app.update", package)},
                          {"brivane", contract}}}}}};
-  ASSERT_TRUE(key.ok());
   server.serve("/brivane/updates/beta.json", feed.dump());
-  const fs::path identity = home.root() / "identity.json";
-  testing::write_bytes(identity, Json{{"public_key", key.public_key()},
-                                      {"feed_url", server.url("/brivane/updates")},
-                                      {"backend", "cuda"},
-                                      {"engine_id", "eng-1"},
-                                      {"count_url", server.url("/ping/update-check")}}
-                                     .dump());
+}
+
+TEST(UpdateDownloadDriverTest, ACheckThenADownloadBringsEveryFileVerified) {
+  testing::TempHome home;
+  testing::HttpsServer server;
+  ToolKey key(home.root() / "keys");
+  ASSERT_TRUE(key.ok());
+
+  const std::string package(300 * 1024, 'p');
+  const std::string manifest = "{\"parts\": 2}";
+  const std::vector<ReleaseFile> parts = {{"engine.part1", std::string(150 * 1024, '1')},
+                                          {"engine.part2", std::string(7, '2')}};
+  publish_release(server, key, package, manifest, parts);
+  ASSERT_TRUE(key.ok());
   testing::DriverProcess driver(
-      {"--update-identity", identity.string(), "--trust-ca", server.ca_file().string()});
+      testing::update_driver_args(home, server, {.public_key = key.public_key()}));
 
   const Json checked = driver.call("check_update", {{"channel", "beta"}});
   ASSERT_TRUE(checked.contains("ok")) << checked.dump();
   ASSERT_EQ(checked["ok"]["stage"], "available");
   std::uint64_t total = package.size() + manifest.size();
-  for (const auto& part : parts) total += part.size();
+  for (const auto& part : parts) total += part.content.size();
   EXPECT_EQ(checked["ok"]["size"], total);
 
   const Json downloaded = driver.call("download_update", Json::object());
@@ -124,8 +132,8 @@ TEST(UpdateDownloadDriverTest, ACheckThenADownloadBringsEveryFileVerified) {
   const fs::path updates = home.data_dir() / "updates";
   EXPECT_EQ(testing::read_bytes(updates / "application.update"), package);
   EXPECT_EQ(testing::read_bytes(updates / "engine-manifest.json"), manifest);
-  EXPECT_EQ(testing::read_bytes(updates / "engine.part1"), parts[0]);
-  EXPECT_EQ(testing::read_bytes(updates / "engine.part2"), parts[1]);
+  EXPECT_EQ(testing::read_bytes(updates / "engine.part1"), parts[0].content);
+  EXPECT_EQ(testing::read_bytes(updates / "engine.part2"), parts[1].content);
 
   // The events the dialog follows: "downloading" from 0, then climbing, then "downloaded".
   std::vector<Json> statuses;
@@ -164,42 +172,10 @@ TEST(UpdateDownloadDriverTest, APartNameWhosePartialFileCannotExistIsRefusedAtTh
     const std::string manifest = "{\"parts\": 1}";
     const std::string part(1024, '1');
     const std::string part_name(c.length, 'p');
-    server.serve("/files/app.update", package);
-    server.serve("/files/engine.json", manifest);
-    server.serve("/files/part", part);
-    const Json contract = {
-        {"channel", "beta"},
-        {"backend", "cuda"},
-        {"kind", "native"},
-        {"protocol", 1},
-        {"engine_id", "eng-2"},
-        {"size", package.size()},
-        {"unpacked_size", 1 << 20},
-        {"sha256", sha256_hex(package)},
-        {"engine",
-         {{"id", "eng-2"},
-          {"manifest", file_entry("engine-manifest.json", server.url("/files/engine.json"),
-                                  manifest, key.signature("engine.json", manifest))},
-          {"parts",
-           {file_entry(part_name, server.url("/files/part"), part,
-                       key.signature("part", part))}}}}};
-    const Json feed = {{"version", "0.4.0"},
-                       {"platforms",
-                        {{"linux-x86_64-cuda-native",
-                          {{"url", server.url("/files/app.update")},
-                           {"signature", key.signature("app.update", package)},
-                           {"brivane", contract}}}}}};
+    publish_release(server, key, package, manifest, {{part_name, part}});
     ASSERT_TRUE(key.ok());
-    server.serve("/brivane/updates/beta.json", feed.dump());
-    const fs::path identity = home.root() / "identity.json";
-    testing::write_bytes(identity, Json{{"public_key", key.public_key()},
-                                        {"feed_url", server.url("/brivane/updates")},
-                                        {"backend", "cuda"},
-                                        {"engine_id", "eng-1"},
-                                        {"count_url", server.url("/ping/update-check")}}
-                                       .dump());
     testing::DriverProcess driver(
-        {"--update-identity", identity.string(), "--trust-ca", server.ca_file().string()});
+        testing::update_driver_args(home, server, {.public_key = key.public_key()}));
 
     const Json checked = driver.call("check_update", {{"channel", "beta"}});
     const fs::path updates = home.data_dir() / "updates";
@@ -215,7 +191,7 @@ TEST(UpdateDownloadDriverTest, APartNameWhosePartialFileCannotExistIsRefusedAtTh
       EXPECT_EQ(driver.call("update_status", Json::object())["ok"]["stage"], "error");
       // Nothing to download: the release was never offered.
       EXPECT_TRUE(driver.call("download_update", Json::object()).contains("err"));
-      for (const char* file : {"/files/app.update", "/files/engine.json", "/files/part"})
+      for (const char* file : {"/files/app.update", "/files/engine.json", "/files/part1"})
         EXPECT_EQ(server.count_requests(file), 0u) << file;
       EXPECT_FALSE(fs::exists(updates / "application.update"));
     }

@@ -12,6 +12,7 @@
 #include "host/version.h"
 #include "support/driver_process.h"
 #include "support/temp_folders.h"
+#include "update_driver_support.h"
 
 namespace brivane {
 namespace {
@@ -62,15 +63,8 @@ TEST(UpdateDriverTest, ACheckThroughTheSeamFindsARelease) {
         {"windows-x86_64-cuda-native",
          {{"url", server.url("/files/app.exe")}, {"signature", "c2ln"}}}}}};
   server.serve("/brivane/updates/beta.json", feed.dump());
-  const std::filesystem::path identity = home.root() / "identity.json";
-  testing::write_bytes(identity, Json{{"public_key", "a2V5"},
-                                      {"feed_url", server.url("/brivane/updates/")},
-                                      {"backend", "cuda"},
-                                      {"engine_id", "eng-1"},
-                                      {"count_url", server.url("/ping/update-check")}}
-                                     .dump());
-  testing::DriverProcess driver(
-      {"--update-identity", identity.string(), "--trust-ca", server.ca_file().string()});
+  testing::DriverProcess driver(testing::update_driver_args(
+      home, server, {.public_key = "a2V5", .feed_path = "/brivane/updates/"}));
 
   const Json idle = driver.call("update_status", Json::object())["ok"];
   EXPECT_EQ(idle["configured"], true);
@@ -120,15 +114,8 @@ TEST(UpdateDriverTest, TheEndOfInputStopsACheckThatAwaitsASilentFeed) {
   testing::Fault silent;
   silent.stall_before_head = true;
   server.push_fault(feed_path, silent);
-  const std::filesystem::path identity = home.root() / "identity.json";
-  testing::write_bytes(identity, Json{{"public_key", "a2V5"},
-                                      {"feed_url", server.url("/brivane/updates")},
-                                      {"backend", "cuda"},
-                                      {"engine_id", "eng-1"},
-                                      {"count_url", server.url("/ping/update-check")}}
-                                     .dump());
-  const std::vector<std::string> args = {"--update-identity", identity.string(), "--trust-ca",
-                                         server.ca_file().string()};
+  const std::vector<std::string> args =
+      testing::update_driver_args(home, server, {.public_key = "a2V5"});
   {
     testing::DriverProcess driver(args);
     const int call = driver.send("check_update", {{"channel", "beta"}});

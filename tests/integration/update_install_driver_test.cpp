@@ -20,6 +20,7 @@
 #include "support/ended_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_folders.h"
+#include "update_driver_support.h"
 #include "updates_test_support.h"
 
 namespace brivane {
@@ -125,15 +126,8 @@ TEST(UpdateInstallDriverTest, ACheckedDownloadedReleaseInstallsAndTheNextStartUn
 
     Release release(server, key);
     release.publish(c.engine_id, c.with_package ? release.engine_package(c.engine_id) : Json());
-    const fs::path identity = home.root() / "identity.json";
-    write_bytes(identity, Json{{"public_key", key.public_key()},
-                               {"feed_url", server.url("/brivane/updates")},
-                               {"backend", "cpu"},
-                               {"engine_id", "eng-1"},
-                               {"count_url", server.url("/ping/update-check")}}
-                              .dump());
-    const std::vector<std::string> args = {"--update-identity", identity.string(), "--trust-ca",
-                                           server.ca_file().string()};
+    const std::vector<std::string> args = testing::update_driver_args(
+        home, server, {.public_key = key.public_key(), .backend = "cpu"});
     {
       testing::DriverProcess driver(args);
       ASSERT_TRUE(driver.wait_for(
