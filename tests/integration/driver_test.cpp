@@ -70,6 +70,25 @@ bool ended(pid_t pid) {
          ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
 }
 
+// Adds the clip to an empty list and asks for its playback copy; succeeds once the conversion
+// has reported progress, its converter running.
+::testing::AssertionResult start_playback_conversion(testing::DriverProcess& driver,
+                                                     const fs::path& clip) {
+  const Json added = driver.call("add_media", {{"paths", {clip.string()}}, {"replace", false}});
+  if (added.value("ok", Json("missing")) != nullptr)
+    return ::testing::AssertionFailure() << "add_media: " << added.dump();
+  const Json snapshot = driver.call("get_snapshot", Json::object());
+  if (snapshot["ok"]["media"].size() != 1u)
+    return ::testing::AssertionFailure() << "not one item: " << snapshot.dump();
+  const std::string media_id = snapshot["ok"]["media"][0]["id"];
+  driver.send("prepare_video_comparison",
+              {{"mediaId", media_id}, {"requestId", "r1"}, {"forceCompatible", false}});
+  if (!driver.wait_for(
+          [](const Json& l) { return l.value("event", "") == "video-comparison-progress"; }))
+    return ::testing::AssertionFailure() << "no video-comparison-progress event";
+  return ::testing::AssertionSuccess();
+}
+
 // Runs the headless driver with the given input and answers its output lines.
 std::vector<nlohmann::json> run_driver(const std::string& input, platform::ExitStatus& status) {
   platform::SpawnOptions options;
@@ -311,15 +330,7 @@ TEST(DriverTest, EndOfInputCancelsARunningPlaybackConversion) {
   std::ofstream(clip) << "not really a video";
 
   testing::DriverProcess driver;
-  ASSERT_EQ(driver.call("add_media", {{"paths", {clip.string()}}, {"replace", false}})["ok"],
-            nullptr);
-  const Json snapshot = driver.call("get_snapshot", Json::object());
-  ASSERT_EQ(snapshot["ok"]["media"].size(), 1u) << snapshot;
-  const std::string media_id = snapshot["ok"]["media"][0]["id"];
-  driver.send("prepare_video_comparison",
-              {{"mediaId", media_id}, {"requestId", "r1"}, {"forceCompatible", false}});
-  ASSERT_TRUE(driver.wait_for(
-      [](const Json& l) { return l.value("event", "") == "video-comparison-progress"; }));
+  ASSERT_TRUE(start_playback_conversion(driver, clip));
   ASSERT_EQ(processes_mentioning(clip.string()).size(), 1u) << "the converter";
 
   // The converter never ends by itself: a driver that waited for it would not exit at all.
@@ -348,15 +359,7 @@ TEST(DriverTest, AKilledDriverTakesItsChildrenAlongAndTheNextStartRemovesItsPlay
 
   {
     testing::DriverProcess driver;
-    ASSERT_EQ(driver.call("add_media", {{"paths", {clip.string()}}, {"replace", false}})["ok"],
-              nullptr);
-    const Json snapshot = driver.call("get_snapshot", Json::object());
-    ASSERT_EQ(snapshot["ok"]["media"].size(), 1u) << snapshot;
-    const std::string media_id = snapshot["ok"]["media"][0]["id"];
-    driver.send("prepare_video_comparison",
-                {{"mediaId", media_id}, {"requestId", "r1"}, {"forceCompatible", false}});
-    ASSERT_TRUE(driver.wait_for(
-        [](const Json& l) { return l.value("event", "") == "video-comparison-progress"; }));
+    ASSERT_TRUE(start_playback_conversion(driver, clip));
     const auto converters = processes_mentioning(clip.string());
     ASSERT_EQ(converters.size(), 1u) << "the converter";
     const std::vector<pid_t> children = live_children(driver.pid());
