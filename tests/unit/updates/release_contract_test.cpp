@@ -205,6 +205,17 @@ class ReleaseValidation : public ::testing::Test {
     auto valid = validate_release_contract(identity_, channel, version, c, name_limit_);
     return valid ? std::string("valid") : valid.error().text();
   }
+  // A new engine's file of this name, as its manifest and as one of its parts, gives `expected`.
+  void expect_engine_file_name(const std::string& name, const std::string& expected) {
+    for (const bool in_manifest : {false, true}) {
+      const std::string text = outcome([&](ReleaseContract& r) {
+        r.engine_id = "eng-2";
+        r.engine = engine("eng-2", 2);
+        (in_manifest ? r.engine->manifest.name : r.engine->parts[1].name) = name;
+      });
+      EXPECT_EQ(text, expected) << (in_manifest ? "as the manifest" : "as a part");
+    }
+  }
 
   UpdateBuildIdentity identity_;
   ReleaseContract contract_;
@@ -392,14 +403,7 @@ TEST_F(ReleaseValidation, EngineFileNamesHoldingControlCharactersAreUnsafe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const bool in_manifest : {false, true}) {
-      const std::string text = outcome([&](ReleaseContract& r) {
-        r.engine_id = "eng-2";
-        r.engine = engine("eng-2", 2);
-        (in_manifest ? r.engine->manifest.name : r.engine->parts[1].name) = c.file_name;
-      });
-      EXPECT_EQ(text, c.expected) << (in_manifest ? "as the manifest" : "as a part");
-    }
+    expect_engine_file_name(c.file_name, c.expected);
   }
   // Also before the other tests of the package, and for a package this build would not fetch.
   EXPECT_EQ(outcome([](ReleaseContract& r) {
@@ -439,14 +443,7 @@ TEST_F(ReleaseValidation, NamesWhosePartialFileCannotExistAreUnsafe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     name_limit_ = c.limit;
-    for (const bool in_manifest : {false, true}) {
-      const std::string text = outcome([&](ReleaseContract& r) {
-        r.engine_id = "eng-2";
-        r.engine = engine("eng-2", 2);
-        (in_manifest ? r.engine->manifest.name : r.engine->parts[1].name) = c.file_name;
-      });
-      EXPECT_EQ(text, c.expected) << (in_manifest ? "as the manifest" : "as a part");
-    }
+    expect_engine_file_name(c.file_name, c.expected);
   }
 }
 
