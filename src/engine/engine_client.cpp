@@ -57,6 +57,12 @@ class WorkerEngineLink final : public EngineLink {
     return finished;
   }
   Result<platform::SpawnOptions> engine_command() override { return build_engine_command(state_); }
+  void withdraw_probe(std::string_view media_path) override {
+    (void)withdraw_engine_request(state_, EngineRequestKind::Probe, media_path);
+  }
+  bool withdraw_job(std::string_view job_id) override {
+    return withdraw_engine_request(state_, EngineRequestKind::Work, job_id);
+  }
 
  private:
   AppState& state_;
@@ -128,6 +134,13 @@ bool may_send_work(const EngineRequestLedger& l) {
 bool holds_back(const EngineRequestLedger& l, const EngineRequestKey& key) {
   if (key.first != EngineRequestKind::Probe && key.first != EngineRequestKind::Work) return false;
   return !l.held.empty() || !may_send_work(l);
+}
+
+// The exits met on a request, and its place among those that go one at a time.
+void forget_request(ExitMemory& memory, const EngineRequestKey& key) {
+  if (key.first == EngineRequestKind::Probe) memory.probe_exits.erase(key.second);
+  if (key.first == EngineRequestKind::Work) memory.requeued_jobs.erase(key.second);
+  memory.one_at_a_time.erase(key);
 }
 
 // Sends what was held back, as far as its turn has come.
@@ -416,6 +429,40 @@ void settle_after_exit(AppState& state, const EngineExitDecision& decision,
     (void)mark_probe_failed(**store, decision.failed_probe, kProbeStoppedText);
 }
 
+// Requests out at an exit laid at nothing go to the next engines one at a time, but only those
+// they are given again: a pending file's probe (every start probes those) and a job back in the
+// queue. Any other (a finished video's output probe, a benchmark run, a job that could not go back
+// to the queue, a file removed meanwhile) would never be answered and hold every later request
+// back for good.
+void keep_requests_asked_again(AppState& state) {
+  std::vector<EngineRequestKey> suspects;
+  if (auto ledger = lock_state(state.engine_handles.requests)) {
+    const auto& kept = (*ledger)->memory.one_at_a_time;
+    suspects.assign(kept.begin(), kept.end());
+  }
+  if (suspects.empty()) return;
+  std::vector<EngineRequestKey> gone;
+  {
+    // Taken before the ledger, as the handshake's probes take it.
+    auto store = lock_state(state.database);
+    if (!store) return;
+    auto pending = pending_probe_paths(**store);
+    if (!pending) return;
+    for (const EngineRequestKey& key : suspects) {
+      bool asked_again = false;
+      if (key.first == EngineRequestKind::Probe) {
+        asked_again = std::ranges::find(*pending, key.second) != pending->end();
+      } else {
+        auto status = job_status(**store, key.second);
+        asked_again = !status || (*status && **status == JobStatus::Queued);
+      }
+      if (!asked_again) gone.push_back(key);
+    }
+  }
+  if (auto ledger = lock_state(state.engine_handles.requests))
+    for (const EngineRequestKey& key : gone) forget_request((*ledger)->memory, key);
+}
+
 // Removes the scratch folder of the work the engine held and clears the record; a removed
 // folder is forgotten in the store. Answers the removal's error.
 std::optional<AppError> clear_active_job(AppState& state) {
@@ -481,6 +528,7 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
   }
   const EngineExitDecision decision = decide_exit(state, end, job_in_hand, lines_read);
   if (runtime_read) settle_after_exit(state, decision, job_in_hand, description);
+  keep_requests_asked_again(state);
   emit_state_changed(app);
 
   h.worker_restart_count = decision.recent_exits;
@@ -775,10 +823,25 @@ void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_v
   const std::string named = entry != l.sent.end() ? entry->request.key.second : std::string(key);
   if (kind == EngineRequestKind::Capabilities) l.awaiting_capabilities = false;
   // The exits met on it are forgotten, and it no longer needs to go one at a time.
-  if (kind == EngineRequestKind::Probe) l.memory.probe_exits.erase(named);
-  if (kind == EngineRequestKind::Work) l.memory.requeued_jobs.erase(named);
-  l.memory.one_at_a_time.erase({kind, named});
+  forget_request(l.memory, {kind, named});
   if (**input) release_held(***input, l);
+}
+
+bool withdraw_engine_request(AppState& state, EngineRequestKind kind, std::string_view key) {
+  EngineHandles& h = state.engine_handles;
+  auto input = lock_state(h.worker_stdin);
+  if (!input) return false;
+  auto ledger = lock_state(h.requests);
+  if (!ledger) return false;
+  EngineRequestLedger& l = **ledger;
+  const EngineRequestKey named{kind, std::string(key)};
+  const bool dropped =
+      std::erase_if(l.held, [&](const HeldRequest& r) { return r.key == named; }) != 0;
+  const bool in_hand = std::ranges::any_of(
+      l.sent, [&](const LedgerEntry& e) { return !e.request.answered && e.request.key == named; });
+  if (!in_hand) forget_request(l.memory, named);
+  if (**input) release_held(***input, l);
+  return dropped && !in_hand;
 }
 
 void note_probe_answered(AppState& state, std::string_view media_path) {

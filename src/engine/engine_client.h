@@ -83,4 +83,11 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
 void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_view key = {});
 void note_probe_answered(AppState& state, std::string_view media_path);
 
+// A probe or work request that will not be asked for again (its file left the media list, its job
+// ended before the engine was given it): a copy held back for its turn is dropped and, unless the
+// engine has one in hand (its answer or its exit settles it), the exits met on it are forgotten and
+// it no longer holds the requests behind it back. True when a held-back copy was dropped and the
+// engine has none.
+bool withdraw_engine_request(AppState& state, EngineRequestKind kind, std::string_view key);
+
 }  // namespace brivane

@@ -37,6 +37,12 @@ class EngineLink {
   // The engine program prepared as its own process (program, launch arguments, environment),
   // not started; the playback converter appends its mode and files to it.
   virtual Result<platform::SpawnOptions> engine_command();
+  // The probe of `media_path`, or the job's request, will not be asked for again (its file left
+  // the list, its job ended before the engine was given it): a copy still waiting its turn is
+  // dropped, and it no longer holds the requests behind it back. withdraw_job is true when a copy
+  // of the job's request was dropped and the engine has none: the engine never saw the job.
+  virtual void withdraw_probe(std::string_view media_path);
+  virtual bool withdraw_job(std::string_view job_id);
 };
 
 // Without an engine client nothing can be prepared for the engine.
@@ -45,6 +51,10 @@ inline JobPreparation EngineLink::prepare_job_scratch(std::string_view, nlohmann
 }
 inline Status EngineLink::finish_active_job() {
   return fail(AppError::worker("the inference engine is not ready"));
+}
+inline void EngineLink::withdraw_probe(std::string_view) {}
+inline bool EngineLink::withdraw_job(std::string_view) {
+  return false;
 }
 inline Result<platform::SpawnOptions> EngineLink::engine_command() {
   return fail(AppError::worker("the packaged application is missing its bundled inference engine"));

@@ -28,6 +28,18 @@ std::string media_name(const std::filesystem::path& canonical) {
   return is_valid_utf8(name) ? name : std::string("Media");
 }
 
+// Deletes every media item; the probes still owed to them are withdrawn from the engine.
+Status delete_all_media_and_probes(AppState& state) {
+  std::vector<std::string> pending;
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY_ASSIGN(pending, pending_probe_paths(*db));
+    TRY(delete_all_media(*db));
+  }
+  for (const std::string& path : pending) state.engine_link->withdraw_probe(path);
+  return {};
+}
+
 }  // namespace
 
 Result<LockGuard<Nothing>> guard_against_update(AppState& state) {
@@ -79,10 +91,7 @@ Status add_media(AppState& state, AppHandle& app, const std::vector<std::string>
   // The whole selection is checked before anything is stored or deleted.
   TRY_ASSIGN(auto entries, collect_media_selection(paths));
   if (replace) {
-    {
-      TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY(delete_all_media(*db));
-    }
+    TRY(delete_all_media_and_probes(state));
     TRY(reset_runtime_after_clear(state));
   }
   for (const MediaEntry& entry : entries) {
@@ -116,10 +125,14 @@ Status remove_media(AppState& state, AppHandle& app, std::string_view id) {
   // The refusal names what was asked: removing, not starting a batch.
   TRY(refuse_while_queue_active(
       state, "wait for the current queue to finish or cancel it before removing media"));
+  std::optional<MediaItem> removed;
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY_ASSIGN(removed, media_by_id(*db, id));
     TRY(delete_media(*db, id));
   }
+  if (removed && removed->probe_status == "pending")
+    state.engine_link->withdraw_probe(removed->path);
   emit_state_changed(app);
   return {};
 }
@@ -128,10 +141,7 @@ Status clear_media(AppState& state, AppHandle& app) {
   TRY_ASSIGN(auto update_lock, guard_against_update(state));
   TRY(refuse_while_queue_active(
       state, "wait for the current queue to finish or cancel it before clearing media"));
-  {
-    TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(delete_all_media(*db));
-  }
+  TRY(delete_all_media_and_probes(state));
   TRY(reset_runtime_after_clear(state));
   emit_state_changed(app);
   return {};

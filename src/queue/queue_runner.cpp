@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 
@@ -31,6 +32,7 @@ Result<std::optional<std::pair<std::string, nlohmann::json>>> next_readable_job(
       TRY(update_job_outcome(*db, queued->first, JobStatus::Failed, "",
                              format_app_error(request.error())));
     }
+    state.engine_link->withdraw_job(queued->first);
     emit_state_changed(app);
   }
 }
@@ -68,6 +70,7 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
       TRY_ASSIGN(auto db, lock_state(state.database));
       TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", fault->text));
     }
+    (void)link.withdraw_job(job_id);
     emit_state_changed(app);
   }
   bool engine_left = false;
@@ -106,6 +109,7 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", format_app_error(sent.error())));
   }
+  (void)link.withdraw_job(job_id);
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
     runtime->active_job_id.clear();
@@ -115,35 +119,69 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
 
 Status cancel_jobs(AppState& state, AppHandle& app) {
   TRY_ASSIGN(auto runner, lock_state(state.queue_runner_lock));
-  TRY_ASSIGN(auto active_job, lock_state(state.engine_handles.active_job));
+  EngineLink& link = *state.engine_link;
+  std::string unsent;
+  bool benchmark = false;
   {
-    TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(cancel_queued_jobs(*db));
+    TRY_ASSIGN(auto active_job, lock_state(state.engine_handles.active_job));
+    std::vector<std::string> queued;
+    {
+      TRY_ASSIGN(auto db, lock_state(state.database));
+      TRY_ASSIGN(queued, queued_job_ids(*db));
+      TRY(cancel_queued_jobs(*db));
+    }
+    // Never to be sent, they no longer hold the engine's other requests back.
+    for (const std::string& id : queued) (void)link.withdraw_job(id);
+    // The job the engine holds, whatever the status shows: only that one can be stopped, and
+    // marking any other row cancelling would leave it so for good.
+    const std::string current = active_job->job_id;
+    if (current.empty()) {
+      emit_state_changed(app);
+      return {};
+    }
+    if (link.withdraw_job(current)) {
+      // Its request was still waiting its turn: the engine never saw the job, so a cancel sent
+      // now would reach it first. It ends here as a queued job's does.
+      unsent = current;
+      benchmark = active_job->benchmark;
+      TRY_ASSIGN(auto db, lock_state(state.database));
+      TRY(cancel_unsent_job(*db, current));
+    } else {
+      // The engine client stops an engine that leaves a cancel unanswered too long, measured
+      // from the first request: asking again must not restart that wait.
+      if (!active_job->cancel_requested_at)
+        active_job->cancel_requested_at = std::chrono::steady_clock::now();
+      {
+        TRY_ASSIGN(auto db, lock_state(state.database));
+        TRY(set_job_status(*db, current, JobStatus::Cancelling));
+      }
+      {
+        TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+        runtime->status_title = "Cancelling";
+        runtime->status_detail =
+            "Stopping at the next model step. A stalled engine will restart automatically.";
+      }
+      TRY(link.send({{"data", {{"job_id", current}}}, {"type", "cancel_request"}}));
+      emit_state_changed(app);
+      return {};
+    }
   }
-  // The job the engine holds, whatever the status shows: only that one can be stopped, and
-  // marking any other row cancelling would leave it so for good.
-  const std::string current = active_job->job_id;
-  if (current.empty()) {
-    emit_state_changed(app);
-    return {};
-  }
-  // The engine client stops an engine that leaves a cancel unanswered too long, measured from
-  // the first request: asking again must not restart that wait.
-  if (!active_job->cancel_requested_at)
-    active_job->cancel_requested_at = std::chrono::steady_clock::now();
-  {
-    TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(set_job_status(*db, current, JobStatus::Cancelling));
-  }
+  // Its scratch folder goes and the record is cleared, so the queue moves on; a folder that
+  // cannot be removed stays noted for the next start.
+  (void)link.finish_active_job();
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
-    runtime->status_title = "Cancelling";
-    runtime->status_detail =
-        "Stopping at the next model step. A stalled engine will restart automatically.";
+    if (runtime->active_job_id == unsent) {
+      runtime->active_job_id.clear();
+      runtime->progress = 0.0;
+      runtime->estimated_remaining_seconds = 0.0;
+      runtime->status_title = benchmark ? "Benchmark cancelled" : "Cancelled";
+      runtime->status_detail =
+          benchmark ? "No partial benchmark result was stored." : "Cancelled before starting.";
+    }
   }
-  TRY(state.engine_link->send({{"data", {{"job_id", current}}}, {"type", "cancel_request"}}));
   emit_state_changed(app);
-  return {};
+  return run_zudu_job(state, app);
 }
 
 }  // namespace brivane

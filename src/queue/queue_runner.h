@@ -19,8 +19,9 @@ namespace brivane {
 Status run_zudu_job(AppState& state, AppHandle& app);
 
 // Cancels every queued job at once and asks the engine to stop the current one, recording
-// when the stop was first asked for. Waits for the update-install lock but is not refused
-// during an update.
+// when the stop was first asked for. A current job whose request is still waiting its turn to be
+// sent is taken back instead and ends as a queued job's cancel ends it, without the engine, and
+// the queue moves on. Waits for the update-install lock but is not refused during an update.
 Status cancel_jobs(AppState& state, AppHandle& app);
 
 }  // namespace brivane

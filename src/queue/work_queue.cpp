@@ -682,6 +682,32 @@ Status cancel_queued_jobs(WorkQueue& queue) {
   return stmt.run();
 }
 
+Result<std::vector<std::string>> queued_job_ids(WorkQueue& queue) {
+  static const std::string sql =
+      fmt::format("SELECT id FROM jobs WHERE status={} ORDER BY created_at, rowid",
+                  sql_text(JobStatus::Queued));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
+  std::vector<std::string> ids;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return ids;
+    TRY_ASSIGN(auto id, stmt.column_text(0));
+    ids.push_back(std::move(id));
+  }
+}
+
+Result<bool> cancel_unsent_job(WorkQueue& queue, std::string_view id) {
+  static const std::string sql = fmt::format(
+      "UPDATE jobs SET status={}, progress=0, error='Cancelled before starting.', updated_at=?2 "
+      "WHERE id=?1 AND status={}",
+      sql_text(JobStatus::Cancelled), sql_text(JobStatus::Starting));
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_int64(2, now_unix_millis()));
+  TRY(stmt.run());
+  return queue.db().changes() > 0;
+}
+
 Status note_scratch_folder(WorkQueue& queue, std::string_view path) {
   TRY(execute_with_param(queue, "INSERT OR IGNORE INTO scratch_folders (path) VALUES (?1)", path));
   return {};

@@ -231,6 +231,11 @@ Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id);
 Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_view error);
 // Every queued job becomes cancelled with "Cancelled before starting.".
 Status cancel_queued_jobs(WorkQueue& queue);
+// The ids of the queued jobs, oldest first.
+Result<std::vector<std::string>> queued_job_ids(WorkQueue& queue);
+// A starting job whose request never reached the engine ends as a queued job's cancel ends it;
+// false when the job is not starting.
+Result<bool> cancel_unsent_job(WorkQueue& queue, std::string_view id);
 // Whether any job is active.
 Result<bool> queue_has_active_jobs(WorkQueue& queue);
 

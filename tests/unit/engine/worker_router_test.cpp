@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "engine/message_handlers.h"
+#include "queue/media_list.h"
 #include "queue/queue_runner.h"
 #include "router_fixture.h"
 
@@ -831,6 +833,175 @@ TEST_F(WorkerRouter, AnUnreadableBenchmarkResultEndsTheRun) {
   EXPECT_EQ(record(), ActiveJobRecord{});
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE((**lock_state(state_->latest_benchmark)).has_value());
+}
+
+// After an exit laid at nothing, the requests that were out go to the engine one at a time: while
+// any of them is unanswered, the engine gets a probe or work request only once it has answered
+// everything it was sent.
+class OneAtATime : public WorkerRouter {
+ protected:
+  // A fresh ledger in which `key` was out at such an exit.
+  void suspect(const EngineRequestKey& key) {
+    auto ledger = lock_state(state_->engine_handles.requests);
+    **ledger = EngineRequestLedger{};
+    (**ledger).memory.one_at_a_time = {key};
+  }
+  EngineRequestLedger ledger() { return **lock_state(state_->engine_handles.requests); }
+  void send_probe(const std::string& path) {
+    ASSERT_TRUE(send_worker_request(*state_, build_media_probe_request(*state_, path)));
+  }
+  // The requests queued since the last call, each as its type and the file or work it names.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const json& r : requests()) {
+      const json& data = r["data"];
+      out.push_back(r["type"].get<std::string>() + " " +
+                    data.value("media_path", data.value("job_id", std::string())));
+    }
+    return out;
+  }
+  std::string media_path(const std::string& name) { return (home_.root() / name).string(); }
+};
+
+// One of those requests that will never be sent again (its file left the list, its job was
+// cancelled or failed before it was sent) leaves that mode at once, and a copy of it waiting its
+// turn is dropped: the requests behind it are no longer held back.
+TEST_F(OneAtATime, ARequestThatWillNeverBeSentNoLongerHoldsTheOthersBack) {
+  struct Case {
+    const char* name;
+    EngineRequestKind kind;
+    // A copy of it waits its turn behind the request the engine has.
+    bool waiting;
+    std::function<void(const std::string& id)> withdraw;
+  };
+  const auto remove = [&](const std::string& id) {
+    ASSERT_TRUE(remove_media(*state_, app_, "media-" + id));
+  };
+  const Case cases[] = {
+      {"its file removed while its probe waits", EngineRequestKind::Probe, true, remove},
+      {"its file removed before it was asked for", EngineRequestKind::Probe, false, remove},
+      {"the list cleared while its probe waits", EngineRequestKind::Probe, true,
+       [&](const std::string&) { ASSERT_TRUE(clear_media(*state_, app_)); }},
+      {"its job cancelled while queued", EngineRequestKind::Work, false,
+       [&](const std::string&) { ASSERT_TRUE(cancel_jobs(*state_, app_)); }},
+      {"its queued job failed before it was sent", EngineRequestKind::Work, false,
+       [&](const std::string& id) {
+         {
+           auto store = lock_state(state_->database);
+           ASSERT_TRUE((**store).db().execute("UPDATE jobs SET request_json = '{' WHERE id = '" +
+                                              id + "'"));
+         }
+         ASSERT_TRUE(advance_queue(*state_, app_));
+         EXPECT_EQ(job(id)->status, "failed");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(++n);
+    const std::string other = media_path("other-" + id + ".png");
+    const std::string later = media_path("later-" + id + ".png");
+    const bool probe = c.kind == EngineRequestKind::Probe;
+    const std::string key = probe ? media_path(id + ".png") : id;
+    if (probe) {
+      auto store = lock_state(state_->database);
+      ASSERT_TRUE(insert_media(**store, "media-" + id, key, id + ".png", "image"));
+    } else {
+      add_job(id, "queued", worker_request("job_request", {{"job_id", id}}));
+    }
+    suspect({c.kind, key});
+    // The engine has another file's probe in hand.
+    send_probe(other);
+    if (c.waiting) send_probe(key);
+    EXPECT_EQ(sent(), std::vector<std::string>{"media_probe_request " + other});
+
+    c.withdraw(id);
+    send_probe(later);
+    EXPECT_EQ(sent(), std::vector<std::string>{"media_probe_request " + later});
+    const EngineRequestLedger l = ledger();
+    EXPECT_TRUE(l.memory.one_at_a_time.empty());
+    EXPECT_TRUE(l.held.empty());
+    // What the engine answers sends nothing more: the dropped copy is gone for good.
+    note_probe_answered(*state_, other);
+    note_probe_answered(*state_, later);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+  }
+}
+
+// The user's cancel of work whose request is still waiting its turn never reaches the engine
+// (which would get a cancel for work it does not know, and then the work): the request is dropped
+// and the work ends as a queued job's cancel ends it, and the queue moves on. Work the engine has
+// gets the cancel as ever.
+TEST_F(OneAtATime, ACancelOfWorkWaitingItsTurnNeverReachesTheEngine) {
+  struct Case {
+    const char* name;
+    bool benchmark;
+    // The engine was given the work before the cancel.
+    bool sent;
+  };
+  const Case cases[] = {
+      {"a job waiting its turn", false, false},
+      {"a benchmark run waiting its turn", true, false},
+      {"a job the engine has", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(++n);
+    const std::string out_probe = media_path("out-" + suffix + ".png");
+    suspect({EngineRequestKind::Probe, out_probe});
+    send_probe(out_probe);
+    if (c.sent) note_probe_answered(*state_, out_probe);
+    const std::string id = (c.benchmark ? "benchmark-" : "job-") + suffix;
+    std::optional<fs::path> scratch;
+    if (c.benchmark) {
+      make_current(id);
+      ASSERT_TRUE(
+          send_worker_request(*state_, worker_request("benchmark_request", {{"job_id", id}})));
+    } else {
+      queue_job(id);
+      ASSERT_TRUE(advance_queue(*state_, app_));
+      ASSERT_EQ(record().job_id, id);
+      scratch = record().scratch_directory;
+      ASSERT_TRUE(scratch && fs::is_directory(*scratch));
+    }
+    const std::vector<std::string> before = sent();
+    ASSERT_EQ(before.size(), c.sent ? 2u : 1u);
+    EXPECT_EQ(before.back() == "job_request " + id, c.sent);
+
+    ASSERT_TRUE(cancel_jobs(*state_, app_));
+    if (c.sent) {
+      EXPECT_EQ(sent(), std::vector<std::string>{"cancel_request " + id});
+      EXPECT_EQ(job(id)->status, "cancelling");
+      EXPECT_EQ(record().job_id, id);
+      route("job_cancelled", {{"job_id", id}});
+      continue;
+    }
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+    if (!c.benchmark) {
+      EXPECT_EQ(job(id)->status, "cancelled");
+      EXPECT_EQ(job(id)->error, "Cancelled before starting.");
+      EXPECT_FALSE(fs::exists(*scratch));
+    }
+    EXPECT_EQ(record(), ActiveJobRecord{});
+    EXPECT_EQ(runtime().active_job_id, "");
+    EXPECT_EQ(runtime().status_title, c.benchmark ? "Benchmark cancelled" : "Cancelled");
+    const EngineRequestLedger l = ledger();
+    EXPECT_TRUE(l.held.empty());
+    // The probe the engine has is still to be answered before anything else goes.
+    EXPECT_EQ(l.memory.one_at_a_time,
+              (std::set<EngineRequestKey>{{EngineRequestKind::Probe, out_probe}}));
+
+    // The next job becomes the engine's and goes once the probe is answered.
+    const std::string next = "next-" + suffix;
+    queue_job(next);
+    ASSERT_TRUE(advance_queue(*state_, app_));
+    EXPECT_EQ(record().job_id, next);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+    note_probe_answered(*state_, out_probe);
+    EXPECT_EQ(sent(), std::vector<std::string>{"job_request " + next});
+    route("job_cancelled", {{"job_id", next}});
+  }
 }
 
 }  // namespace
