@@ -199,6 +199,17 @@ class EngineFaultDriver : public ::testing::Test {
         },
         count));
   }
+  // The requests of that type the engines received, in order.
+  std::vector<json> received(const std::string& type) {
+    std::vector<json> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      json request = json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("type", "") == type)
+        lines.push_back(std::move(request));
+    }
+    return lines;
+  }
   std::vector<std::string> engine_starts() {
     std::vector<std::string> starts;
     std::ifstream in(log_);
@@ -592,6 +603,65 @@ TEST_F(EngineFaultDriver, EachExitIsLaidWhereItBelongs) {
        },
        {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad.png"},
         {"BRIVANE_FAKE_ENGINE_LATE_FILE", "slow.png"}}},
+      // The next two end an engine with a job and a probe out (an exit laid at nothing), so the
+      // next engine gets them one at a time; the probe is answered only long after the test.
+      {"a job cancelled while it waits its turn behind a probe",
+       "late-probe,crash-on-job",
+       [&](DriverProcess& driver) {
+         const std::vector<std::string> ids = add_images(driver, {"a.png"});
+         add_unprobed_image(driver, "slow.png");
+         start_jobs(driver, ids);
+         // The second engine was given the probe and holds the job back behind it.
+         json job;
+         EXPECT_TRUE(testing::eventually([&] {
+           job = snapshot(driver)["jobs"].at(0);
+           return engine_starts().size() == 2 && job["status"] == "starting";
+         })) << job;
+         const json answer = driver.call("cancel_jobs", {});
+         EXPECT_EQ(answer["ok"], nullptr) << answer;
+         job = snapshot(driver)["jobs"].at(0);
+         EXPECT_EQ(job["status"], "cancelled") << job;
+         EXPECT_EQ(job["error"], "Cancelled before starting.") << job;
+         EXPECT_EQ(when_idle(driver)["status_title"], "Cancelled");
+       },
+       {{"BRIVANE_FAKE_ENGINE_LATE_FILE", "slow.png"}, {"BRIVANE_FAKE_ENGINE_LATE_MS", "600000"}},
+       true,
+       [&](DriverProcess& driver) {
+         // Every engine has ended and logged what it read: only the first, which ended on it, was
+         // sent the job, and none was sent a cancel for a job it did not know.
+         EXPECT_EQ(received("job_request").size(), 1u);
+         EXPECT_EQ(received("cancel_request"), std::vector<json>{});
+         EXPECT_EQ(snapshot(driver)["jobs"].at(0)["status"], "cancelled");
+       }},
+      {"a file removed while its probe is out when the engine ends",
+       "late-probe,crash-on-job",
+       [&](DriverProcess& driver) {
+         const std::vector<std::string> ids = add_images(driver, {"a.png"});
+         const fs::path slow = add_unprobed_image(driver, "slow.png");
+         const json removed = driver.call("remove_media", {{"id", media_at(driver, slow)["id"]}});
+         EXPECT_EQ(removed["ok"], nullptr) << removed;
+         // The job ends the engine with the removed file's probe out, then twice alone, and is
+         // set aside.
+         const json job = run_jobs(driver, ids).at(0);
+         EXPECT_EQ(job["status"], "interrupted") << job;
+         // Nothing waits for the removed file's probe, which no engine is asked again: of two
+         // files added now, one is read while the other's probe is out.
+         const fs::path late = fs::canonical(media_) / "late.png";
+         const fs::path quick = fs::canonical(media_) / "quick.png";
+         write_png(late, 16, 12);
+         write_png(quick, 16, 12);
+         const json added = driver.call(
+             "add_media", {{"paths", {late.string(), quick.string()}}, {"replace", false}});
+         EXPECT_EQ(added["ok"], nullptr) << added;
+         json item;
+         EXPECT_TRUE(testing::eventually([&] {
+           item = media_at(driver, quick);
+           return item["probe_status"] == "ready";
+         })) << item;
+         EXPECT_EQ(media_at(driver, late)["probe_status"], "pending");
+       },
+       {{"BRIVANE_FAKE_ENGINE_LATE_FILE", "slow.png,late.png"},
+        {"BRIVANE_FAKE_ENGINE_LATE_MS", "600000"}}},
   };
   run_cases(cases);
 }

@@ -73,7 +73,8 @@
 //   late-probe             answers the probe of BRIVANE_FAKE_ENGINE_LATE_FILE (a file name)
 //                          BRIVANE_FAKE_ENGINE_LATE_MS (2000) ms later on a thread of its own,
 //                          and goes on with the requests after it meanwhile
-// BRIVANE_FAKE_ENGINE_FAULT_FILE may name several files, separated by commas.
+// BRIVANE_FAKE_ENGINE_FAULT_FILE and BRIVANE_FAKE_ENGINE_LATE_FILE may name several files,
+// separated by commas.
 // BRIVANE_FAKE_ENGINE_ONCE names a file: a misbehaviour marked "once" above happens only while
 // the file does not exist, and creates it, so a restarted engine behaves.
 // BRIVANE_FAKE_ENGINE_LOG names a file that gets "started PID MONOTONIC_NS" at start and every
@@ -750,7 +751,10 @@ bool is_fault_file(const std::string& path) {
 // A probe answered late, on a thread of its own, while the engine goes on with what follows.
 bool answers_late(const json& data) {
   const char* late = std::getenv("BRIVANE_FAKE_ENGINE_LATE_FILE");
-  return mode("late-probe") && late && fs::path(text_member(data, "media_path")).filename() == late;
+  if (!mode("late-probe") || !late) return false;
+  const auto names = split_list(late);
+  return std::find(names.begin(), names.end(),
+                   fs::path(text_member(data, "media_path")).filename().string()) != names.end();
 }
 
 std::chrono::milliseconds late_delay() {
