@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/line_splitter.h"
@@ -57,11 +58,11 @@ class WorkerEngineLink final : public EngineLink {
     return finished;
   }
   Result<platform::SpawnOptions> engine_command() override { return build_engine_command(state_); }
-  void withdraw_probe(std::string_view media_path) override {
-    (void)withdraw_engine_request(state_, EngineRequestKind::Probe, media_path);
+  void withdraw_probes(const std::vector<std::string>& media_paths) override {
+    (void)withdraw_engine_requests(state_, EngineRequestKind::Probe, media_paths);
   }
-  bool withdraw_job(std::string_view job_id) override {
-    return withdraw_engine_request(state_, EngineRequestKind::Work, job_id);
+  bool withdraw_jobs(const std::vector<std::string>& job_ids) override {
+    return withdraw_engine_requests(state_, EngineRequestKind::Work, job_ids) != 0;
   }
 
  private:
@@ -827,21 +828,35 @@ void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_v
   if (**input) release_held(***input, l);
 }
 
-bool withdraw_engine_request(AppState& state, EngineRequestKind kind, std::string_view key) {
+std::size_t withdraw_engine_requests(AppState& state, EngineRequestKind kind,
+                                     const std::vector<std::string>& keys) {
+  if (keys.empty()) return 0;
   EngineHandles& h = state.engine_handles;
   auto input = lock_state(h.worker_stdin);
-  if (!input) return false;
+  if (!input) return 0;
   auto ledger = lock_state(h.requests);
-  if (!ledger) return false;
+  if (!ledger) return 0;
   EngineRequestLedger& l = **ledger;
-  const EngineRequestKey named{kind, std::string(key)};
-  const bool dropped =
-      std::erase_if(l.held, [&](const HeldRequest& r) { return r.key == named; }) != 0;
-  const bool in_hand = std::ranges::any_of(
-      l.sent, [&](const LedgerEntry& e) { return !e.request.answered && e.request.key == named; });
-  if (!in_hand) forget_request(l.memory, named);
+  // A clear of the media list names every pending file at once, and as many may be held back.
+  const std::unordered_set<std::string_view> named(keys.begin(), keys.end());
+  const auto is_named = [&](const EngineRequestKey& key) {
+    return key.first == kind && named.contains(key.second);
+  };
+  std::unordered_set<std::string> dropped;
+  std::erase_if(l.held, [&](HeldRequest& r) {
+    if (!is_named(r.key)) return false;
+    dropped.insert(std::move(r.key.second));
+    return true;
+  });
+  std::unordered_set<std::string> in_hand;
+  for (const LedgerEntry& e : l.sent)
+    if (!e.request.answered && is_named(e.request.key)) in_hand.insert(e.request.key.second);
+  for (const std::string& key : keys)
+    if (!in_hand.contains(key)) forget_request(l.memory, {kind, key});
+  const std::size_t unseen = static_cast<std::size_t>(std::ranges::count_if(
+      dropped, [&](const std::string& key) { return !in_hand.contains(key); }));
   if (**input) release_held(***input, l);
-  return dropped && !in_hand;
+  return unseen;
 }
 
 void note_probe_answered(AppState& state, std::string_view media_path) {

@@ -5,11 +5,14 @@
 // restarts and shutdown.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,11 +86,12 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
 void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_view key = {});
 void note_probe_answered(AppState& state, std::string_view media_path);
 
-// A probe or work request that will not be asked for again (its file left the media list, its job
-// ended before the engine was given it): a copy held back for its turn is dropped and, unless the
-// engine has one in hand (its answer or its exit settles it), the exits met on it are forgotten and
-// it no longer holds the requests behind it back. True when a held-back copy was dropped and the
-// engine has none.
-bool withdraw_engine_request(AppState& state, EngineRequestKind kind, std::string_view key);
+// Probe or work requests that will not be asked for again (their files left the media list, their
+// jobs ended before the engine was given them), named by `keys`: copies held back for their turn
+// are dropped and, for each one the engine does not have in hand (its answer or its exit settles
+// that one), the exits met on it are forgotten and it no longer holds the requests behind it
+// back. Answers how many had a copy dropped while the engine has none.
+std::size_t withdraw_engine_requests(AppState& state, EngineRequestKind kind,
+                                     const std::vector<std::string>& keys);
 
 }  // namespace brivane

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,12 +38,12 @@ class EngineLink {
   // The engine program prepared as its own process (program, launch arguments, environment),
   // not started; the playback converter appends its mode and files to it.
   virtual Result<platform::SpawnOptions> engine_command();
-  // The probe of `media_path`, or the job's request, will not be asked for again (its file left
-  // the list, its job ended before the engine was given it): a copy still waiting its turn is
-  // dropped, and it no longer holds the requests behind it back. withdraw_job is true when a copy
-  // of the job's request was dropped and the engine has none: the engine never saw the job.
-  virtual void withdraw_probe(std::string_view media_path);
-  virtual bool withdraw_job(std::string_view job_id);
+  // The probes of these files, or these jobs' requests, will not be asked for again (the files
+  // left the list, the jobs ended before the engine was given them): copies still waiting their
+  // turn are dropped, and they no longer hold the requests behind them back. withdraw_jobs is true
+  // when a copy of a job's request was dropped and the engine has none: it never saw that job.
+  virtual void withdraw_probes(const std::vector<std::string>& media_paths);
+  virtual bool withdraw_jobs(const std::vector<std::string>& job_ids);
 };
 
 // Without an engine client nothing can be prepared for the engine.
@@ -52,8 +53,8 @@ inline JobPreparation EngineLink::prepare_job_scratch(std::string_view, nlohmann
 inline Status EngineLink::finish_active_job() {
   return fail(AppError::worker("the inference engine is not ready"));
 }
-inline void EngineLink::withdraw_probe(std::string_view) {}
-inline bool EngineLink::withdraw_job(std::string_view) {
+inline void EngineLink::withdraw_probes(const std::vector<std::string>&) {}
+inline bool EngineLink::withdraw_jobs(const std::vector<std::string>&) {
   return false;
 }
 inline Result<platform::SpawnOptions> EngineLink::engine_command() {

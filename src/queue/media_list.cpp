@@ -36,7 +36,7 @@ Status delete_all_media_and_probes(AppState& state) {
     TRY_ASSIGN(pending, pending_probe_paths(*db));
     TRY(delete_all_media(*db));
   }
-  for (const std::string& path : pending) state.engine_link->withdraw_probe(path);
+  state.engine_link->withdraw_probes(pending);
   return {};
 }
 
@@ -132,7 +132,7 @@ Status remove_media(AppState& state, AppHandle& app, std::string_view id) {
     TRY(delete_media(*db, id));
   }
   if (removed && removed->probe_status == "pending")
-    state.engine_link->withdraw_probe(removed->path);
+    state.engine_link->withdraw_probes({removed->path});
   emit_state_changed(app);
   return {};
 }

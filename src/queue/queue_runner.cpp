@@ -32,7 +32,7 @@ Result<std::optional<std::pair<std::string, nlohmann::json>>> next_readable_job(
       TRY(update_job_outcome(*db, queued->first, JobStatus::Failed, "",
                              format_app_error(request.error())));
     }
-    state.engine_link->withdraw_job(queued->first);
+    (void)state.engine_link->withdraw_jobs({queued->first});
     emit_state_changed(app);
   }
 }
@@ -70,7 +70,7 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
       TRY_ASSIGN(auto db, lock_state(state.database));
       TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", fault->text));
     }
-    (void)link.withdraw_job(job_id);
+    (void)link.withdraw_jobs({job_id});
     emit_state_changed(app);
   }
   bool engine_left = false;
@@ -109,7 +109,7 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", format_app_error(sent.error())));
   }
-  (void)link.withdraw_job(job_id);
+  (void)link.withdraw_jobs({job_id});
   {
     TRY_ASSIGN(auto runtime, lock_state(state.runtime));
     runtime->active_job_id.clear();
@@ -131,7 +131,7 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
       TRY(cancel_queued_jobs(*db));
     }
     // Never to be sent, they no longer hold the engine's other requests back.
-    for (const std::string& id : queued) (void)link.withdraw_job(id);
+    (void)link.withdraw_jobs(queued);
     // The job the engine holds, whatever the status shows: only that one can be stopped, and
     // marking any other row cancelling would leave it so for good.
     const std::string current = active_job->job_id;
@@ -139,7 +139,7 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
       emit_state_changed(app);
       return {};
     }
-    if (link.withdraw_job(current)) {
+    if (link.withdraw_jobs({current})) {
       // Its request was still waiting its turn: the engine never saw the job, so a cancel sent
       // now would reach it first. It ends here as a queued job's does.
       unsent = current;

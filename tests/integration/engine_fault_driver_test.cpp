@@ -130,13 +130,23 @@ class EngineFaultDriver : public ::testing::Test {
     }
     return ids;
   }
-  // Adds one image (written here) without waiting for its probe.
-  fs::path add_unprobed_image(DriverProcess& driver, const std::string& name) {
-    const fs::path path = fs::canonical(media_) / name;
-    write_png(path, 16, 12);
-    const json added = driver.call("add_media", {{"paths", {path.string()}}, {"replace", false}});
+  // Adds the images (written here) in one call without waiting for their probes; answers their
+  // paths.
+  std::vector<fs::path> add_unprobed_images(DriverProcess& driver,
+                                            const std::vector<std::string>& names) {
+    std::vector<fs::path> paths;
+    json texts = json::array();
+    for (const auto& name : names) {
+      paths.push_back(fs::canonical(media_) / name);
+      write_png(paths.back(), 16, 12);
+      texts.push_back(paths.back().string());
+    }
+    const json added = driver.call("add_media", {{"paths", texts}, {"replace", false}});
     EXPECT_TRUE(added.contains("ok") && added["ok"] == nullptr) << added;
-    return path;
+    return paths;
+  }
+  fs::path add_unprobed_image(DriverProcess& driver, const std::string& name) {
+    return add_unprobed_images(driver, {name}).at(0);
   }
   static json media_at(DriverProcess& driver, const fs::path& path) {
     const json media = snapshot(driver)["media"];
@@ -578,13 +588,9 @@ TEST_F(EngineFaultDriver, EachExitIsLaidWhereItBelongs) {
       {"a probe answered late beside a probe that ends the engine",
        "late-probe,crash-on-probe",
        [&](DriverProcess& driver) {
-         const fs::path slow = fs::canonical(media_) / "slow.png";
-         const fs::path bad = fs::canonical(media_) / "bad.png";
-         write_png(slow, 16, 12);
-         write_png(bad, 16, 12);
-         const json added = driver.call(
-             "add_media", {{"paths", {slow.string(), bad.string()}}, {"replace", false}});
-         EXPECT_EQ(added["ok"], nullptr) << added;
+         const std::vector<fs::path> added = add_unprobed_images(driver, {"slow.png", "bad.png"});
+         const fs::path& slow = added.at(0);
+         const fs::path& bad = added.at(1);
          json slow_item;
          json bad_item;
          EXPECT_TRUE(testing::eventually([&] {
@@ -646,13 +652,9 @@ TEST_F(EngineFaultDriver, EachExitIsLaidWhereItBelongs) {
          EXPECT_EQ(job["status"], "interrupted") << job;
          // Nothing waits for the removed file's probe, which no engine is asked again: of two
          // files added now, one is read while the other's probe is out.
-         const fs::path late = fs::canonical(media_) / "late.png";
-         const fs::path quick = fs::canonical(media_) / "quick.png";
-         write_png(late, 16, 12);
-         write_png(quick, 16, 12);
-         const json added = driver.call(
-             "add_media", {{"paths", {late.string(), quick.string()}}, {"replace", false}});
-         EXPECT_EQ(added["ok"], nullptr) << added;
+         const std::vector<fs::path> added = add_unprobed_images(driver, {"late.png", "quick.png"});
+         const fs::path& late = added.at(0);
+         const fs::path& quick = added.at(1);
          json item;
          EXPECT_TRUE(testing::eventually([&] {
            item = media_at(driver, quick);
@@ -703,13 +705,9 @@ TEST_F(EngineFaultDriver, ExitsWhoseCauseWasFoundDoNotUseUpTheEngine) {
        "crash-on-probe",
        [&](DriverProcess& driver) {
          const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
-         const fs::path bad1 = fs::canonical(media_) / "bad1.png";
-         const fs::path bad2 = fs::canonical(media_) / "bad2.png";
-         write_png(bad1, 16, 12);
-         write_png(bad2, 16, 12);
-         const json added = driver.call(
-             "add_media", {{"paths", {bad1.string(), bad2.string()}}, {"replace", false}});
-         EXPECT_EQ(added["ok"], nullptr) << added;
+         const std::vector<fs::path> added = add_unprobed_images(driver, {"bad1.png", "bad2.png"});
+         const fs::path& bad1 = added.at(0);
+         const fs::path& bad2 = added.at(1);
          start_jobs(driver, ids);
          // Each exit found its cause: the engine is not given up and the jobs complete.
          const json jobs = settled_jobs(driver, [&] {
