@@ -547,11 +547,13 @@ void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
                             uint64_t generation, const std::shared_ptr<ProcessLink>& link) {
   const ProcessEnd end = watch_process(*state, *app, child, *link);
   EngineHandles& h = state->engine_handles;
-  const bool recorded = h.worker_generation == generation && !h.worker_shutting_down;
-  if (recorded) {
-    h.worker_pid = 0;
-    note_process_end(*state, generation);
-  }
+  const bool current = h.worker_generation == generation;
+  // The process is gone, shut down or not. An update installation waits for this while it holds
+  // the queue runner's lock, which the output reader may be waiting for (the engine's last
+  // message advances the queue): it must not wait for the reader as well.
+  if (current) h.worker_pid = 0;
+  const bool recorded = current && !h.worker_shutting_down;
+  if (recorded) note_process_end(*state, generation);
   // What the engine wrote before it ended is read and handled before its exit is recorded (its
   // outcome counts), for a short while at most: a process that escaped its group may hold the
   // pipes open for as long as it likes.

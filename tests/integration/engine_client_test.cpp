@@ -606,6 +606,22 @@ TEST_F(EngineClientTest, ShutdownStopsAnEngineThatStaysWithoutRecordingIt) {
   EXPECT_EQ(log().received.back(), R"({"data":{},"type":"shutdown_request"})");
 }
 
+// An update installation stops the engine while it holds the queue runner's lock, which the
+// output reader takes to advance the queue after the engine's handshake answer: the engine's end
+// is seen once the process has gone, although the reader cannot finish before the lock is let go.
+TEST_F(EngineClientTest, AShutdownEngineIsSeenGoneWhileItsReaderWaitsForTheQueueRunner) {
+  auto runner = lock_state(state_->queue_runner_lock);
+  ASSERT_TRUE(runner.has_value());
+  start("");
+  // Handed to the page just before the reader asks for the lock.
+  ASSERT_TRUE(eventually([&] { return count_events("engine_info") == 1; }));
+  const pid_t pid = static_cast<pid_t>(state_->engine_handles.worker_pid.load());
+  ASSERT_NE(pid, 0);
+  shutdown_worker(*state_);
+  EXPECT_TRUE(eventually([&] { return state_->engine_handles.worker_pid == 0u; }));
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
 // A start that overlapped another leaves the first process's threads stale; when that process
 // ends, its supervisor must leave the newer engine's record alone.
 TEST_F(EngineClientTest, AStaleSupervisorKeepsTheNewerEnginesPid) {
