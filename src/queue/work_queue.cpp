@@ -650,6 +650,34 @@ Status update_job_outcome(WorkQueue& queue, std::string_view id, JobStatus statu
   return stmt.run();
 }
 
+namespace {
+
+Status write_outcome(WorkQueue& queue, const JobOutcome& outcome) {
+  TRY(update_job_outcome(queue, outcome.job_id, outcome.status, outcome.output_path,
+                         outcome.error));
+  if (outcome.status != JobStatus::Completed) return {};
+  return set_job_elapsed(queue, outcome.job_id, outcome.elapsed_seconds);
+}
+
+}  // namespace
+
+Status store_job_outcome(WorkQueue& queue, const JobOutcome& outcome) {
+  std::vector<JobOutcome>& kept = queue.unwritten_outcomes();
+  std::erase_if(kept, [&](const JobOutcome& k) { return k.job_id == outcome.job_id; });
+  Status written = write_outcome(queue, outcome);
+  if (!written) kept.push_back(outcome);
+  return written;
+}
+
+Status store_unwritten_outcomes(WorkQueue& queue) {
+  std::vector<JobOutcome>& kept = queue.unwritten_outcomes();
+  while (!kept.empty()) {
+    TRY(write_outcome(queue, kept.front()));
+    kept.erase(kept.begin());
+  }
+  return {};
+}
+
 Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id) {
   static const std::string sql = fmt::format(
       "UPDATE jobs SET status={}, progress=0, error='', updated_at=?2 WHERE id=?1 AND status={}",
@@ -708,6 +736,17 @@ Result<bool> cancel_unsent_job(WorkQueue& queue, std::string_view id) {
   return queue.db().changes() > 0;
 }
 
+Status cancel_jobs_not_held(WorkQueue& queue, std::string_view held) {
+  static const std::string sql = fmt::format(
+      "UPDATE jobs SET status={}, progress=0, error='Cancelled by the user.', updated_at=?2 WHERE "
+      "status IN {} AND id != ?1",
+      sql_text(JobStatus::Cancelled), with_engine_list());
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
+  TRY(stmt.bind_text(1, held));
+  TRY(stmt.bind_int64(2, now_unix_millis()));
+  return stmt.run();
+}
+
 Status note_scratch_folder(WorkQueue& queue, std::string_view path) {
   TRY(execute_with_param(queue, "INSERT OR IGNORE INTO scratch_folders (path) VALUES (?1)", path));
   return {};
@@ -732,6 +771,8 @@ Result<std::vector<std::string>> noted_scratch_folders(WorkQueue& queue) {
 Result<bool> queue_has_active_jobs(WorkQueue& queue) {
   static const std::string sql =
       fmt::format("SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN {})", active_list());
+  // One the store still refuses counts as its row says.
+  (void)store_unwritten_outcomes(queue);
   return query_flag(queue.db(), sql);
 }
 

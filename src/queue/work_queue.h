@@ -121,6 +121,24 @@ struct StoreCache {
   std::optional<int64_t> data_version;
 };
 
+// A job's end as the store writes it: status, output path, error and, for a completed job, the
+// time it took.
+struct JobOutcome {
+  std::string job_id;
+  JobStatus status = JobStatus::Failed;
+  std::string output_path;
+  std::string error;
+  double elapsed_seconds = 0.0;
+
+  bool operator==(const JobOutcome&) const = default;
+};
+
+// The outcome of a job that ended without an output: failed, cancelled or interrupted.
+inline JobOutcome ended_without_output(std::string_view job_id, JobStatus status,
+                                       std::string_view error) {
+  return {std::string(job_id), status, std::string(), std::string(error), 0.0};
+}
+
 // The store connection. Only open_work_queue makes one.
 class WorkQueue {
  public:
@@ -128,6 +146,8 @@ class WorkQueue {
   // For the store functions.
   StoreCache& cache() { return *cache_; }
   PreviewCache& previews() { return cache_->previews; }
+  // Outcomes that could not be written yet, oldest first (see store_job_outcome).
+  std::vector<JobOutcome>& unwritten_outcomes() { return unwritten_; }
 
  private:
   friend Result<WorkQueue> open_work_queue(const std::filesystem::path& path);
@@ -135,6 +155,7 @@ class WorkQueue {
   explicit WorkQueue(SqliteDb db) : db_(std::move(db)) {}
 
   SqliteDb db_;
+  std::vector<JobOutcome> unwritten_;
   // On the heap: the connection moves through Result<WorkQueue> and its guards cheaply.
   std::unique_ptr<StoreCache> cache_ = std::make_unique<StoreCache>();
 };
@@ -224,6 +245,14 @@ Status set_job_elapsed(WorkQueue& queue, std::string_view id, double elapsed_sec
 // Progress becomes 100 for "completed" and 0 for every other status.
 Status update_job_outcome(WorkQueue& queue, std::string_view id, JobStatus status,
                           std::string_view output_path, std::string_view error);
+// Writes a job's outcome. One the store refuses (a full disk) is kept, in place of any kept for
+// the same job, and written by store_unwritten_outcomes; the error is still answered. Once the
+// engine has ended a job, nothing else writes its row, so a late write says what a timely one
+// would have.
+Status store_job_outcome(WorkQueue& queue, const JobOutcome& outcome);
+// Writes the kept outcomes, oldest first, until one is refused; that one and those after it stay
+// kept and its error is answered.
+Status store_unwritten_outcomes(WorkQueue& queue);
 // A job handed to the engine that never confirmed it (still starting) is queued again as it was
 // before; false when the job is not starting.
 Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id);
@@ -236,7 +265,12 @@ Result<std::vector<std::string>> queued_job_ids(WorkQueue& queue);
 // A starting job whose request never reached the engine ends as a queued job's cancel ends it;
 // false when the job is not starting.
 Result<bool> cancel_unsent_job(WorkQueue& queue, std::string_view id);
-// Whether any job is active.
+// Every starting, running or cancelling job but `held` (the one the engine holds, or empty)
+// becomes cancelled with "Cancelled by the user.": the engine works on none of them, so nothing
+// else would end them.
+Status cancel_jobs_not_held(WorkQueue& queue, std::string_view held);
+// Whether any job is active. Kept outcomes are written first where the store takes them, so a
+// job the engine has ended does not count.
 Result<bool> queue_has_active_jobs(WorkQueue& queue);
 
 // The jobs' scratch folders (path text) that may still exist beside their outputs: noted when

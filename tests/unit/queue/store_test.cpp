@@ -338,6 +338,67 @@ TEST_F(StoreTest, JobUpdatesKeepProgressAndElapsedTimeSensible) {
   EXPECT_EQ(output->value_or(""), "/out/a.png");
 }
 
+// A full disk refuses a job's outcome: the outcome is kept (the latest one per job), written in
+// order once the store takes writes, up to the first it still refuses, and the check whether
+// work is active writes what it can first.
+TEST_F(StoreTest, AnOutcomeTheStoreRefusesIsKeptAndWrittenOnceItTakesWrites) {
+  WorkQueue q = open();
+  const std::string m = add(q, "/m/a.png");
+  for (const char* id : {"done", "stopped", "busy"}) {
+    ASSERT_TRUE(insert_queued_job(q, id, m, "{}"));
+    ASSERT_TRUE(set_job_status(q, id, JobStatus::Running));
+  }
+  const auto row = [&](const char* id) {
+    return text_of(q, std::string("SELECT printf('%s %.1f %s %s %.2f', status, progress, "
+                                  "output_path, error, elapsed_seconds) FROM jobs WHERE id = '") +
+                          id + "'");
+  };
+  const auto kept = [&] {
+    std::vector<std::string> ids;
+    for (const JobOutcome& o : q.unwritten_outcomes()) ids.push_back(o.job_id);
+    return ids;
+  };
+  const auto refuse = [&](const std::string& when) {
+    run(q, "DROP TRIGGER IF EXISTS full");
+    if (!when.empty())
+      run(q, "CREATE TRIGGER full BEFORE UPDATE ON jobs WHEN " + when +
+                 " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  };
+
+  refuse("1");
+  EXPECT_FALSE(store_job_outcome(q, ended_without_output("done", JobStatus::Failed, "x")));
+  const Status refused = store_job_outcome(
+      q, ended_without_output("stopped", JobStatus::Cancelled, "Cancelled by the user."));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(format_app_error(refused.error()).find("database or disk is full"), std::string::npos)
+      << format_app_error(refused.error());
+  // A later outcome of the same job takes the earlier one's place, behind the others.
+  EXPECT_FALSE(store_job_outcome(q, {"done", JobStatus::Completed, "/out/a.png", "", 2.5}));
+  EXPECT_EQ(kept(), (std::vector<std::string>{"stopped", "done"}));
+  EXPECT_FALSE(store_unwritten_outcomes(q));
+  EXPECT_EQ(queue_has_active_jobs(q), true);
+  EXPECT_EQ(kept(), (std::vector<std::string>{"stopped", "done"}));
+  EXPECT_EQ(row("done"), "running 0.0   0.00");
+
+  // The first one refused stops the writing; it and those behind it stay kept.
+  refuse("OLD.id = 'stopped'");
+  EXPECT_FALSE(store_unwritten_outcomes(q));
+  EXPECT_EQ(kept(), (std::vector<std::string>{"stopped", "done"}));
+  refuse("OLD.id = 'done'");
+  EXPECT_FALSE(store_unwritten_outcomes(q));
+  EXPECT_EQ(kept(), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(row("stopped"), "cancelled 0.0  Cancelled by the user. 0.00");
+
+  refuse("");
+  EXPECT_EQ(queue_has_active_jobs(q), true);  // "busy" still runs
+  EXPECT_EQ(kept(), std::vector<std::string>{});
+  EXPECT_EQ(row("done"), "completed 100.0 /out/a.png  2.50");
+  // Written once: a later write of the store does not repeat it.
+  ASSERT_TRUE(update_job_outcome(q, "done", JobStatus::Failed, "", "later"));
+  EXPECT_TRUE(store_unwritten_outcomes(q));
+  EXPECT_EQ(row("done"), "failed 0.0  later 2.50");
+}
+
 // The list is read from an index ordered by time and then by id: entries added within one
 // millisecond still come in the order they were added, with a preview or without, inside a
 // transaction or not.
