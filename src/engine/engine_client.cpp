@@ -407,7 +407,8 @@ EngineExitDecision decide_exit(AppState& state, const ProcessEnd& end,
   return decision;
 }
 
-// Settles the job the ended engine held and fails the file the exit is laid at, as decided.
+// Settles the job the ended engine held and fails the file the exit is laid at, as decided. An
+// end the store refuses (a full disk) is kept and stored once it takes writes again.
 void settle_after_exit(AppState& state, const EngineExitDecision& decision,
                        const std::string& job_in_hand, const std::string& description) {
   auto store = lock_state(state.database);
@@ -416,14 +417,17 @@ void settle_after_exit(AppState& state, const EngineExitDecision& decision,
     case JobSettlement::None:
       break;
     case JobSettlement::Cancelled:
-      (void)update_job_outcome(**store, job_in_hand, JobStatus::Cancelled, "",
-                               "Cancelled by the user; inference engine restarted.");
+      (void)store_job_outcome(
+          **store, ended_without_output(job_in_hand, JobStatus::Cancelled,
+                                        "Cancelled by the user; inference engine restarted."));
       break;
     case JobSettlement::Queued:
       if (auto back = requeue_unstarted_job(**store, job_in_hand); back && *back) break;
       [[fallthrough]];
     case JobSettlement::Interrupted:
-      (void)mark_job_interrupted(**store, job_in_hand, description);
+      if (!mark_job_interrupted(**store, job_in_hand, description))
+        (void)store_job_outcome(
+            **store, ended_without_output(job_in_hand, JobStatus::Interrupted, description));
       break;
   }
   if (!decision.failed_probe.empty())

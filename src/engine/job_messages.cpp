@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
@@ -14,17 +15,29 @@ namespace brivane {
 
 namespace {
 
-Status write_outcome(WorkQueue& store, std::string_view type, const nlohmann::json& data) {
+JobOutcome outcome_of(std::string_view type, const nlohmann::json& data) {
   const std::string job_id = read_text_field(data, "job_id");
-  if (type == "job_completed" || type == "video_job_completed") {
-    TRY(update_job_outcome(store, job_id, JobStatus::Completed,
-                           read_text_field(data, "output_path"), ""));
-    return set_job_elapsed(store, job_id, read_f64_field(data, "elapsed_seconds"));
-  }
+  if (type == "job_completed" || type == "video_job_completed")
+    return {job_id, JobStatus::Completed, read_text_field(data, "output_path"), "",
+            read_f64_field(data, "elapsed_seconds")};
   if (type == "job_failed")
-    return update_job_outcome(store, job_id, JobStatus::Failed, "",
-                              read_text_field(data, "error_message"));
-  return update_job_outcome(store, job_id, JobStatus::Cancelled, "", "Cancelled by the user.");
+    return ended_without_output(job_id, JobStatus::Failed, read_text_field(data, "error_message"));
+  return ended_without_output(job_id, JobStatus::Cancelled, "Cancelled by the user.");
+}
+
+// Stores the message's outcome. The engine is done with the job either way: an outcome the store
+// refuses (a full disk) is kept and stored once it takes writes again, and the answer is then
+// what the status adds about it.
+Result<std::string> store_outcome(AppState& state, std::string_view type,
+                                  const nlohmann::json& data) {
+  const JobOutcome outcome = outcome_of(type, data);
+  TRY_ASSIGN(auto store, lock_state(state.database));
+  Status stored = store_job_outcome(*store, outcome);
+  if (stored) return std::string();
+  const std::string error = format_app_error(stored.error());
+  std::fprintf(stderr, "Could not store the outcome of job %s yet: %s\n", outcome.job_id.c_str(),
+               error.c_str());
+  return " The job list shows it once the data folder accepts writes again (" + error + ").";
 }
 
 }  // namespace
@@ -136,10 +149,7 @@ Status apply_live_preview_frame(AppState& state, const nlohmann::json& data) {
 }
 
 Status apply_job_completed(AppState& state, const nlohmann::json& data) {
-  {
-    TRY_ASSIGN(auto store, lock_state(state.database));
-    TRY(write_outcome(*store, "job_completed", data));
-  }
+  TRY_ASSIGN(const std::string unsaved, store_outcome(state, "job_completed", data));
   const double elapsed = read_f64_field(data, "elapsed_seconds");
   const double inference = read_f64_field(data, "inference_seconds");
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
@@ -148,7 +158,7 @@ Status apply_job_completed(AppState& state, const nlohmann::json& data) {
   runtime->progress = 100.0;
   runtime->last_output_path = read_text_field(data, "output_path");
   runtime->status_title = "Complete";
-  runtime->status_detail = "The output was written successfully.";
+  runtime->status_detail = "The output was written successfully." + unsaved;
   runtime->elapsed_seconds = std::isnan(elapsed) ? inference : std::max(elapsed, inference);
   runtime->estimated_remaining_seconds = 0.0;
   return {};
@@ -156,27 +166,21 @@ Status apply_job_completed(AppState& state, const nlohmann::json& data) {
 
 Status apply_job_failed(AppState& state, const nlohmann::json& data) {
   const std::string error = read_text_field(data, "error_message");
-  {
-    TRY_ASSIGN(auto store, lock_state(state.database));
-    TRY(write_outcome(*store, "job_failed", data));
-  }
+  TRY_ASSIGN(const std::string unsaved, store_outcome(state, "job_failed", data));
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
   runtime->active_job_id.clear();
   runtime->status_title = "Could not finish";
-  runtime->status_detail = error;
+  runtime->status_detail = error + unsaved;
   runtime->estimated_remaining_seconds = 0.0;
   return {};
 }
 
 Status apply_job_cancelled(AppState& state, const nlohmann::json& data) {
-  {
-    TRY_ASSIGN(auto store, lock_state(state.database));
-    TRY(write_outcome(*store, "job_cancelled", data));
-  }
+  TRY_ASSIGN(const std::string unsaved, store_outcome(state, "job_cancelled", data));
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
   runtime->active_job_id.clear();
   runtime->status_title = "Cancelled";
-  runtime->status_detail = "Temporary output was cleaned up.";
+  runtime->status_detail = "Temporary output was cleaned up." + unsaved;
   runtime->estimated_remaining_seconds = 0.0;
   return {};
 }

@@ -39,14 +39,15 @@ void finish_current(AppState& state, ActiveJobRecord& record) {
 // A message about the held work that could not be applied must not leave that work running
 // forever nor the engine marked failed with nothing to make it ready again: the work ends failed
 // with the error's text and, unless the message was its outcome (the engine is done with it),
-// is cleared and the engine told to stop it. Errors met on the way are the same broken state
-// again and are only reported.
+// is cleared and the engine told to stop it. A failure the store refuses too is kept and stored
+// once it takes writes again; other errors met on the way are the same broken state again and
+// are only reported.
 void end_held_work(AppState& state, ActiveJobRecord& record, const std::string& held,
                    bool benchmark, bool outcome, const std::string& text) {
   if (auto store = lock_state(state.database)) {
     auto status = job_status(**store, held);
     if (status && *status && is_with_engine(**status))
-      (void)update_job_outcome(**store, held, JobStatus::Failed, "", text);
+      (void)store_job_outcome(**store, ended_without_output(held, JobStatus::Failed, text));
   }
   if (!outcome && record.job_id == held) finish_current(state, record);
   auto runtime = lock_state(state.runtime);
@@ -134,9 +135,26 @@ void report_unavailable(AppState& state, AppHandle& app, const AppError& error) 
   mark_engine_unavailable(state, app, format_app_error(error));
 }
 
+// The next job could not be handed over because the store refused a write (a full disk): the
+// engine is as ready as it was and holds nothing, and the job stays queued for the next advance
+// (a start, an outcome) or the user's cancel.
+void report_queue_paused(AppState& state, AppHandle& app, const AppError& error) {
+  const std::string text = format_app_error(error);
+  std::fprintf(stderr, "Could not start the next job: %s\n", text.c_str());
+  if (auto runtime = lock_state(state.runtime)) {
+    (*runtime)->status_title = "Queue paused";
+    (*runtime)->status_detail = "The next job was not started: " + text;
+  }
+  emit_state_changed(app);
+}
+
 void advance_or_report(AppState& state, AppHandle& app) {
   Status advanced = advance_queue(state, app);
-  if (!advanced) report_unavailable(state, app, advanced.error());
+  if (advanced) return;
+  if (advanced.error().kind() == ErrorKind::Database)
+    report_queue_paused(state, app, advanced.error());
+  else
+    report_unavailable(state, app, advanced.error());
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ Result<bool> engine_ready(AppState& state) {
 
 Status run_zudu_job(AppState& state, AppHandle& app) {
   {
+    // Outcomes the store refused before are stored now if it takes them; one still refused stays
+    // kept and does not hold up the queue.
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    (void)store_unwritten_outcomes(*db);
+  }
+  {
     // The record, not the status the page shows, says whether the engine holds work. Only this
     // runner and the benchmark start fill it, both under the lock the caller holds, so it
     // cannot be filled between this look and the preparation below.
@@ -92,9 +98,17 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
     (void)link.finish_active_job();
     return {};
   }
-  {
+  Status marked = [&]() -> Status {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(set_job_status(*db, job_id, JobStatus::Starting));
+    return set_job_status(*db, job_id, JobStatus::Starting);
+  }();
+  if (!marked) {
+    // A store that refuses the write (a full disk): the job stays queued and the engine holds
+    // nothing, as if the job had not been picked; its folder goes with the record.
+    (void)link.finish_active_job();
+    if (auto runtime = lock_state(state.runtime); runtime && (*runtime)->active_job_id == job_id)
+      (*runtime)->active_job_id.clear();
+    return marked;
   }
 
   Status sent = link.send(request);
@@ -124,17 +138,22 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
   bool benchmark = false;
   {
     TRY_ASSIGN(auto active_job, lock_state(state.engine_handles.active_job));
-    std::vector<std::string> queued;
-    {
-      TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY_ASSIGN(queued, queued_job_ids(*db));
-      TRY(cancel_queued_jobs(*db));
-    }
-    // Never to be sent, they no longer hold the engine's other requests back.
-    (void)link.withdraw_jobs(queued);
     // The job the engine holds, whatever the status shows: only that one can be stopped, and
     // marking any other row cancelling would leave it so for good.
     const std::string current = active_job->job_id;
+    std::vector<std::string> queued;
+    {
+      TRY_ASSIGN(auto db, lock_state(state.database));
+      // Outcomes the store refused before go first, so that a job the engine finished keeps what
+      // it became; then every row that shows work the engine does not hold ends here, since
+      // nothing else would end it.
+      TRY(store_unwritten_outcomes(*db));
+      TRY_ASSIGN(queued, queued_job_ids(*db));
+      TRY(cancel_queued_jobs(*db));
+      TRY(cancel_jobs_not_held(*db, current));
+    }
+    // Never to be sent, they no longer hold the engine's other requests back.
+    (void)link.withdraw_jobs(queued);
     if (current.empty()) {
       emit_state_changed(app);
       return {};

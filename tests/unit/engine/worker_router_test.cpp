@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "engine/message_handlers.h"
 #include "queue/media_list.h"
@@ -125,6 +127,30 @@ class WorkerRouter : public testing::RouterFixture {
     (void)requests();
     route("job_started", {{"job_id", id}});
   }
+  // The store refuses every `change` ("INSERT", "UPDATE" or "DELETE") of the table's rows, as a
+  // full disk does, until allow_writes().
+  void refuse_writes(const std::string& table, const std::string& change) {
+    const std::string name = "full_" + table + "_" + change;
+    auto store = lock_state(state_->database);
+    ASSERT_TRUE((**store).db().execute("CREATE TRIGGER " + name + " BEFORE " + change + " ON " +
+                                       table +
+                                       " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+                                       "END"));
+    refused_.push_back(name);
+  }
+  void allow_writes() {
+    auto store = lock_state(state_->database);
+    for (const auto& name : std::exchange(refused_, {}))
+      ASSERT_TRUE((**store).db().execute("DROP TRIGGER " + name));
+  }
+  // The scratch folders in out/.
+  std::vector<fs::path> scratch_folders() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(home_.root() / "out"))
+      if (entry.path().filename().string().starts_with(kScratchPrefix)) found.push_back(entry);
+    return found;
+  }
+  std::vector<std::string> refused_;
   // The store refuses exactly this progress value, so that message cannot be applied.
   void refuse_progress_of(int value) {
     auto store = lock_state(state_->database);
@@ -630,6 +656,119 @@ TEST_F(WorkerRouter, AMessageThatCannotBeAppliedEndsItsJobAndTheQueueGoesOn) {
   route("job_cancelled", {{"job_id", "job-1"}});
   EXPECT_EQ(job("job-1")->status, "failed");
   EXPECT_EQ(record().job_id, "job-2");
+}
+
+// The store fills while a job is held and the job ends: the engine is done with it, so the record
+// and its folder are cleared and the status no longer names it, the outcome is kept, and the next
+// job stays queued with nothing held (the engine stays ready). The next advance once the store
+// takes writes stores the outcome and hands the next job over.
+TEST_F(WorkerRouter, AnOutcomeTheStoreRefusesIsKeptAndTheNextAdvanceStoresIt) {
+  const struct {
+    const char* type;
+    json data;  // the job id and, for a completed job, its output are added
+    const char* status;
+    const char* error;  // a part of the stored error
+    bool shown;         // whether the message reaches the page
+    bool stopped;       // whether the engine is asked to stop the job
+  } cases[] = {
+      {"job_completed", {{"elapsed_seconds", 2.5}}, "completed", "", true, false},
+      {"video_job_completed", {{"elapsed_seconds", 2.5}}, "completed", "", true, false},
+      {"job_failed", {{"error_message", "out of memory"}}, "failed", "out of memory", true, false},
+      {"job_cancelled", json::object(), "cancelled", "Cancelled by the user.", true, false},
+      // Its failure is the router's, and the store refuses that too.
+      {"progress", {{"percentage", 50}}, "failed", "database or disk is full", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string id = "job-" + std::to_string(++n);
+    const std::string next = "next-" + std::to_string(n);
+    queue_job(id);
+    queue_job(next);
+    start_next(id);
+    const bool completed = c.status == std::string("completed");
+    json data = c.data;
+    data["job_id"] = id;
+    if (completed) data["output_path"] = output(id);
+
+    refuse_writes("jobs", "UPDATE");
+    mark();
+    route(c.type, data);
+    EXPECT_EQ(record(), ActiveJobRecord{});
+    EXPECT_EQ(scratch_folders(), std::vector<fs::path>{});
+    const RuntimeStatus r = runtime();
+    EXPECT_EQ(r.active_job_id, "");
+    EXPECT_EQ(r.worker, "ready");
+    EXPECT_EQ(r.status_title, "Queue paused");
+    EXPECT_NE(r.status_detail.find("database or disk is full"), std::string::npos)
+        << r.status_detail;
+    EXPECT_EQ(job(id)->status, "running");
+    EXPECT_EQ(job(next)->status, "queued");
+    EXPECT_EQ(forwarded(), c.shown ? std::vector<std::string>{c.type} : std::vector<std::string>{});
+    std::vector<std::string> sent = request_types();
+    EXPECT_EQ(std::ranges::count(sent, "cancel_request"), c.stopped ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(sent, "job_request"), 0);
+
+    allow_writes();
+    ASSERT_TRUE(advance_queue(*state_, app_));
+    const auto stored = job(id);
+    EXPECT_EQ(stored->status, c.status);
+    EXPECT_NE(stored->error.find(c.error), std::string::npos) << stored->error;
+    EXPECT_EQ(stored->output_path, completed ? output(id) : "");
+    EXPECT_EQ(stored->elapsed_seconds, completed ? 2.5 : 0.0);
+    EXPECT_EQ(job(next)->status, "starting");
+    EXPECT_EQ(record().job_id, next);
+    EXPECT_EQ(runtime().active_job_id, next);
+    route("job_completed", {{"job_id", next}, {"output_path", output(next)}});
+    (void)requests();
+  }
+}
+
+// A job's scratch folder that the store could not note (it is then not looked for at the next
+// start) is still removed when the job ends, however it ends.
+TEST_F(WorkerRouter, AScratchFolderWhoseNoteTheStoreRefusedIsRemovedWhenItsJobEnds) {
+  const struct {
+    const char* name;
+    // The store refuses the job's row from here on.
+    bool refuse_row;
+    const char* type;
+    const char* status;
+  } cases[] = {
+      {"its outcome", false, "job_completed", "completed"},
+      {"its outcome, refused too", true, "job_completed", "running"},
+      {"a progress report the store refuses", true, "progress", "running"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-" + std::to_string(++n);
+    queue_job(id);
+    refuse_writes("scratch_folders", "INSERT");
+    start_next(id);
+    const fs::path scratch = *record().scratch_directory;
+    EXPECT_EQ(noted_scratch_folders(**lock_state(state_->database)), std::vector<std::string>{});
+    if (c.refuse_row) refuse_writes("jobs", "UPDATE");
+    route(c.type, {{"job_id", id}, {"output_path", output(id)}, {"percentage", 50}});
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_EQ(record(), ActiveJobRecord{});
+    EXPECT_EQ(job(id)->status, c.status);
+    allow_writes();
+    (void)requests();
+  }
+
+  // The next job's folder, made before the store refused to mark the job starting: the job stays
+  // queued and the folder goes with the record.
+  queue_job("last");
+  refuse_writes("scratch_folders", "INSERT");
+  refuse_writes("jobs", "UPDATE");
+  const auto advanced = advance_queue(*state_, app_);
+  ASSERT_FALSE(advanced);
+  EXPECT_NE(format_app_error(advanced.error()).find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(record(), ActiveJobRecord{});
+  EXPECT_EQ(scratch_folders(), std::vector<fs::path>{});
+  EXPECT_EQ(runtime().active_job_id, "");
+  EXPECT_EQ(job("last")->status, "queued");
+  EXPECT_TRUE(requests().empty());
 }
 
 // With nothing else queued, the record is empty when the engine answers the router's stop: the

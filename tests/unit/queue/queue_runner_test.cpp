@@ -311,6 +311,64 @@ TEST_F(CancelJobsTest, FailedCancelRequestIsAnsweredAndTheStatusesStay) {
   EXPECT_EQ(runtime().status_title, "Cancelling");
 }
 
+// Rows that show work the engine does not hold (it finished the job while the store refused the
+// outcome, or the store refused what an engine's exit settled) are ended by Cancel, as nothing
+// else would end them; an outcome kept from a refused write is stored first, so that its job keeps
+// what it became. While the store still refuses, Cancel answers why and asks the engine nothing.
+TEST_F(CancelJobsTest, EndsEveryRowThatShowsWorkAndStoresAKeptOutcomeFirst) {
+  const std::string current = queue_job("run.png");
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  const std::string finished = queue_job("done.png");
+  const std::string orphan = queue_job("orphan.png");
+  const std::string waiting = queue_job("a.png");
+  const auto refuse_writes = [&](bool refuse) {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE((**db).db().execute(
+        refuse ? "CREATE TRIGGER full BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'database "
+                 "or disk is full'); END"
+               : "DROP TRIGGER full"));
+  };
+  {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE(set_job_status(**db, finished, JobStatus::Running));
+    ASSERT_TRUE(set_job_status(**db, orphan, JobStatus::Running));
+  }
+  refuse_writes(true);
+  {
+    auto db = lock_state(state_->database);
+    ASSERT_FALSE(
+        store_job_outcome(**db, {finished, JobStatus::Completed, "/out/done.png", "", 1.0}));
+  }
+  const std::size_t sent_before = link_->sent().size();
+  const json answer = cancel();
+  EXPECT_NE(answer.get<std::string>().find("database or disk is full"), std::string::npos)
+      << answer;
+  EXPECT_EQ(link_->sent().size(), sent_before);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "running", "running", "queued"}));
+
+  refuse_writes(false);
+  EXPECT_EQ(cancel(), nullptr) << last_.json;
+  for (const auto& job : stored_jobs()) {
+    SCOPED_TRACE(job.id);
+    if (job.id == current) {
+      EXPECT_EQ(job.status, "cancelling");
+    } else if (job.id == finished) {
+      EXPECT_EQ(job.status, "completed");
+      EXPECT_EQ(job.output_path, "/out/done.png");
+    } else if (job.id == orphan) {
+      EXPECT_EQ(job.status, "cancelled");
+      EXPECT_EQ(job.error, "Cancelled by the user.");
+    } else {
+      EXPECT_EQ(job.id, waiting);
+      EXPECT_EQ(job.status, "cancelled");
+      EXPECT_EQ(job.error, "Cancelled before starting.");
+    }
+  }
+  ASSERT_EQ(link_->sent().size(), sent_before + 1);
+  EXPECT_EQ(link_->sent().back()["data"]["job_id"], current);
+}
+
 TEST_F(CancelJobsTest, WaitsForAnUpdateButIsNotRefused) {
   state_->update_state.update_installing = true;
   queue_job("a.png");
