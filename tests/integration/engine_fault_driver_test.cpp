@@ -8,18 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.h"
 #include "platform/process.h"
+#include "queue/sqlite.h"
 #include "queue/work_queue.h"
 #include "support/batch_input.h"
 #include "support/driver_process.h"
@@ -886,6 +889,129 @@ TEST_F(EngineFaultDriver, AScratchFolderThatCannotBeRemovedDoesNotBlockTheQueue)
   for (const auto& job : jobs)
     EXPECT_TRUE(fs::exists(job["output_path"].get<std::string>())) << job;
   EXPECT_EQ(again.finish(), (platform::ExitStatus{0, std::nullopt}));
+}
+
+// A store that refuses every change to its rows, as one on a full disk does: triggers that a
+// connection of the test's own adds while the driver runs and drops again to free the space.
+class FullStore {
+ public:
+  explicit FullStore(const fs::path& file) {
+    auto db = SqliteDb::open(file);
+    EXPECT_TRUE(db.has_value()) << format_app_error(db.error());
+    if (!db) return;
+    db_.emplace(std::move(*db));
+    EXPECT_TRUE(db_->set_busy_timeout(30000));
+  }
+  void fill() {
+    std::string sql;
+    for (const char* table : {"media", "jobs", "scratch_folders"})
+      for (const char* change : {"INSERT", "UPDATE", "DELETE"})
+        sql += fmt::format(
+            "CREATE TRIGGER full_{0}_{1} BEFORE {1} ON {0} BEGIN SELECT RAISE(ABORT, 'database "
+            "or disk is full'); END;",
+            table, change);
+    run(sql);
+  }
+  void free() {
+    std::string sql;
+    for (const char* table : {"media", "jobs", "scratch_folders"})
+      for (const char* change : {"INSERT", "UPDATE", "DELETE"})
+        sql += fmt::format("DROP TRIGGER full_{}_{};", table, change);
+    run(sql);
+  }
+
+ private:
+  void run(const std::string& sql) {
+    ASSERT_TRUE(db_);
+    const Status done = db_->execute(sql);
+    ASSERT_TRUE(done) << format_app_error(done.error());
+  }
+  std::optional<SqliteDb> db_;
+};
+
+// The store fills while a job is held and the job ends then: its outcome is kept and stored once
+// the store takes writes again, the engine stays ready and holds nothing, no scratch folder is
+// left, and what the page shows as running is ended by the next Cancel (or stored by the next
+// media change), after which media can be changed again.
+TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesAgain) {
+  const fs::path gate = home_.root() / "gate";
+  testing::ScopedEnv gate_env("BRIVANE_FAKE_ENGINE_JOB_GATE", gate.string());
+  struct Case {
+    const char* name;
+    std::vector<std::string> images;
+    // What the user does once the space is freed.
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"three jobs, then Cancel", {"a.png", "b.png", "c.png"}, true},
+      {"one job, then a media change", {"a.png"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(gate);
+    DriverProcess driver;
+    wait_until_ready(driver);
+    const auto ids = add_images(driver, c.images);
+    ASSERT_EQ(ids.size(), c.images.size());
+    start_jobs(driver, ids);
+    // The job has reported its last tile and waits at the gate.
+    json held;
+    ASSERT_TRUE(testing::eventually([&] {
+      held = job_of(snapshot(driver)["jobs"], ids[0]);
+      return held.is_object() && held["status"] == "running" && held["progress"] == 100.0;
+    })) << held;
+
+    FullStore store(home_.data_dir() / "queue.sqlite3");
+    store.fill();
+    testing::write_bytes(gate, "");
+    ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed")));
+    json r;
+    ASSERT_TRUE(testing::eventually([&] {
+      r = runtime(driver);
+      return r["active_job_id"] == "";
+    })) << r;
+    EXPECT_EQ(r["worker"], "ready") << r;
+    json jobs = snapshot(driver)["jobs"];
+    // The store still shows what it last took.
+    EXPECT_EQ(job_of(jobs, ids[0])["status"], "running") << jobs;
+    for (std::size_t i = 1; i < ids.size(); ++i)
+      EXPECT_EQ(job_of(jobs, ids[i])["status"], "queued") << jobs;
+    const json refused = driver.call("add_media", {{"paths", json::array()}, {"replace", false}});
+    EXPECT_EQ(refused["err"],
+              "wait for the current queue to finish or cancel it before changing media");
+
+    store.free();
+    if (c.cancel) {
+      EXPECT_EQ(driver.call("cancel_jobs", {})["ok"], nullptr);
+    }
+    const fs::path more = fs::canonical(media_) / "more.png";
+    write_png(more, 16, 12);
+    const json added = driver.call("add_media", {{"paths", {more.string()}}, {"replace", false}});
+    EXPECT_EQ(added["ok"], nullptr) << added;
+
+    jobs = snapshot(driver)["jobs"];
+    completed(job_of(jobs, ids[0]));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      const json job = job_of(jobs, ids[i]);
+      EXPECT_EQ(job["status"], "cancelled") << job;
+      EXPECT_EQ(job["error"], "Cancelled before starting.") << job;
+    }
+    r = runtime(driver);
+    EXPECT_EQ(r["active_job_id"], "") << r;
+    EXPECT_EQ(r["worker"], "ready") << r;
+    for (const auto& entry : fs::directory_iterator(out_))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".brivane-job-")) << entry.path();
+    // Nothing was held, so nothing was stopped: the engine was neither asked nor restarted.
+    EXPECT_EQ(engine_starts().size(), 1u);
+    EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+    for (const auto& line : testing::read_engine_log(log_).received)
+      EXPECT_EQ(line.find("cancel_request"), std::string::npos) << line;
+    fs::remove(log_);
+    fs::remove_all(out_);
+    fs::remove_all(media_);
+    fs::create_directories(media_);
+    fs::remove_all(home_.data_dir());
+  }
 }
 
 }  // namespace

@@ -83,6 +83,8 @@
 // tile, and after each step of an edit.
 // BRIVANE_FAKE_ENGINE_PROBE_GATE names a file: a probe waits until it exists (and the work that
 // follows the probe with it), so a test decides when a probe is answered.
+// BRIVANE_FAKE_ENGINE_JOB_GATE names a file: an image job waits after its last tile until it
+// exists (a cancel still ends it), so a test decides when the job writes its output and outcome.
 #include "playback_preview.h"
 
 #include <fcntl.h>
@@ -503,6 +505,16 @@ void run_image_job(const json& data) {
     send("stage_completed", {{"job_id", job_id}, {"stage_kind", kind}});
   }
 
+  if (const char* gate = std::getenv("BRIVANE_FAKE_ENGINE_JOB_GATE")) {
+    std::error_code ec;
+    while (!fs::exists(gate, ec)) {
+      if (cancel_requested) {
+        send("job_cancelled", {{"job_id", job_id}});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (mode("complete-on-cancel")) {
     while (!cancel_requested) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
