@@ -44,13 +44,15 @@ Result<bool> engine_ready(AppState& state) {
 
 }  // namespace
 
+Status store_kept_outcomes(AppState& state) {
+  TRY_ASSIGN(auto db, lock_state(state.database));
+  return store_unwritten_outcomes(*db);
+}
+
 Status run_zudu_job(AppState& state, AppHandle& app) {
-  {
-    // Outcomes the store refused before are stored now if it takes them; one still refused stays
-    // kept and does not hold up the queue.
-    TRY_ASSIGN(auto db, lock_state(state.database));
-    (void)store_unwritten_outcomes(*db);
-  }
+  // Outcomes the store refused before are stored now if it takes them; one still refused stays
+  // kept and does not hold up the queue.
+  (void)store_kept_outcomes(state);
   {
     // The record, not the status the page shows, says whether the engine holds work. Only this
     // runner and the benchmark start fill it, both under the lock the caller holds, so it

@@ -18,6 +18,11 @@ namespace brivane {
 // interleave and no command changes queued work meanwhile.
 Status run_zudu_job(AppState& state, AppHandle& app);
 
+// Writes the job outcomes the store refused before (a full disk) if it takes them now; those it
+// still refuses stay kept. The close calls it once the engine's threads have ended, so that a job
+// the engine finished is not taken at the next start for one the exit interrupted.
+Status store_kept_outcomes(AppState& state);
+
 // Cancels every queued job at once and asks the engine to stop the current one, recording
 // when the stop was first asked for. A current job whose request is still waiting its turn to be
 // sent is taken back instead and ends as a queued job's cancel ends it, without the engine, and

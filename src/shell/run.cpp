@@ -30,6 +30,7 @@
 #include "platform/memory.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "queue/queue_runner.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
 #include "shell/main_window.h"
@@ -245,6 +246,7 @@ int run(int argc, char** argv) {
     shutdown_worker(*state);
     if (!wait_for_worker_exit(*state, std::chrono::seconds(5)))
       std::fprintf(stderr, "the engine's threads did not end in time\n");
+    (void)store_kept_outcomes(*state);
   }
   // A thread still running keeps its share of the state; the window's side it no longer reaches.
   handle->detach();

@@ -932,19 +932,21 @@ class FullStore {
 // The store fills while a job is held and the job ends then: its outcome is kept and stored once
 // the store takes writes again, the engine stays ready and holds nothing, no scratch folder is
 // left, and what the page shows as running is ended by the next Cancel (or stored by the next
-// media change), after which media can be changed again.
+// media change, or at the close), after which media can be changed again.
 TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesAgain) {
   const fs::path gate = home_.root() / "gate";
   testing::ScopedEnv gate_env("BRIVANE_FAKE_ENGINE_JOB_GATE", gate.string());
+  // What the user does once the space is freed.
+  enum class Then { Cancel, ChangeMedia, Close };
   struct Case {
     const char* name;
     std::vector<std::string> images;
-    // What the user does once the space is freed.
-    bool cancel;
+    Then then;
   };
   const Case cases[] = {
-      {"three jobs, then Cancel", {"a.png", "b.png", "c.png"}, true},
-      {"one job, then a media change", {"a.png"}, false},
+      {"three jobs, then Cancel", {"a.png", "b.png", "c.png"}, Then::Cancel},
+      {"one job, then a media change", {"a.png"}, Then::ChangeMedia},
+      {"one job, then the close", {"a.png"}, Then::Close},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -981,29 +983,39 @@ TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesA
               "wait for the current queue to finish or cancel it before changing media");
 
     store.free();
-    if (c.cancel) {
-      EXPECT_EQ(driver.call("cancel_jobs", {})["ok"], nullptr);
-    }
-    const fs::path more = fs::canonical(media_) / "more.png";
-    write_png(more, 16, 12);
-    const json added = driver.call("add_media", {{"paths", {more.string()}}, {"replace", false}});
-    EXPECT_EQ(added["ok"], nullptr) << added;
+    if (c.then == Then::Close) {
+      EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+      auto reopened = open_work_queue(home_.data_dir() / "queue.sqlite3");
+      ASSERT_TRUE(reopened.has_value()) << format_app_error(reopened.error());
+      const auto rows = list_jobs(*reopened);
+      ASSERT_TRUE(rows.has_value() && rows->size() == 1u);
+      EXPECT_EQ(rows->at(0).status, "completed");
+      EXPECT_TRUE(fs::exists(rows->at(0).output_path)) << rows->at(0).output_path;
+    } else {
+      if (c.then == Then::Cancel) {
+        EXPECT_EQ(driver.call("cancel_jobs", {})["ok"], nullptr);
+      }
+      const fs::path more = fs::canonical(media_) / "more.png";
+      write_png(more, 16, 12);
+      const json added = driver.call("add_media", {{"paths", {more.string()}}, {"replace", false}});
+      EXPECT_EQ(added["ok"], nullptr) << added;
 
-    jobs = snapshot(driver)["jobs"];
-    completed(job_of(jobs, ids[0]));
-    for (std::size_t i = 1; i < ids.size(); ++i) {
-      const json job = job_of(jobs, ids[i]);
-      EXPECT_EQ(job["status"], "cancelled") << job;
-      EXPECT_EQ(job["error"], "Cancelled before starting.") << job;
+      jobs = snapshot(driver)["jobs"];
+      completed(job_of(jobs, ids[0]));
+      for (std::size_t i = 1; i < ids.size(); ++i) {
+        const json job = job_of(jobs, ids[i]);
+        EXPECT_EQ(job["status"], "cancelled") << job;
+        EXPECT_EQ(job["error"], "Cancelled before starting.") << job;
+      }
+      r = runtime(driver);
+      EXPECT_EQ(r["active_job_id"], "") << r;
+      EXPECT_EQ(r["worker"], "ready") << r;
+      EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
     }
-    r = runtime(driver);
-    EXPECT_EQ(r["active_job_id"], "") << r;
-    EXPECT_EQ(r["worker"], "ready") << r;
     for (const auto& entry : fs::directory_iterator(out_))
       EXPECT_FALSE(entry.path().filename().string().starts_with(".brivane-job-")) << entry.path();
     // Nothing was held, so nothing was stopped: the engine was neither asked nor restarted.
     EXPECT_EQ(engine_starts().size(), 1u);
-    EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
     for (const auto& line : testing::read_engine_log(log_).received)
       EXPECT_EQ(line.find("cancel_request"), std::string::npos) << line;
     fs::remove(log_);

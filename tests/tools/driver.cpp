@@ -47,6 +47,7 @@
 #include "json/writer.h"
 #include "platform/files.h"
 #include "queue/playback_cache.h"
+#include "queue/queue_runner.h"
 #include "updates/update_service.h"
 
 namespace {
@@ -289,7 +290,10 @@ int main(int argc, char** argv) {
   brivane::shutdown_worker(app_state);
   // The engine gets its grace and then its kill; a thread still running after this keeps its
   // share of the state and the handle until the process ends.
-  if (!brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10))) {
+  const bool ended = brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10));
+  // As the window's close does: outcomes the store refused before are tried once more.
+  (void)brivane::store_kept_outcomes(app_state);
+  if (!ended) {
     std::fprintf(stderr, "brivane-driver: the engine's threads did not end in time\n");
     return 1;
   }
