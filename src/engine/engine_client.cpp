@@ -284,13 +284,37 @@ void note_wait(ProcessEnd& end, Result<platform::ExitStatus> waited) {
     end.error = waited.error().text();
 }
 
+// While the store refuses writes (a full disk), the outcomes it refused and the queue waiting
+// behind them are tried again every `store_retry`, on a thread of their own: the try waits for
+// the queue runner's lock, which an update installation holds while it waits for this supervisor
+// to see the engine end.
+void retry_refused_store_writes(const std::shared_ptr<AppState>& state,
+                                const std::shared_ptr<AppHandle>& app, Clock::time_point& next) {
+  EngineHandles& h = state->engine_handles;
+  if (!h.store_refused || Clock::now() < next) return;
+  next = Clock::now() + h.config.timings.store_retry;
+  if (h.store_retry_running.exchange(true)) return;
+  Status started = spawn_engine_thread(state, [state, app] {
+    struct Done {
+      std::atomic<bool>& running;
+      ~Done() { running = false; }
+    } done{state->engine_handles.store_retry_running};
+    retry_store_writes(*state, *app);
+  });
+  if (!started) h.store_retry_running = false;
+}
+
 // Watches the process until it ends: stops it at shutdown, and when a cancelled job outlives
 // the cancel deadline.
-ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess& child,
+ProcessEnd watch_process(const std::shared_ptr<AppState>& owned_state,
+                         const std::shared_ptr<AppHandle>& owned_app, platform::ChildProcess& child,
                          const ProcessLink& link) {
+  AppState& state = *owned_state;
+  AppHandle& app = *owned_app;
   EngineHandles& h = state.engine_handles;
   const EngineTimings& timings = h.config.timings;
   ProcessEnd end;
+  Clock::time_point next_store_retry = Clock::now();
   for (;;) {
     auto polled = child.wait_for(milliseconds(0), kEndGroup);
     if (!polled) {
@@ -337,6 +361,7 @@ ProcessEnd watch_process(AppState& state, AppHandle& app, platform::ChildProcess
         return end;
       }
     }
+    retry_refused_store_writes(owned_state, owned_app, next_store_retry);
     // The poll interval, cut short when the process ends.
     (void)child.wait_for(timings.poll_interval, kEndGroup);
   }
@@ -413,11 +438,12 @@ void settle_after_exit(AppState& state, const EngineExitDecision& decision,
                        const std::string& job_in_hand, const std::string& description) {
   auto store = lock_state(state.database);
   if (!store) return;
+  bool kept = false;
   switch (decision.job) {
     case JobSettlement::None:
       break;
     case JobSettlement::Cancelled:
-      (void)store_job_outcome(
+      kept = !store_job_outcome(
           **store, ended_without_output(job_in_hand, JobStatus::Cancelled,
                                         "Cancelled by the user; inference engine restarted."));
       break;
@@ -426,10 +452,11 @@ void settle_after_exit(AppState& state, const EngineExitDecision& decision,
       [[fallthrough]];
     case JobSettlement::Interrupted:
       if (!mark_job_interrupted(**store, job_in_hand, description))
-        (void)store_job_outcome(
+        kept = !store_job_outcome(
             **store, ended_without_output(job_in_hand, JobStatus::Interrupted, description));
       break;
   }
+  if (kept) state.engine_handles.store_refused = true;
   if (!decision.failed_probe.empty())
     (void)mark_probe_failed(**store, decision.failed_probe, kProbeStoppedText);
 }
@@ -549,7 +576,7 @@ void record_worker_exit(const std::shared_ptr<AppState>& owned_state,
 void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
                             const std::shared_ptr<AppHandle>& app, platform::ChildProcess child,
                             uint64_t generation, const std::shared_ptr<ProcessLink>& link) {
-  const ProcessEnd end = watch_process(*state, *app, child, *link);
+  const ProcessEnd end = watch_process(state, app, child, *link);
   EngineHandles& h = state->engine_handles;
   const bool current = h.worker_generation == generation;
   // The process is gone, shut down or not. An update installation waits for this while it holds

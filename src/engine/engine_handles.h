@@ -64,6 +64,9 @@ struct EngineTimings {
   // pipes open for as long as it likes.
   std::chrono::milliseconds last_words_drain{2000};
   std::chrono::milliseconds last_words_grace{2000};
+  // While the store refuses writes (a full disk), how often the outcomes it refused and the queue
+  // waiting behind them are tried again, so that freeing space is all the user has to do.
+  std::chrono::milliseconds store_retry{2000};
 };
 
 struct EngineClientConfig {
@@ -142,6 +145,10 @@ struct EngineHandles {
   std::atomic<uint64_t> worker_ended{std::numeric_limits<uint64_t>::max()};
   Locked<EngineRequestLedger> requests;
   std::atomic<bool> worker_shutting_down{false};
+  // Set when the store refused an outcome or the queue's advance; the engine's supervisor then
+  // tries both again every `store_retry`, one try at a time.
+  std::atomic<bool> store_refused{false};
+  std::atomic<bool> store_retry_running{false};
   Locked<EngineOwners> owners;
   // Set before the first start and only read afterwards.
   EngineClientConfig config;

@@ -34,6 +34,7 @@ Result<std::string> store_outcome(AppState& state, std::string_view type,
   TRY_ASSIGN(auto store, lock_state(state.database));
   Status stored = store_job_outcome(*store, outcome);
   if (stored) return std::string();
+  state.engine_handles.store_refused = true;
   const std::string error = format_app_error(stored.error());
   std::fprintf(stderr, "Could not store the outcome of job %s yet: %s\n", outcome.job_id.c_str(),
                error.c_str());

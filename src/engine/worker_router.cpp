@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -46,8 +47,9 @@ void end_held_work(AppState& state, ActiveJobRecord& record, const std::string& 
                    bool benchmark, bool outcome, const std::string& text) {
   if (auto store = lock_state(state.database)) {
     auto status = job_status(**store, held);
-    if (status && *status && is_with_engine(**status))
-      (void)store_job_outcome(**store, ended_without_output(held, JobStatus::Failed, text));
+    if (status && *status && is_with_engine(**status) &&
+        !store_job_outcome(**store, ended_without_output(held, JobStatus::Failed, text)))
+      state.engine_handles.store_refused = true;
   }
   if (!outcome && record.job_id == held) finish_current(state, record);
   auto runtime = lock_state(state.runtime);
@@ -141,6 +143,7 @@ void report_unavailable(AppState& state, AppHandle& app, const AppError& error) 
 void report_queue_paused(AppState& state, AppHandle& app, const AppError& error) {
   const std::string text = format_app_error(error);
   std::fprintf(stderr, "Could not start the next job: %s\n", text.c_str());
+  state.engine_handles.store_refused = true;
   if (auto runtime = lock_state(state.runtime)) {
     (*runtime)->status_title = "Queue paused";
     (*runtime)->status_detail = "The next job was not started: " + text;
@@ -288,6 +291,22 @@ bool is_frequent_worker_message(std::string_view type) {
 
 bool is_terminal_worker_message(std::string_view type) {
   return worker_message_kind(type).terminal;
+}
+
+void retry_store_writes(AppState& state, AppHandle& app) {
+  EngineHandles& h = state.engine_handles;
+  if (h.worker_shutting_down) return;
+  // Cleared first, so that a refusal met from here on, on this thread or another, sets it again.
+  h.store_refused = false;
+  bool stored = false;
+  if (auto store = lock_state(state.database)) {
+    std::vector<JobOutcome>& kept = (*store)->unwritten_outcomes();
+    const std::size_t before = kept.size();
+    if (!store_unwritten_outcomes(**store)) h.store_refused = true;
+    stored = kept.size() < before;
+  }
+  if (stored) emit_state_changed(app);
+  advance_or_report(state, app);
 }
 
 Status advance_queue(AppState& state, AppHandle& app) {

@@ -56,6 +56,10 @@ void handle_overlong_line(AppState& state, AppHandle& app, const EnvelopeHead& h
 void handle_unreadable_probe_answer(AppState& state, AppHandle& app, const EnvelopeHead& head,
                                     const std::string& text, uint64_t generation);
 
+// Tries again what the store refused (see EngineHandles::store_refused): the outcomes it kept,
+// then the queue's advance. A refusal met again sets the flag again.
+void retry_store_writes(AppState& state, AppHandle& app);
+
 // What the router does with one engine message type.
 struct WorkerMessageKind {
   std::string_view type;

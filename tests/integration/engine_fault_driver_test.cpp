@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 #include <nlohmann/json.hpp>
@@ -931,19 +932,21 @@ class FullStore {
 
 // The store fills while a job is held and the job ends then: its outcome is kept and stored once
 // the store takes writes again, the engine stays ready and holds nothing, no scratch folder is
-// left, and what the page shows as running is ended by the next Cancel (or stored by the next
-// media change, or at the close), after which media can be changed again.
+// left, and the queue goes on by itself once the space is freed; what the page shows as running
+// is ended by Cancel, a media change or the close if they come first, after which media can be
+// changed again.
 TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesAgain) {
   const fs::path gate = home_.root() / "gate";
   testing::ScopedEnv gate_env("BRIVANE_FAKE_ENGINE_JOB_GATE", gate.string());
   // What the user does once the space is freed.
-  enum class Then { Cancel, ChangeMedia, Close };
+  enum class Then { Wait, Cancel, ChangeMedia, Close };
   struct Case {
     const char* name;
     std::vector<std::string> images;
     Then then;
   };
   const Case cases[] = {
+      {"three jobs, then nothing", {"a.png", "b.png", "c.png"}, Then::Wait},
       {"three jobs, then Cancel", {"a.png", "b.png", "c.png"}, Then::Cancel},
       {"one job, then a media change", {"a.png"}, Then::ChangeMedia},
       {"one job, then the close", {"a.png"}, Then::Close},
@@ -991,6 +994,15 @@ TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesA
       ASSERT_TRUE(rows.has_value() && rows->size() == 1u);
       EXPECT_EQ(rows->at(0).status, "completed");
       EXPECT_TRUE(fs::exists(rows->at(0).output_path)) << rows->at(0).output_path;
+    } else if (c.then == Then::Wait) {
+      // Freeing the space is all it takes: every job ends completed.
+      ASSERT_TRUE(testing::eventually([&] {
+        jobs = snapshot(driver)["jobs"];
+        return std::ranges::all_of(
+            ids, [&](const std::string& id) { return job_of(jobs, id)["status"] == "completed"; });
+      })) << jobs;
+      for (const auto& id : ids) completed(job_of(jobs, id));
+      EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
     } else {
       if (c.then == Then::Cancel) {
         EXPECT_EQ(driver.call("cancel_jobs", {})["ok"], nullptr);
@@ -1002,10 +1014,18 @@ TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesA
 
       jobs = snapshot(driver)["jobs"];
       completed(job_of(jobs, ids[0]));
+      // The queue may have gone on before the Cancel: a job it reached ends completed or
+      // cancelled by the user, one it did not cancelled before starting.
       for (std::size_t i = 1; i < ids.size(); ++i) {
         const json job = job_of(jobs, ids[i]);
-        EXPECT_EQ(job["status"], "cancelled") << job;
-        EXPECT_EQ(job["error"], "Cancelled before starting.") << job;
+        if (job["status"] == "completed") {
+          completed(job);
+        } else {
+          EXPECT_EQ(job["status"], "cancelled") << job;
+          EXPECT_THAT(job["error"].get<std::string>(),
+                      ::testing::AnyOf("Cancelled before starting.", "Cancelled by the user."))
+              << job;
+        }
       }
       r = runtime(driver);
       EXPECT_EQ(r["active_job_id"], "") << r;
@@ -1014,10 +1034,13 @@ TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesA
     }
     for (const auto& entry : fs::directory_iterator(out_))
       EXPECT_FALSE(entry.path().filename().string().starts_with(".brivane-job-")) << entry.path();
-    // Nothing was held, so nothing was stopped: the engine was neither asked nor restarted.
+    // Nothing was held, so nothing was stopped: the engine was neither asked (unless Cancel met a
+    // job the queue went on to) nor restarted.
     EXPECT_EQ(engine_starts().size(), 1u);
-    for (const auto& line : testing::read_engine_log(log_).received)
-      EXPECT_EQ(line.find("cancel_request"), std::string::npos) << line;
+    if (c.then != Then::Cancel) {
+      for (const auto& line : testing::read_engine_log(log_).received)
+        EXPECT_EQ(line.find("cancel_request"), std::string::npos) << line;
+    }
     fs::remove(log_);
     fs::remove_all(out_);
     fs::remove_all(media_);
