@@ -505,6 +505,15 @@ Status mark_probe_failed(WorkQueue& queue, std::string_view path, std::string_vi
 }
 
 Status retry_probes_failed_with(WorkQueue& queue, std::string_view error) {
+  // Every start asks, and almost always nothing matches: the look goes through the list's
+  // covering index, where the update's own scan would read every stored preview.
+  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT EXISTS(SELECT 1 FROM media WHERE "
+                                           "probe_status='failed' AND error=?1)"));
+  TRY(stmt.bind_text(1, error));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return fail(AppError::database("Query returned no rows"));
+  TRY_ASSIGN(int64_t found, stmt.column_int64(0));
+  if (found == 0) return {};
   TRY(execute_with_param(
       queue,
       "UPDATE media SET probe_status='pending', error='' WHERE probe_status='failed' AND error=?1",
