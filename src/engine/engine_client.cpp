@@ -201,9 +201,9 @@ struct ProcessLink {
     }
     reader_changed_.notify_all();
   }
-  bool wait_for_reader(std::chrono::milliseconds timeout) {
+  void wait_for_reader() {
     std::unique_lock held(mutex_);
-    return reader_changed_.wait_for(held, timeout, [&] { return reader_done_; });
+    reader_changed_.wait(held, [&] { return reader_done_; });
   }
 
   // The writer tells, as it ends, how many of the lines it was given the engine read.
@@ -586,11 +586,12 @@ void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
   const bool recorded = current && !h.worker_shutting_down;
   if (recorded) note_process_end(*state, generation);
   // What the engine wrote before it ended is read and handled before its exit is recorded (its
-  // outcome counts), for a short while at most: a process that escaped its group may hold the
-  // pipes open for as long as it likes.
+  // outcome counts), however long a busy machine takes to handle it. What comes later is read for
+  // a short while at most: a process that escaped its group may hold the pipes open for as long
+  // as it likes.
   const EngineTimings& timings = h.config.timings;
   link->reads->end_reads_after(timings.last_words_drain);
-  (void)link->wait_for_reader(timings.last_words_drain + timings.last_words_grace);
+  link->wait_for_reader();
   // The writer ends once the input is closed, and then knows which requests the engine read.
   const std::optional<uint64_t> lines_read =
       recorded ? link->wait_for_writer(timings.last_words_grace) : std::nullopt;

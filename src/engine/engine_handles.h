@@ -59,9 +59,10 @@ struct EngineTimings {
   // Exits laid at nothing this close together count toward giving up, whatever handshakes came
   // between them: an engine that fails on what every start gives it would otherwise run for ever.
   std::chrono::milliseconds exit_window{60000};
-  // How long the output of an ended engine is still read, and how much longer its last lines may
-  // take to handle, before its exit is recorded: a process that escaped its group may hold the
-  // pipes open for as long as it likes.
+  // How long the output of an ended engine is still read beyond what its pipes held once it
+  // ended, before its exit is recorded: a process that escaped its group may hold the pipes open
+  // for as long as it likes. And how long the writer may take to tell which requests the engine
+  // read.
   std::chrono::milliseconds last_words_drain{2000};
   std::chrono::milliseconds last_words_grace{2000};
   // While the store refuses writes (a full disk), how often the outcomes it refused and the queue

@@ -126,7 +126,7 @@ Result<size_t> PipeReader::read(std::span<char> buffer) {
   }
   for (;;) {
     const std::optional<Clock::time_point> end = bound_->end();
-    if (end && Clock::now() >= *end) return size_t{0};
+    if (end && Clock::now() >= *end) return read_left_at_bound(buffer);
     const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
@@ -139,6 +139,20 @@ Result<size_t> PipeReader::read(std::span<char> buffer) {
     if (::poll(watched, count, end ? poll_timeout_ms(*end) : -1) < 0 && errno != EINTR)
       return errno_failure();
   }
+}
+
+Result<size_t> PipeReader::read_left_at_bound(std::span<char> buffer) {
+  if (!left_at_bound_) {
+    int ready = 0;
+    left_at_bound_ = ::ioctl(fd_.get(), FIONREAD, &ready) == 0 ? static_cast<size_t>(ready) : 0;
+  }
+  if (*left_at_bound_ == 0) return size_t{0};
+  const ssize_t n = retry_on_eintr(
+      [&] { return ::read(fd_.get(), buffer.data(), std::min(buffer.size(), *left_at_bound_)); });
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno_failure();
+  // Nothing more where bytes were counted: the rest was taken some other way; reading ends.
+  *left_at_bound_ = n > 0 ? *left_at_bound_ - static_cast<size_t>(n) : 0;
+  return static_cast<size_t>(std::max<ssize_t>(n, 0));
 }
 
 Result<std::string> PipeReader::read_to_end() {

@@ -80,7 +80,9 @@ class PipeWriter {
 
 // A bound on the reading of a child's pipes, set once the child has ended: whatever the child
 // left behind (a process that inherited the pipes) may keep them open for as long as it likes,
-// so readers that share this stop when the bound has passed, as at the end of the stream. Any
+// so readers that share this stop when the bound has passed, as at the end of the stream. What a
+// pipe holds when its reader first looks after the bound is still read: the child wrote it
+// before it ended, however long a busy machine took to get there, and a pipe holds little. Any
 // thread may set it; readers blocked at that moment wake up to see it.
 class ReadBound {
  public:
@@ -106,7 +108,7 @@ class PipeReader {
  public:
   explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
   // Blocks until some bytes arrive; 0 means the child closed its end, or the bound (when one
-  // is kept) has passed.
+  // is kept) has passed and what the pipe held then has been read.
   Result<size_t> read(std::span<char> buffer);
   Result<std::string> read_to_end();
   // Reads from now on end at the bound's end. The pipe is read without blocking from then on,
@@ -114,8 +116,13 @@ class PipeReader {
   Status keep_bound(std::shared_ptr<const ReadBound> bound);
 
  private:
+  Result<size_t> read_left_at_bound(std::span<char> buffer);
+
   UniqueFd fd_;
   std::shared_ptr<const ReadBound> bound_;
+  // Once the bound has passed: how much of what the pipe held at the first read after it is still
+  // to be read.
+  std::optional<size_t> left_at_bound_;
 };
 
 // Starts the program with no tie to this process: its own session (so no terminal or process

@@ -235,18 +235,27 @@ TEST(ChildProcessTest, AReapedChildsGroupIsSignalledOnlyByTheWaitThatReapsIt) {
   }
 }
 
+// The output of a shell script that has ended (its group killed), read under `bound`; none when
+// it could not be run.
+std::optional<PipeReader> output_of_ended_child(const std::string& script,
+                                                const std::shared_ptr<ReadBound>& bound) {
+  SpawnOptions options = shell(script);
+  options.stdin_mode = Stdio::Null;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::nullopt;
+  PipeReader out = *child->take_stdout();
+  if (!out.keep_bound(bound) || !child->wait(GroupOnExit::Kill)) return std::nullopt;
+  return out;
+}
+
 // A process that escaped the child's group keeps the pipe open after the child has ended: a
 // reader with a bound still gets what was written, and stops at the bound instead of waiting for
 // the leftover; a reader already waiting wakes up for it.
 TEST(ChildProcessTest, ABoundEndsReadingAPipeThatALeftoverHoldsOpen) {
-  SpawnOptions options = shell("setsid sleep 1000 & echo $!");
-  options.stdin_mode = Stdio::Null;
-  auto child = ChildProcess::spawn(options);
-  ASSERT_TRUE(child.has_value());
-  PipeReader out = *child->take_stdout();
   auto bound = std::make_shared<ReadBound>();
-  ASSERT_TRUE(out.keep_bound(bound).has_value());
-  ASSERT_TRUE(child->wait(GroupOnExit::Kill).has_value());
+  std::optional<PipeReader> ended = output_of_ended_child("setsid sleep 1000 & echo $!", bound);
+  ASSERT_TRUE(ended.has_value());
+  PipeReader& out = *ended;
 
   std::mutex mutex;
   std::string said;
@@ -280,6 +289,32 @@ TEST(ChildProcessTest, ABoundEndsReadingAPipeThatALeftoverHoldsOpen) {
   bound->end_reads_after(1h);
   ASSERT_TRUE(bound->end().has_value());
   EXPECT_LE(*bound->end(), std::chrono::steady_clock::now());
+}
+
+// What the child wrote before it ended is read to the end even when the bound has already passed
+// at the first read (a busy machine got to the pipe late); only what might come after it is not
+// waited for.
+TEST(ChildProcessTest, ABoundPassedBeforeTheFirstReadStillReadsWhatThePipeHeld) {
+  auto bound = std::make_shared<ReadBound>();
+  std::optional<PipeReader> ended =
+      output_of_ended_child("setsid sleep 1000 & echo $!; seq 1 5000", bound);
+  ASSERT_TRUE(ended.has_value());
+  PipeReader& out = *ended;
+  bound->end_reads_after(0ms);
+
+  // Small reads, so that the whole is taken over many of them.
+  std::string said;
+  char buffer[512];
+  for (;;) {
+    auto n = out.read(buffer);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    said.append(buffer, *n);
+  }
+  const pid_t leftover = std::stoi(said);
+  EXPECT_EQ(::kill(leftover, 0), 0) << "the leftover should still hold the pipe";
+  ::kill(leftover, SIGKILL);
+  EXPECT_TRUE(said.ends_with("\n4999\n5000\n")) << said.size();
 }
 
 TEST(ChildProcessTest, DroppingAnUnwaitedChildKillsIt) {
