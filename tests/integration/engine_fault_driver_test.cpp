@@ -167,7 +167,7 @@ class EngineFaultDriver : public ::testing::Test {
   void start_jobs(DriverProcess& driver, const std::vector<std::string>& ids) {
     const json started = driver.call(
         "start_jobs", {{"input", testing::checkpoint_batch_input(ids, checkpoint_, out_)}});
-    EXPECT_EQ(started["ok"], nullptr) << started;
+    EXPECT_TRUE(started.contains("ok") && started["ok"] == nullptr) << started;
   }
   // Waits until no job is queued or with the engine (and `also` holds); answers the job rows then.
   // A line of 64 MiB takes its time on a busy machine, and a row that sends one waits longer.
@@ -354,7 +354,7 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          for (const auto& id : ids) {
            const json started = driver.call(
                "start_jobs", {{"input", testing::checkpoint_batch_input({id}, checkpoint_, out_)}});
-           EXPECT_EQ(started["ok"], nullptr) << started;
+           EXPECT_TRUE(started.contains("ok") && started["ok"] == nullptr) << started;
            if (id == ids[0]) wait_for_warnings(driver, 1);
          }
          const json jobs = settled_jobs(driver);
@@ -421,13 +421,15 @@ TEST_F(EngineFaultDriver, EachFaultOfAnEndingEngineEndsWithTheQueueMovingOn) {
       {"an outcome behind many lines, then the exit", "last-words",
        [&](DriverProcess& driver) {
          // Each outcome counts though its engine had ended when it was read; the next job runs
-         // on the engine started after it.
-         const json jobs = run_jobs(driver, add_images(driver, {"a.png", "b.png"}));
+         // on the engine started after it. Thousands of lines take their time on a busy machine.
+         const json jobs =
+             run_jobs(driver, add_images(driver, {"a.png", "b.png"}), kLongLineTimeout);
          ASSERT_EQ(jobs.size(), 2u);
          for (const auto& job : jobs) completed(job);
-         EXPECT_TRUE(testing::eventually([&] {
-           return engine_starts().size() == 3 && runtime(driver)["worker"] == "ready";
-         })) << engine_starts().size();
+         EXPECT_TRUE(testing::eventually(
+             [&] { return engine_starts().size() == 3 && runtime(driver)["worker"] == "ready"; },
+             kLongLineTimeout))
+             << engine_starts().size();
        }},
       {"a file whose probe makes the engine crash",
        "crash-on-probe",
@@ -768,7 +770,7 @@ TEST_F(EngineFaultDriver, TheNextStartRemovesTheFolderOfAJobInFlightAtTheClose) 
     const auto ids = add_images(driver, {"a.png"});
     const json started = driver.call(
         "start_jobs", {{"input", testing::checkpoint_batch_input(ids, checkpoint_, out_)}});
-    ASSERT_EQ(started["ok"], nullptr) << started;
+    ASSERT_TRUE(started.contains("ok") && started["ok"] == nullptr) << started;
     ASSERT_TRUE(driver.wait_for(testing::worker_message("progress")));
     ASSERT_EQ(scratch_folders().size(), 1u);
     job_id = snapshot(driver)["jobs"].at(0)["id"];
