@@ -121,6 +121,18 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
   // The record is cleared either way; a folder that cannot be removed is given up, and the
   // job's own failure is what the row shows.
   (void)link.finish_active_job();
+  // An engine that ended between the look above and the send (it stopped on another file's
+  // probe, say) never had the job: it stays queued for the next ready engine.
+  {
+    TRY_ASSIGN(auto runtime, lock_state(state.runtime));
+    engine_left = runtime->worker != "ready";
+    if (engine_left && runtime->active_job_id == job_id) runtime->active_job_id.clear();
+  }
+  if (engine_left) {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    TRY(requeue_unstarted_job(*db, job_id));
+    return {};
+  }
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", format_app_error(sent.error())));

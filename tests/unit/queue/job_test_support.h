@@ -30,6 +30,11 @@ class JobLink : public EngineLink {
   Status send(const nlohmann::json& request) override {
     std::lock_guard<std::mutex> held(mutex_);
     sent_.push_back(request);
+    if (end_engine_at_send_) {
+      // The engine ends as the request is sent, as the engine client marks it then.
+      (*lock_state(state_.runtime))->worker = "unavailable";
+      return fail(AppError::worker("the inference engine is not ready"));
+    }
     if (send_error_) return fail(*send_error_);
     return {};
   }
@@ -50,6 +55,7 @@ class JobLink : public EngineLink {
   }
 
   void refuse_sends(AppError error) { send_error_ = std::move(error); }
+  void end_engine_at_send() { end_engine_at_send_ = true; }
   void refuse_preparation(AppError error) { prepare_error_ = std::move(error); }
   std::vector<nlohmann::json> sent() const {
     std::lock_guard<std::mutex> held(mutex_);
@@ -77,6 +83,7 @@ class JobLink : public EngineLink {
   int finished_ = 0;
   std::optional<AppError> send_error_;
   std::optional<AppError> prepare_error_;
+  bool end_engine_at_send_ = false;
 };
 
 // A launcher that fails every time with the system's text.

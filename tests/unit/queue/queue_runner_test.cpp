@@ -159,6 +159,27 @@ TEST_F(QueueRunnerTest, FailedSendFailsTheJobAndRemovesItsScratchFolder) {
   EXPECT_EQ(status_of(first), "failed");
 }
 
+// An engine that ends just as the job is sent (between the runner's look and the send) never had
+// it: the job stays queued, without an error, for the next ready engine.
+TEST_F(QueueRunnerTest, AJobSentAsTheEngineEndsStaysQueuedForTheNextEngine) {
+  const std::string id = queue_job("one.png");
+  set_worker("ready");
+  link_->end_engine_at_send();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(status_of(id), "queued");
+  EXPECT_EQ(stored_jobs()[0].error, "");
+  EXPECT_EQ(link_->finished(), 1);
+  EXPECT_FALSE(link_->scratch());
+  EXPECT_EQ(runtime().active_job_id, "");
+
+  // The next ready engine gets it.
+  link_ = std::make_shared<testing::JobLink>(*state_);
+  state_->engine_link = link_;
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(status_of(id), "starting");
+}
+
 // Only the program's own faults keep the job queued; the engine client then reports them.
 TEST_F(QueueRunnerTest, AFaultOfTheProgramWhilePreparingLeavesTheJobQueued) {
   const std::string id = queue_job("one.png");
