@@ -39,8 +39,8 @@ TEST(DriverBatch, ImagesRunInOrderWithANotificationEach) {
 
   testing::DriverProcess driver;
   ASSERT_TRUE(driver.wait_for(testing::worker_message("engine_info")));
-  ASSERT_EQ(driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}})["ok"],
-            nullptr);
+  ASSERT_TRUE(
+      testing::done(driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}})));
   ASSERT_TRUE(driver.wait_for(testing::worker_message("media_info"), 3));
   const json snapshot = driver.call("get_snapshot", json::object());
   std::vector<std::string> ids;
@@ -48,7 +48,7 @@ TEST(DriverBatch, ImagesRunInOrderWithANotificationEach) {
   ASSERT_EQ(ids.size(), 3u);
   const json input = testing::checkpoint_batch_input(ids, checkpoint, out);
   const json started = driver.call("start_jobs", {{"input", input}});
-  ASSERT_EQ(started["ok"], nullptr) << started;
+  ASSERT_TRUE(testing::done(started));
   ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed"), 3));
   ASSERT_TRUE(driver.wait_for([](const json& l) { return l.contains("notify"); }, 3));
 

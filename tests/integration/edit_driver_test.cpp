@@ -52,8 +52,8 @@ class EditDriverTest : public ::testing::Test {
     const fs::path image = home_.root() / "media" / "cat.final.png";
     std::vector<unsigned char> pixels(static_cast<size_t>(width * height * 3), 90);
     EXPECT_NE(stbi_write_png(image.c_str(), width, height, 3, pixels.data(), width * 3), 0);
-    EXPECT_EQ(driver.call("add_media", {{"paths", {image.string()}}, {"replace", false}})["ok"],
-              nullptr);
+    EXPECT_TRUE(
+        testing::done(driver.call("add_media", {{"paths", {image.string()}}, {"replace", false}})));
     EXPECT_TRUE(driver.wait_for(testing::worker_message("capabilities_info")));
     EXPECT_TRUE(driver.wait_for(testing::worker_message("media_info")));
     const Json snapshot = driver.call("get_snapshot", Json::object());
@@ -100,7 +100,7 @@ TEST_F(EditDriverTest, AnEditEndsAsAPngAtItsOutputPathThroughBothStandIns) {
   const std::string runtime =
       driver.call("get_snapshot", Json::object())["ok"]["edit"]["runtime_path"];
   const Json started = driver.call("start_edit", {{"input", edit_input(media, runtime)}});
-  ASSERT_EQ(started["ok"], nullptr) << started;
+  ASSERT_TRUE(testing::done(started));
   ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed")));
 
   const Json snapshot = driver.call("get_snapshot", Json::object());
@@ -130,7 +130,7 @@ TEST_F(EditDriverTest, ARuntimeThatWritesNoPngFailsItsJobWithItsExit) {
   testing::DriverProcess driver;
   const std::string media = add_image(driver, 40, 30);
   const Json started = driver.call("start_edit", {{"input", edit_input(media, "/bin/false")}});
-  ASSERT_EQ(started["ok"], nullptr) << started;
+  ASSERT_TRUE(testing::done(started));
   Json failed;
   ASSERT_TRUE(driver.wait_for([&](const Json& l) {
     if (!testing::worker_message("job_failed")(l)) return false;
@@ -145,7 +145,7 @@ TEST_F(EditDriverTest, AModelLinkOpensExactlyOnce) {
   testing::DriverProcess driver;
   const Json answer =
       driver.call("open_edit_link", {{"modelId", "flux2_klein_4b_q4_0"}, {"link", "license"}});
-  ASSERT_EQ(answer["ok"], nullptr) << answer;
+  ASSERT_TRUE(testing::done(answer));
   const auto lines = driver.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const Json& l) {

@@ -119,8 +119,8 @@ class EngineFaultDriver : public ::testing::Test {
     for (const auto& name : names) {
       const fs::path path = fs::canonical(media_) / name;
       write_png(path, 16, 12);
-      EXPECT_EQ(driver.call("add_media", {{"paths", {path.string()}}, {"replace", false}})["ok"],
-                nullptr);
+      EXPECT_TRUE(testing::done(
+          driver.call("add_media", {{"paths", {path.string()}}, {"replace", false}})));
       EXPECT_TRUE(testing::eventually([&] {
         const json media = snapshot(driver)["media"];
         for (const auto& item : media) {
@@ -146,7 +146,7 @@ class EngineFaultDriver : public ::testing::Test {
       texts.push_back(paths.back().string());
     }
     const json added = driver.call("add_media", {{"paths", texts}, {"replace", false}});
-    EXPECT_TRUE(added.contains("ok") && added["ok"] == nullptr) << added;
+    EXPECT_TRUE(testing::done(added));
     return paths;
   }
   fs::path add_unprobed_image(DriverProcess& driver, const std::string& name) {
@@ -167,7 +167,7 @@ class EngineFaultDriver : public ::testing::Test {
   void start_jobs(DriverProcess& driver, const std::vector<std::string>& ids) {
     const json started = driver.call(
         "start_jobs", {{"input", testing::checkpoint_batch_input(ids, checkpoint_, out_)}});
-    EXPECT_TRUE(started.contains("ok") && started["ok"] == nullptr) << started;
+    EXPECT_TRUE(testing::done(started));
   }
   // Waits until no job is queued or with the engine (and `also` holds); answers the job rows then.
   // A line of 64 MiB takes its time on a busy machine, and a row that sends one waits longer.
@@ -342,7 +342,7 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          const json r = when_idle(driver);
          EXPECT_EQ(r["status_title"], "Complete");
          // Cancel finds nothing to stop, and the media list may change again.
-         EXPECT_EQ(driver.call("cancel_jobs", json::object())["ok"], nullptr);
+         EXPECT_TRUE(testing::done(driver.call("cancel_jobs", json::object())));
          for (const auto& job : settled_jobs(driver)) EXPECT_EQ(job["status"], "completed") << job;
          EXPECT_EQ(add_images(driver, {"c.png"}).size(), 1u);
          EXPECT_TRUE(requests_to_a_busy_engine().empty());
@@ -354,7 +354,7 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          for (const auto& id : ids) {
            const json started = driver.call(
                "start_jobs", {{"input", testing::checkpoint_batch_input({id}, checkpoint_, out_)}});
-           EXPECT_TRUE(started.contains("ok") && started["ok"] == nullptr) << started;
+           EXPECT_TRUE(testing::done(started));
            if (id == ids[0]) wait_for_warnings(driver, 1);
          }
          const json jobs = settled_jobs(driver);
@@ -374,7 +374,7 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          const auto ids = add_images(driver, {"a.png"});
          start_jobs(driver, ids);
          ASSERT_TRUE(driver.wait_for(testing::worker_message("stage_completed")));
-         EXPECT_EQ(driver.call("cancel_jobs", json::object())["ok"], nullptr);
+         EXPECT_TRUE(testing::done(driver.call("cancel_jobs", json::object())));
          wait_for_warnings(driver, 1);
          const json jobs = settled_jobs(driver);
          ASSERT_EQ(jobs.size(), 1u);
@@ -630,7 +630,7 @@ TEST_F(EngineFaultDriver, EachExitIsLaidWhereItBelongs) {
            return engine_starts().size() == 2 && job["status"] == "starting";
          })) << job;
          const json answer = driver.call("cancel_jobs", {});
-         EXPECT_EQ(answer["ok"], nullptr) << answer;
+         EXPECT_TRUE(testing::done(answer));
          job = snapshot(driver)["jobs"].at(0);
          EXPECT_EQ(job["status"], "cancelled") << job;
          EXPECT_EQ(job["error"], "Cancelled before starting.") << job;
@@ -651,7 +651,7 @@ TEST_F(EngineFaultDriver, EachExitIsLaidWhereItBelongs) {
          const std::vector<std::string> ids = add_images(driver, {"a.png"});
          const fs::path slow = add_unprobed_image(driver, "slow.png");
          const json removed = driver.call("remove_media", {{"id", media_at(driver, slow)["id"]}});
-         EXPECT_EQ(removed["ok"], nullptr) << removed;
+         EXPECT_TRUE(testing::done(removed));
          // The job ends the engine with the removed file's probe out, then twice alone, and is
          // set aside.
          const json job = run_jobs(driver, ids).at(0);
@@ -770,7 +770,7 @@ TEST_F(EngineFaultDriver, TheNextStartRemovesTheFolderOfAJobInFlightAtTheClose) 
     const auto ids = add_images(driver, {"a.png"});
     const json started = driver.call(
         "start_jobs", {{"input", testing::checkpoint_batch_input(ids, checkpoint_, out_)}});
-    ASSERT_TRUE(started.contains("ok") && started["ok"] == nullptr) << started;
+    ASSERT_TRUE(testing::done(started));
     ASSERT_TRUE(driver.wait_for(testing::worker_message("progress")));
     ASSERT_EQ(scratch_folders().size(), 1u);
     job_id = snapshot(driver)["jobs"].at(0)["id"];
@@ -1007,12 +1007,12 @@ TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesA
       EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
     } else {
       if (c.then == Then::Cancel) {
-        EXPECT_EQ(driver.call("cancel_jobs", {})["ok"], nullptr);
+        EXPECT_TRUE(testing::done(driver.call("cancel_jobs", {})));
       }
       const fs::path more = fs::canonical(media_) / "more.png";
       write_png(more, 16, 12);
       const json added = driver.call("add_media", {{"paths", {more.string()}}, {"replace", false}});
-      EXPECT_EQ(added["ok"], nullptr) << added;
+      EXPECT_TRUE(testing::done(added));
 
       jobs = snapshot(driver)["jobs"];
       completed(job_of(jobs, ids[0]));

@@ -45,7 +45,7 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
 
   testing::DriverProcess driver;
   json added = driver.call("add_media", {{"paths", {media.string()}}, {"replace", false}});
-  ASSERT_EQ(added["ok"], nullptr) << added;
+  ASSERT_TRUE(testing::done(added));
   // Media added before the handshake ends are probed again once the engine is ready, so one
   // image may be answered twice before the other is: each is waited for by its path.
   for (const char* name : {"beach.png", "dunes.png"}) {
@@ -62,7 +62,7 @@ TEST(JobDriverTest, ABatchOfTwoImagesLeavesTwoScaledOutputs) {
 
   const json input = testing::checkpoint_batch_input(ids, checkpoint, out);
   const json started = driver.call("start_jobs", {{"input", input}});
-  ASSERT_EQ(started["ok"], nullptr) << started;
+  ASSERT_TRUE(testing::done(started));
   // One job at a time: the second starts only after the first completed.
   ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed"), 2));
   const json after = driver.call("get_snapshot", json::object());
@@ -132,7 +132,7 @@ TEST(JobDriverTest, AnUnusableOutputFolderFailsItsJobAndTheNextBatchCompletes) {
     for (const char* name : {"first.png", "second.png"}) {
       const json added = driver.call(
           "add_media", {{"paths", {(media / c.name / name).string()}}, {"replace", false}});
-      ASSERT_EQ(added["ok"], nullptr) << added;
+      ASSERT_TRUE(testing::done(added));
       const std::string path = (media / c.name / name).string();
       ASSERT_TRUE(driver.wait_for([&](const json& l) {
         return testing::worker_message("media_info")(l) &&
@@ -148,10 +148,10 @@ TEST(JobDriverTest, AnUnusableOutputFolderFailsItsJobAndTheNextBatchCompletes) {
 
     const json refused = driver.call(
         "start_jobs", {{"input", testing::checkpoint_batch_input({first}, checkpoint, bad)}});
-    EXPECT_EQ(refused["ok"], nullptr) << refused;
+    EXPECT_TRUE(testing::done(refused));
     const json started = driver.call(
         "start_jobs", {{"input", testing::checkpoint_batch_input({second}, checkpoint, good)}});
-    ASSERT_EQ(started["ok"], nullptr) << started;
+    ASSERT_TRUE(testing::done(started));
     ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed"), ++completed));
 
     const json after = driver.call("get_snapshot", json::object())["ok"];
@@ -180,7 +180,7 @@ std::string add_probed_image(const fs::path& image) {
   const std::string path = fs::canonical(image).string();
   testing::DriverProcess driver;
   const json added = driver.call("add_media", {{"paths", {path}}, {"replace", false}});
-  EXPECT_EQ(added["ok"], nullptr) << added;
+  EXPECT_TRUE(testing::done(added));
   EXPECT_TRUE(driver.wait_for([&](const json& l) {
     return testing::worker_message("media_info")(l) && l["payload"]["data"]["media_path"] == path;
   }));
@@ -237,7 +237,7 @@ TEST(JobDriverTest, ARefreshWithoutAnEngineLeavesTheItemToTheNextEngine) {
   EXPECT_EQ(only_media(driver)["probe_status"], "ready");
   const json started = driver.call(
       "start_jobs", {{"input", testing::checkpoint_batch_input({id}, checkpoint, home.root())}});
-  ASSERT_EQ(started["ok"], nullptr) << started;
+  ASSERT_TRUE(testing::done(started));
   ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed")));
   EXPECT_TRUE(fs::exists(home.root() / "a_upscaled_2x.png"));
   ASSERT_TRUE(driver.finish());
@@ -258,7 +258,7 @@ TEST(JobDriverTest, AModelAQueuedJobNamesIsNotRemoved) {
   const json started = driver.call(
       "start_jobs",
       {{"input", testing::batch_input({id}, home.root(), {{"model_id", "span_photo_x4"}})}});
-  ASSERT_EQ(started["ok"], nullptr) << started;
+  ASSERT_TRUE(testing::done(started));
   const json snapshot = driver.call("get_snapshot", json::object())["ok"];
   ASSERT_EQ(snapshot["jobs"].size(), 1u) << snapshot;
   EXPECT_EQ(snapshot["jobs"][0]["status"], "queued");
@@ -267,9 +267,9 @@ TEST(JobDriverTest, AModelAQueuedJobNamesIsNotRemoved) {
   EXPECT_EQ(refused["err"], "finish or cancel processing before removing a model") << refused;
   EXPECT_EQ(fs::file_size(model), 4546346u);
 
-  ASSERT_EQ(driver.call("cancel_jobs", json::object())["ok"], nullptr);
+  ASSERT_TRUE(testing::done(driver.call("cancel_jobs", json::object())));
   const json removed = driver.call("remove_model", {{"modelId", "span_photo_x4"}});
-  EXPECT_EQ(removed["ok"], nullptr) << removed;
+  EXPECT_TRUE(testing::done(removed));
   EXPECT_FALSE(fs::exists(model));
   ASSERT_TRUE(driver.finish());
 }

@@ -11,11 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
 
 namespace brivane::testing {
+
+// A command's answer that says it was done with nothing to give back ({"ok": null}). A refusal
+// fails with the answer, rather than reading as done (a missing "ok" read through operator[] is
+// null too) or aborting the test program (read from a const answer).
+inline ::testing::AssertionResult done(const nlohmann::json& answer) {
+  if (answer.is_object() && answer.contains("ok") && answer["ok"].is_null())
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the command was not done: " << answer.dump();
+}
 
 class DriverProcess {
  public:
