@@ -384,7 +384,7 @@ TEST(ChildProcessTest, AChildThatEndsWithUsOutlivesTheThreadThatStartedIt) {
   TempDir dir;
   auto options = shell(
       "read line; echo \"$line $(pwd) $BRIVANE_SPAWN_TEST\"; "
-      "cut -d' ' -f5 /proc/$$/stat; grep '^SigBlk' /proc/$$/status");
+      "cut -d' ' -f5 /proc/$$/stat");
   options.working_dir = dir.path();
   options.env = {{"BRIVANE_SPAWN_TEST", "given"}};
   options.end_with_parent = true;
@@ -406,10 +406,23 @@ TEST(ChildProcessTest, AChildThatEndsWithUsOutlivesTheThreadThatStartedIt) {
 
   ignore_sigpipe();
   ASSERT_TRUE(child->take_stdin()->write_all("alive\n").has_value());
-  EXPECT_EQ(child->take_stdout()->read_to_end(), "alive " + fs::canonical(dir.path()).string() +
-                                                     " given\n" + std::to_string(child->pid()) +
-                                                     "\nSigBlk:\t0000000000000000\n");
+  const auto out = child->take_stdout()->read_to_end();
+  ASSERT_TRUE(out.has_value()) << format_app_error(out.error());
+  EXPECT_EQ(*out, "alive " + fs::canonical(dir.path()).string() + " given\n" +
+                      std::to_string(child->pid()) + "\n");
   EXPECT_TRUE(child->wait()->success());
+
+  // The mask is read by the program the child runs, before anything of its own changes it (a
+  // shell clears its mask as it starts, and blocks every signal for a moment around each fork).
+  auto masked = program("grep");
+  masked.args = {"^SigBlk:", "/proc/self/status"};
+  masked.end_with_parent = true;
+  auto reader = ChildProcess::spawn(masked);
+  ASSERT_TRUE(reader.has_value()) << format_app_error(reader.error());
+  const auto mask = reader->take_stdout()->read_to_end();
+  ASSERT_TRUE(mask.has_value()) << format_app_error(mask.error());
+  EXPECT_EQ(*mask, "SigBlk:\t0000000000000000\n");
+  EXPECT_TRUE(reader->wait()->success());
 }
 
 TEST(ChildProcessTest, WritingToAChildThatHasEndedIsAnIoError) {
