@@ -687,15 +687,28 @@ Status store_unwritten_outcomes(WorkQueue& queue) {
   return {};
 }
 
-Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id) {
+namespace {
+
+// Moves one job the engine never confirmed (still starting) to `to` with `error`; false when
+// the job is not starting.
+Result<bool> move_starting_job(WorkQueue& queue, std::string_view id, JobStatus to,
+                               std::string_view error) {
   static const std::string sql = fmt::format(
-      "UPDATE jobs SET status={}, progress=0, error='', updated_at=?2 WHERE id=?1 AND status={}",
-      sql_text(JobStatus::Queued), sql_text(JobStatus::Starting));
+      "UPDATE jobs SET status=?3, progress=0, error=?4, updated_at=?2 WHERE id=?1 AND status={}",
+      sql_text(JobStatus::Starting));
   TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_text(1, id));
   TRY(stmt.bind_int64(2, now_unix_millis()));
+  TRY(stmt.bind_text(3, job_status_text(to)));
+  TRY(stmt.bind_text(4, error));
   TRY(stmt.run());
   return queue.db().changes() > 0;
+}
+
+}  // namespace
+
+Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id) {
+  return move_starting_job(queue, id, JobStatus::Queued, "");
 }
 
 Status mark_job_interrupted(WorkQueue& queue, std::string_view id, std::string_view error) {
@@ -734,15 +747,7 @@ Result<std::vector<std::string>> queued_job_ids(WorkQueue& queue) {
 }
 
 Result<bool> cancel_unsent_job(WorkQueue& queue, std::string_view id) {
-  static const std::string sql = fmt::format(
-      "UPDATE jobs SET status={}, progress=0, error='Cancelled before starting.', updated_at=?2 "
-      "WHERE id=?1 AND status={}",
-      sql_text(JobStatus::Cancelled), sql_text(JobStatus::Starting));
-  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
-  TRY(stmt.bind_text(1, id));
-  TRY(stmt.bind_int64(2, now_unix_millis()));
-  TRY(stmt.run());
-  return queue.db().changes() > 0;
+  return move_starting_job(queue, id, JobStatus::Cancelled, "Cancelled before starting.");
 }
 
 Status cancel_jobs_not_held(WorkQueue& queue, std::string_view held) {
