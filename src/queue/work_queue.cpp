@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -90,8 +91,11 @@ const std::string& with_engine_list() {
   return list;
 }
 
-Result<bool> query_flag(SqliteDb& db, std::string_view sql) {
+// The first column of a query's one row, as a flag; `text` is bound as ?1 when given.
+Result<bool> query_flag(SqliteDb& db, std::string_view sql,
+                        std::optional<std::string_view> text = std::nullopt) {
   TRY_ASSIGN(auto stmt, db.prepare(sql));
+  if (text) TRY(stmt.bind_text(1, *text));
   TRY_ASSIGN(bool row, stmt.step());
   if (!row) return fail(AppError::database("Query returned no rows"));
   TRY_ASSIGN(int64_t value, stmt.column_int64(0));
@@ -100,13 +104,11 @@ Result<bool> query_flag(SqliteDb& db, std::string_view sql) {
 
 Status migrate(SqliteDb& db) {
   for (const char* column : {"hdr_format", "audio_warning"}) {
-    TRY_ASSIGN(auto stmt,
-               db.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('media') WHERE name=?1)"));
-    TRY(stmt.bind_text(1, column));
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return fail(AppError::database("Query returned no rows"));
-    TRY_ASSIGN(int64_t present, stmt.column_int64(0));
-    if (present == 0) {
+    TRY_ASSIGN(
+        bool present,
+        query_flag(db, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('media') WHERE name=?1)",
+                   column));
+    if (!present) {
       TRY(db.execute(std::string("ALTER TABLE media ADD COLUMN ") + column +
                      " TEXT NOT NULL DEFAULT ''"));
     }
@@ -507,13 +509,12 @@ Status mark_probe_failed(WorkQueue& queue, std::string_view path, std::string_vi
 Status retry_probes_failed_with(WorkQueue& queue, std::string_view error) {
   // Every start asks, and almost always nothing matches: the look goes through the list's
   // covering index, where the update's own scan would read every stored preview.
-  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT EXISTS(SELECT 1 FROM media WHERE "
-                                           "probe_status='failed' AND error=?1)"));
-  TRY(stmt.bind_text(1, error));
-  TRY_ASSIGN(bool row, stmt.step());
-  if (!row) return fail(AppError::database("Query returned no rows"));
-  TRY_ASSIGN(int64_t found, stmt.column_int64(0));
-  if (found == 0) return {};
+  TRY_ASSIGN(
+      bool found,
+      query_flag(queue.db(),
+                 "SELECT EXISTS(SELECT 1 FROM media WHERE probe_status='failed' AND error=?1)",
+                 error));
+  if (!found) return {};
   TRY(execute_with_param(
       queue,
       "UPDATE media SET probe_status='pending', error='' WHERE probe_status='failed' AND error=?1",
