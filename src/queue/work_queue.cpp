@@ -102,6 +102,18 @@ Result<bool> query_flag(SqliteDb& db, std::string_view sql,
   return value != 0;
 }
 
+// The first column of every row a query answers, as text, in the query's order.
+Result<std::vector<std::string>> query_texts(SqliteDb& db, std::string_view sql) {
+  TRY_ASSIGN(auto stmt, db.prepare(sql));
+  std::vector<std::string> texts;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return texts;
+    TRY_ASSIGN(auto text, stmt.column_text(0));
+    texts.push_back(std::move(text));
+  }
+}
+
 Status migrate(SqliteDb& db) {
   for (const char* column : {"hdr_format", "audio_warning"}) {
     TRY_ASSIGN(
@@ -480,16 +492,8 @@ Result<std::optional<MediaItem>> media_by_path(WorkQueue& queue, std::string_vie
 }
 
 Result<std::vector<std::string>> pending_probe_paths(WorkQueue& queue) {
-  TRY_ASSIGN(auto stmt,
-             queue.db().prepare(
-                 "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at, rowid"));
-  std::vector<std::string> paths;
-  for (;;) {
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return paths;
-    TRY_ASSIGN(auto path, stmt.column_text(0));
-    paths.push_back(std::move(path));
-  }
+  return query_texts(
+      queue.db(), "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at, rowid");
 }
 
 Status mark_probe_pending(WorkQueue& queue, std::string_view path) {
@@ -737,14 +741,7 @@ Result<std::vector<std::string>> queued_job_ids(WorkQueue& queue) {
   static const std::string sql =
       fmt::format("SELECT id FROM jobs WHERE status={} ORDER BY created_at, rowid",
                   sql_text(JobStatus::Queued));
-  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
-  std::vector<std::string> ids;
-  for (;;) {
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return ids;
-    TRY_ASSIGN(auto id, stmt.column_text(0));
-    ids.push_back(std::move(id));
-  }
+  return query_texts(queue.db(), sql);
 }
 
 Result<bool> cancel_unsent_job(WorkQueue& queue, std::string_view id) {
@@ -773,14 +770,7 @@ Status forget_scratch_folder(WorkQueue& queue, std::string_view path) {
 }
 
 Result<std::vector<std::string>> noted_scratch_folders(WorkQueue& queue) {
-  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT path FROM scratch_folders ORDER BY path"));
-  std::vector<std::string> paths;
-  for (;;) {
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return paths;
-    TRY_ASSIGN(auto path, stmt.column_text(0));
-    paths.push_back(std::move(path));
-  }
+  return query_texts(queue.db(), "SELECT path FROM scratch_folders ORDER BY path");
 }
 
 Result<bool> queue_has_active_jobs(WorkQueue& queue) {
