@@ -58,6 +58,11 @@ function homeEnv(home) {
     XDG_CONFIG_HOME: join(home, ".config"),
     XDG_RUNTIME_DIR: join(home, "run"),
     DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    // The software GL driver under the virtual display writes compiled shaders to a cache in the
+    // home on a thread of the lowest priority, and the program's exit waits for that thread. A
+    // fresh home has an empty cache, so every run writes, and on a busy machine such a thread can
+    // wait tens of seconds for a core: a closed window's program then looked as if it never ended.
+    MESA_SHADER_CACHE_DISABLE: "true",
   };
 }
 
