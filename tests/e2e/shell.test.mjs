@@ -133,8 +133,11 @@ test("the window answers the page's own requests and refuses to leave the page",
       await evaluate("window.__probe.call('toggle_maximize', []); window.__probe.call('start_dragging', [])");
       assert.deepEqual(await call("join_path", ["[]"]), { ok: true, payload: '""' });
 
-      // The clipboard takes text from the page.
+      // The clipboard takes text from the page, which it refuses while the document is not
+      // focused: the focus comes back through the X server after the drag region's requests, late
+      // on a busy machine.
       await client.Page.bringToFront();
+      await until("the page's focus", 30_000, () => evaluate("document.hasFocus()"));
       const copied = await evaluate(
         "navigator.clipboard.writeText('brivane').then(() => 'written', (e) => String(e))",
         true,
