@@ -621,6 +621,7 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
                                uint64_t generation) {
   EngineHandles& h = state.engine_handles;
   WorkerMessageThrottle throttle;
+  ThrottleUndo throttle_undo;
   InvalidLineThrottle invalid_lines;
   LineSplitter lines(kMaxEngineLineBytes);
   // A line too long to keep is still known by its type, job and file, read as it streams past.
@@ -673,17 +674,21 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
       stop = true;
       return;
     }
-    if (!should_forward_worker_message(throttle, facts, read_at)) return;
+    if (!should_forward_worker_message(throttle, facts, read_at, throttle_undo)) return;
     // A message the router only forwards, its data already as the event writes it, is not
     // read into a value at all (status lines).
     const WorkerMessageKind& kind = worker_message_kind(facts.type);
+    bool taken = false;
     if (!event_data.empty() && only_forwarded(kind)) {
       write_envelope_text(event_text, facts.type, event_data);
-      return forward_worker_message(state, app, kind, facts.data.job_id, event_text, generation);
+      taken = forward_worker_message(state, app, kind, facts.data.job_id, event_text, generation);
+    } else {
+      Result<WorkerEnvelope> envelope = worker_envelope_from_json(line);
+      if (!envelope) return invalid();
+      taken = handle_worker_message(state, app, std::move(*envelope), generation);
     }
-    Result<WorkerEnvelope> envelope = worker_envelope_from_json(line);
-    if (!envelope) return invalid();
-    handle_worker_message(state, app, std::move(*envelope), generation);
+    // A message about ended work must not hold back the reports of the work held now.
+    if (!taken) take_back(throttle, throttle_undo);
   };
   const auto buffer = std::make_unique_for_overwrite<char[]>(kEngineOutputReadBuffer);
   while (!stop) {

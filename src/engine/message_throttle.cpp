@@ -544,45 +544,72 @@ bool should_forward_worker_message(WorkerMessageThrottle& t, const WorkerEnvelop
 
 bool should_forward_worker_message(WorkerMessageThrottle& t, const WorkerMessageFacts& facts,
                                    Instant now) {
+  ThrottleUndo undo;
+  return should_forward_worker_message(t, facts, now, undo);
+}
+
+bool should_forward_worker_message(WorkerMessageThrottle& t, const WorkerMessageFacts& facts,
+                                   Instant now, ThrottleUndo& undo) {
+  undo.before.reset();
+  undo.slot = nullptr;
   const ThrottleFields& data = facts.data;
   if (!data.job_id.empty() && data.job_id != t.last_job_id) {
     // A new job starts every kind afresh, so its first message of each kind passes.
+    undo.before = t;
     t = WorkerMessageThrottle{data.job_id, {}, {}, {}, {}, {}, {}};
   }
+  const auto interval = [&](std::optional<Instant>& slot, bool force, milliseconds every) {
+    if (!undo.before) {
+      undo.slot = &slot;
+      undo.slot_before = slot;
+    }
+    return pass_interval(slot, now, force, every);
+  };
 
   // Views, so that a type of another length is told apart without comparing its bytes.
   const std::string_view type = facts.type;
   if (type == "progress") {
-    return pass_interval(t.progress_at, now, reached(data.completed_tiles, data.total_tiles),
-                         milliseconds(100));
+    return interval(t.progress_at, reached(data.completed_tiles, data.total_tiles),
+                    milliseconds(100));
   }
   if (type == "tile_update") {
     const std::string_view phase = data.phase;
     if (phase == "started" || phase == "reset") return true;
     if (phase != "completed") return false;
     if (!data.has_preview) return true;
-    return pass_interval(t.tile_preview_at, now, reached(data.completed_tiles, data.total_tiles),
-                         milliseconds(80));
+    return interval(t.tile_preview_at, reached(data.completed_tiles, data.total_tiles),
+                    milliseconds(80));
   }
-  if (type == "video_frame_started") {
-    return pass_interval(t.frame_started_at, now, false, milliseconds(120));
-  }
+  if (type == "video_frame_started") return interval(t.frame_started_at, false, milliseconds(120));
   if (type == "video_tile_progress") {
-    return pass_interval(t.frame_progress_at, now,
-                         reached(data.frames_processed, data.total_frames), milliseconds(100));
+    return interval(t.frame_progress_at, reached(data.frames_processed, data.total_frames),
+                    milliseconds(100));
   }
   if (type == "video_frame_completed") {
-    if (data.has_preview) return pass_interval(t.frame_preview_at, now, false, milliseconds(150));
-    return pass_interval(t.frame_progress_at, now,
-                         reached(data.frames_processed, data.total_frames), milliseconds(100));
+    if (data.has_preview) return interval(t.frame_preview_at, false, milliseconds(150));
+    return interval(t.frame_progress_at, reached(data.frames_processed, data.total_frames),
+                    milliseconds(100));
   }
   if (type == "benchmark_progress") {
-    return pass_interval(t.benchmark_progress_at, now,
-                         reached(data.completed_frames, data.total_frames), milliseconds(100));
+    return interval(t.benchmark_progress_at, reached(data.completed_frames, data.total_frames),
+                    milliseconds(100));
   }
   if (type == "stage_progress" || type == "benchmark_stage_progress") return false;
-  if (is_terminal_worker_message(type)) t.last_job_id.clear();
+  if (is_terminal_worker_message(type)) {
+    if (!undo.before) undo.before = t;
+    t.last_job_id.clear();
+  }
   return true;
+}
+
+void take_back(WorkerMessageThrottle& t, ThrottleUndo& undo) {
+  if (undo.before) {
+    t = std::move(*undo.before);
+  } else if (undo.slot) {
+    *undo.slot = undo.slot_before;
+  }
+  undo.before.reset();
+  undo.slot = nullptr;
 }
 
 }  // namespace brivane

@@ -77,10 +77,26 @@ bool scan_worker_line(std::string_view line, WorkerMessageFacts& facts,
 // The same facts from a message already read.
 WorkerMessageFacts worker_message_facts(const WorkerEnvelope& envelope);
 
+// What letting one message through changed in the throttle, so that a message the router then
+// drops (a report on work that has ended) can be taken back and holds back nothing of the work
+// the engine holds.
+struct ThrottleUndo {
+  // The whole state, when the message changed the job it follows.
+  std::optional<WorkerMessageThrottle> before;
+  // Otherwise the interval it used and what that held.
+  std::optional<Instant>* slot = nullptr;
+  std::optional<Instant> slot_before;
+};
+
 // True to hand the message on to the router, false to drop it. `now` is the reader's monotonic
 // time for this message: when the read that brought it returned.
 bool should_forward_worker_message(WorkerMessageThrottle& throttle, const WorkerMessageFacts& facts,
                                    Instant now);
+// The same, and `undo` is set to take back what a message that passes changed.
+bool should_forward_worker_message(WorkerMessageThrottle& throttle, const WorkerMessageFacts& facts,
+                                   Instant now, ThrottleUndo& undo);
+// Puts the throttle back as it was before the message `undo` was set for.
+void take_back(WorkerMessageThrottle& throttle, ThrottleUndo& undo);
 bool should_forward_worker_message(WorkerMessageThrottle& throttle, const WorkerEnvelope& envelope,
                                    Instant now);
 

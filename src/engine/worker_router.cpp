@@ -109,15 +109,16 @@ bool is_benchmark_message(std::string_view type) {
 }
 
 // Whether a message may change the work it is about, which is only ever the work the engine holds
-// for us: a start must name it, an outcome must name it (or nothing) and be of its kind, and a
-// progress report must not name another job. Anything else is late or stray: a finished row stays
-// finished, and the next job is not taken for the ended one.
-bool about_held_work(const ActiveJobRecord& record, std::string_view type, std::string_view job_id,
-                     bool terminal) {
+// for us: a start must name it; an outcome, and a report on the work (stages, progress, tiles,
+// frames, previews), must name it or nothing and be of its kind. Anything else is late or stray: a
+// finished row stays finished, the status of ended work stays as it ended, and the next job is
+// not taken for the ended one.
+bool about_held_work(const ActiveJobRecord& record, const WorkerMessageKind& kind,
+                     std::string_view type, std::string_view job_id) {
   const bool of_its_kind = !record.job_id.empty() && record.benchmark == is_benchmark_message(type);
   if (starts_work(type)) return of_its_kind && job_id == record.job_id;
-  if (terminal) return of_its_kind && (job_id.empty() || job_id == record.job_id);
-  if (type == "progress") return job_id.empty() || job_id == record.job_id;
+  if (kind.terminal || kind.reports_work)
+    return of_its_kind && (job_id.empty() || job_id == record.job_id);
   return true;
 }
 
@@ -183,10 +184,11 @@ Status benchmark_cancelled(AppState& state, const WorkerEnvelope&) {
 constexpr bool kFrequent = true;
 constexpr bool kTerminal = true;
 constexpr bool kHandshake = true;
+constexpr bool kReportsWork = true;
 
 // Every type the router knows; a type missing here is forwarded and changes nothing.
 constexpr WorkerMessageKind kMessages[] = {
-    // type, handler, frequent, terminal, handshake
+    // type, handler, frequent, terminal, handshake, reports on the held work
     {"worker_ready", ready, false, false, kHandshake},
     {"engine_info", with_data<apply_engine_info>, false, false, kHandshake},
     {"protocol_error", with_data<apply_protocol_error>, false, false, kHandshake},
@@ -199,30 +201,36 @@ constexpr WorkerMessageKind kMessages[] = {
     {"preview_failed", with_data<apply_preview_failed>},
 
     {"job_started", with_data<apply_job_started>},
-    {"stage_started", with_data<apply_stage_started>},
-    {"stage_progress", nullptr, kFrequent},
-    {"stage_completed", with_data<apply_stage_completed>},
-    {"progress", with_data<apply_progress>, kFrequent},
-    {"tile_update", nullptr, kFrequent},
-    {"live_preview_frame", with_data<apply_live_preview_frame>, kFrequent},
+    {"stage_started", with_data<apply_stage_started>, false, false, false, kReportsWork},
+    {"stage_progress", nullptr, kFrequent, false, false, kReportsWork},
+    {"stage_completed", with_data<apply_stage_completed>, false, false, false, kReportsWork},
+    {"progress", with_data<apply_progress>, kFrequent, false, false, kReportsWork},
+    {"tile_update", nullptr, kFrequent, false, false, kReportsWork},
+    {"live_preview_frame", with_data<apply_live_preview_frame>, kFrequent, false, false,
+     kReportsWork},
     {"job_completed", with_data<apply_job_completed>, false, kTerminal},
     {"job_failed", with_data<apply_job_failed>, false, kTerminal},
     {"job_cancelled", with_data<apply_job_cancelled>, false, kTerminal},
 
-    {"video_memory", with_data<apply_video_memory>, kFrequent},
-    {"video_frame_started", with_data<apply_video_frame_started>, kFrequent},
-    {"video_tile_progress", with_data<apply_video_tile_progress>, kFrequent},
-    {"video_frame_completed", with_data<apply_video_frame_completed>, kFrequent},
-    {"video_stage_progress", with_data<apply_video_stage_progress>, kFrequent},
+    {"video_memory", with_data<apply_video_memory>, kFrequent, false, false, kReportsWork},
+    {"video_frame_started", with_data<apply_video_frame_started>, kFrequent, false, false,
+     kReportsWork},
+    {"video_tile_progress", with_data<apply_video_tile_progress>, kFrequent, false, false,
+     kReportsWork},
+    {"video_frame_completed", with_data<apply_video_frame_completed>, kFrequent, false, false,
+     kReportsWork},
+    {"video_stage_progress", with_data<apply_video_stage_progress>, kFrequent, false, false,
+     kReportsWork},
     {"video_job_completed", with_data<apply_job_completed>, false, kTerminal},
 
     {"benchmark_started", with_data<apply_benchmark_started>},
-    {"benchmark_progress", with_data<apply_benchmark_progress>, kFrequent},
-    {"benchmark_tile", nullptr, kFrequent},
-    {"benchmark_preview", nullptr, kFrequent},
-    {"benchmark_stage_started", benchmark_stage, kFrequent},
-    {"benchmark_stage_progress", benchmark_stage, kFrequent},
-    {"benchmark_stage_completed", benchmark_stage, kFrequent},
+    {"benchmark_progress", with_data<apply_benchmark_progress>, kFrequent, false, false,
+     kReportsWork},
+    {"benchmark_tile", nullptr, kFrequent, false, false, kReportsWork},
+    {"benchmark_preview", nullptr, kFrequent, false, false, kReportsWork},
+    {"benchmark_stage_started", benchmark_stage, kFrequent, false, false, kReportsWork},
+    {"benchmark_stage_progress", benchmark_stage, kFrequent, false, false, kReportsWork},
+    {"benchmark_stage_completed", benchmark_stage, kFrequent, false, false, kReportsWork},
     {"benchmark_completed", with_data<apply_benchmark_completed>, false, kTerminal},
     {"benchmark_failed", with_data<apply_benchmark_failed>, false, kTerminal},
     {"benchmark_cancelled", benchmark_cancelled, false, kTerminal},
@@ -274,15 +282,20 @@ bool only_forwarded(const WorkerMessageKind& kind) {
   return !kind.apply && !kind.terminal && !kind.handshake;
 }
 
-void forward_worker_message(AppState& state, AppHandle& app, const WorkerMessageKind& kind,
+bool forward_worker_message(AppState& state, AppHandle& app, const WorkerMessageKind& kind,
                             std::string_view job_id, std::string_view event_text,
                             uint64_t generation) {
   {
     auto record = lock_state(state.engine_handles.active_job);
-    if (!record || !listened_to(state, **record, kind, kind.type, job_id, generation)) return;
+    if (!record || !listened_to(state, **record, kind, kind.type, job_id, generation)) return false;
+    if (!about_held_work(**record, kind, kind.type, job_id)) {
+      report_ignored("the engine's", kind.type, job_id, **record);
+      return false;
+    }
   }
   app.emit_text("worker-message", event_text);
   if (!kind.frequent) emit_state_changed(app);
+  return true;
 }
 
 bool is_frequent_worker_message(std::string_view type) {
@@ -323,7 +336,7 @@ void handle_unreadable_outcome(AppState& state, AppHandle& app, const EnvelopeHe
     if (!record) return;
     ActiveJobRecord& r = **record;
     if (!listened_to(state, r, kind, head.type, head.job_id, generation)) return;
-    if (!about_held_work(r, head.type, head.job_id, true)) {
+    if (!about_held_work(r, kind, head.type, head.job_id)) {
       report_ignored("the unreadable", head.type, head.job_id, r);
       return;
     }
@@ -355,7 +368,7 @@ void handle_overlong_line(AppState& state, AppHandle& app, const EnvelopeHead& h
     // about it; whatever else it was, the work it was about is not ours to end.
     const bool about_held =
         !r.job_id.empty() &&
-        (head.job_id.empty() ? kind.terminal && about_held_work(r, head.type, "", true)
+        (head.job_id.empty() ? kind.terminal && about_held_work(r, kind, head.type, "")
                              : head.job_id == r.job_id);
     if (!about_held) {
       report_ignored("the over-long", head.type.empty() ? "message" : head.type, head.job_id, r);
@@ -390,7 +403,7 @@ void handle_unreadable_probe_answer(AppState& state, AppHandle& app, const Envel
   emit_state_changed(app);
 }
 
-void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
+bool handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation) {
   const WorkerMessageKind& kind = worker_message_kind(envelope.type);
   const bool terminal = kind.terminal;
@@ -402,16 +415,15 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   bool ignored = false;
   {
     auto record = lock_state(state.engine_handles.active_job);
-    if (!record) return;
+    if (!record) return false;
     ActiveJobRecord& r = **record;
     std::string job_id = message_job_id(envelope.data);
-    if (!listened_to(state, r, kind, envelope.type, job_id, generation)) return;
-    if (!about_held_work(r, envelope.type, job_id, terminal)) {
-      // Neither applied nor forwarded: the page would show a late outcome as the job's, or a
-      // stray start as the running work. An outcome still advances the queue below, which hands
-      // out nothing while a job is live.
-      if (terminal || starts_work(envelope.type))
-        report_ignored("the engine's", envelope.type, job_id, r);
+    if (!listened_to(state, r, kind, envelope.type, job_id, generation)) return false;
+    if (!about_held_work(r, kind, envelope.type, job_id)) {
+      // Neither applied nor forwarded: the page would show a late outcome as the job's, a stray
+      // start as the running work, or a late stage of ended work as the status. An outcome still
+      // advances the queue below, which hands out nothing while a job is live.
+      report_ignored("the engine's", envelope.type, job_id, r);
       ignored = true;
     } else {
       if (terminal && job_id.empty()) {
@@ -442,7 +454,7 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   }
   if (ignored) {
     if (terminal) advance_or_report(state, app);
-    return;
+    return false;
   }
   if (named_job) {
     // The page gets the message as the engine wrote it.
@@ -458,7 +470,7 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
       emit_state_changed(app);
       advance_or_report(state, app);
     }
-    return;
+    return true;
   }
 
   const std::string& type = envelope.type;
@@ -469,6 +481,7 @@ void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
   notify_outcome(app, type);
   // After every outcome: the queue runner hands out nothing while the live status names a job.
   if (type == "engine_info" || terminal) advance_or_report(state, app);
+  return true;
 }
 
 }  // namespace brivane

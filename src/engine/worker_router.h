@@ -24,15 +24,17 @@ namespace brivane {
 // advance after `engine_info` and after every outcome.
 //
 // A message changes only the work the engine holds for us, the active-job record's: a start must
-// name it, an outcome must name it or nothing (then it is the outcome of that work) and be of its
-// kind (a job's or a benchmark run's), and a progress report must not name another job. A late or
-// stray one is neither applied nor forwarded, so a finished row stays finished; an outcome still
-// advances the queue, which hands out nothing while a job is live.
+// name it, an outcome or a report on the work (stages, progress, tiles, frames, previews) must
+// name it or nothing (then it is about that work) and be of its kind (a job's or a benchmark
+// run's). A late or stray one is neither applied nor forwarded, with a line on standard error, so
+// a finished row and the status of ended work stay as they ended; an outcome still advances the
+// queue, which hands out nothing while a job is live.
 // A handshake message that cannot be applied shows the engine unavailable. Any other message
 // about the held work that cannot be applied ends that work failed with the error's text (and
 // asks the engine to stop it unless it was its outcome), clears it, and advances the queue: the
 // engine stays ready.
-void handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
+// False when the message was dropped by these filters, as if it had never come.
+bool handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envelope,
                            uint64_t generation);
 
 // A line the reader refused whose head names a terminal type (a result nested past the reader's
@@ -72,13 +74,16 @@ struct WorkerMessageKind {
   // Part of the handshake, so it comes before the engine is ready: one that cannot be applied
   // shows the engine unavailable instead of failing a job.
   bool handshake = false;
+  // Reports on the job or benchmark run the engine holds (its stages, progress, tiles, frames,
+  // previews): it counts only while that work is held.
+  bool reports_work = false;
 };
 
 // A message that the reader checked and let through, of a kind that is only forwarded (see
 // only_forwarded), with its event text already made from the line: the same filters as
 // handle_worker_message, then "worker-message" and, unless the kind is frequent,
-// "state-changed". Its data need not be read into a value for that.
-void forward_worker_message(AppState& state, AppHandle& app, const WorkerMessageKind& kind,
+// "state-changed". Its data need not be read into a value for that. False when it was dropped.
+bool forward_worker_message(AppState& state, AppHandle& app, const WorkerMessageKind& kind,
                             std::string_view job_id, std::string_view event_text,
                             uint64_t generation);
 // No handler, no outcome, not part of the handshake: the router only passes it to the page.

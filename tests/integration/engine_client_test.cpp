@@ -251,6 +251,8 @@ TEST_F(EngineClientTest, ForwardedMessagesKeepTheTextOfTheWholeMessage) {
     const auto whole = worker_envelope_from_json(line);
     expected.push_back(envelope_text(whole ? *whole : invalid_response_warning()));
   }
+  // The tile update is about the job the engine holds.
+  (**lock_state(state_->engine_handles.active_job)).job_id = "j";
   worker_stdout_reader(*state_, *app_, testing::pipe_holding(bytes),
                        state_->engine_handles.worker_generation);
   std::vector<std::string> forwarded;

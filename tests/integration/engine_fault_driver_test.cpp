@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -232,6 +233,40 @@ class EngineFaultDriver : public ::testing::Test {
     return starts;
   }
 
+  // The reports on work (stages, progress, tiles, video frames, previews) that reached the page
+  // after their job's outcome had.
+  static std::vector<json> reports_after_their_outcome(DriverProcess& driver) {
+    static const std::set<std::string> kReports = {"stage_started",       "stage_progress",
+                                                   "stage_completed",     "progress",
+                                                   "tile_update",         "live_preview_frame",
+                                                   "video_memory",        "video_frame_started",
+                                                   "video_tile_progress", "video_frame_completed",
+                                                   "video_stage_progress"};
+    std::set<std::string> ended;
+    std::vector<json> late;
+    for (const json& line : driver.lines()) {
+      if (line.value("event", "") != "worker-message") continue;
+      const json& message = line["payload"];
+      const std::string type = message.value("type", "");
+      const json& data = message["data"];
+      const std::string job = data.is_object() ? data.value("job_id", "") : "";
+      if (type == "job_completed" || type == "job_failed" || type == "job_cancelled")
+        ended.insert(job);
+      else if (kReports.contains(type) && ended.contains(job))
+        late.push_back(message);
+    }
+    return late;
+  }
+  // Nothing of the stand-in's late reports shows in the status: the status is the outcome's.
+  static void shows_only_the_outcome(const json& r, const json& outcome) {
+    for (const auto& [key, value] : outcome.items()) EXPECT_EQ(r[key], value) << key << " in " << r;
+    EXPECT_EQ(r["active_job_id"], "") << r;
+    EXPECT_EQ(r["estimated_remaining_seconds"], 0.0) << r;
+    EXPECT_NE(r["device_free_memory"], 7) << r;
+    EXPECT_EQ(r["video_memory"], nullptr) << r;
+    EXPECT_FALSE(r["result_preview_data_url"].get<std::string>().ends_with("//////////")) << r;
+  }
+
   // The job completed and its output is there.
   static void completed(const json& job) {
     ASSERT_TRUE(job.is_object()) << job;
@@ -404,6 +439,59 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          for (const char* type : {"job_failed", "job_cancelled"})
            EXPECT_FALSE(std::ranges::any_of(driver.lines(), testing::worker_message(type))) << type;
        }},
+      {"late reports on finished jobs", "late-reports",
+       [&](DriverProcess& driver) {
+         // The first job's reports come while the second is handed over, the second's while
+         // nothing is held.
+         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
+         start_jobs(driver, ids);
+         wait_for_warnings(driver, 2);
+         const json jobs = settled_jobs(driver);
+         ASSERT_EQ(jobs.size(), 2u);
+         for (const auto& job : jobs) {
+           completed(job);
+           EXPECT_EQ(job["progress"], 100.0) << job;
+         }
+         shows_only_the_outcome(when_idle(driver),
+                                {{"status_title", "Complete"},
+                                 {"status_detail", "The output was written successfully."},
+                                 {"progress", 100.0}});
+         EXPECT_EQ(reports_after_their_outcome(driver), std::vector<json>{});
+       }},
+      {"late reports on a failed job", "late-reports",
+       [&](DriverProcess& driver) {
+         const std::vector<std::string> ids = add_images(driver, {"a.png"});
+         // The engine cannot read the file any more when the job comes.
+         testing::write_bytes(fs::canonical(media_) / "a.png", "not an image");
+         start_jobs(driver, ids);
+         wait_for_warnings(driver, 1);
+         const json jobs = settled_jobs(driver);
+         ASSERT_EQ(jobs.size(), 1u);
+         EXPECT_EQ(jobs.at(0)["status"], "failed") << jobs.at(0);
+         const std::string error = jobs.at(0)["error"];
+         EXPECT_TRUE(error.starts_with("could not decode ")) << error;
+         shows_only_the_outcome(when_idle(driver),
+                                {{"status_title", "Could not finish"}, {"status_detail", error}});
+         EXPECT_EQ(reports_after_their_outcome(driver), std::vector<json>{});
+       }},
+      {"late reports on a cancelled job",
+       "late-reports",
+       [&](DriverProcess& driver) {
+         // The job waits at the gate after its last tile until it is cancelled.
+         const std::vector<std::string> ids = add_images(driver, {"a.png"});
+         start_jobs(driver, ids);
+         ASSERT_TRUE(driver.wait_for(testing::worker_message("stage_completed")));
+         EXPECT_TRUE(testing::done(driver.call("cancel_jobs", json::object())));
+         wait_for_warnings(driver, 1);
+         const json jobs = settled_jobs(driver);
+         ASSERT_EQ(jobs.size(), 1u);
+         EXPECT_EQ(jobs.at(0)["status"], "cancelled") << jobs.at(0);
+         shows_only_the_outcome(when_idle(driver),
+                                {{"status_title", "Cancelled"},
+                                 {"status_detail", "Temporary output was cleaned up."}});
+         EXPECT_EQ(reports_after_their_outcome(driver), std::vector<json>{});
+       },
+       {{"BRIVANE_FAKE_ENGINE_JOB_GATE", (home_.root() / "never").string()}}},
   };
   run_cases(cases);
 }

@@ -62,6 +62,9 @@
 //                          `warning` that says so
 //   late-outcome           a job's job_completed is followed by a job_failed and a job_cancelled
 //                          for the same job, then by a `warning` that says so
+//   late-reports           a job's outcome (whichever) is followed by reports on that job, one of
+//                          each kind (stages, progress, tiles, video frames, memory, previews),
+//                          then by a `warning` that says so
 //   overlong-probe-answer  the probe of BRIVANE_FAKE_ENGINE_FAULT_FILE is answered by the next
 //                          job after its start, with a media_info longer than 64 MiB (its
 //                          preview); a job waits there until that probe has been asked for
@@ -155,19 +158,75 @@ std::atomic<bool> cancel_requested{false};
 std::mutex overlong_probe_mutex;
 std::string overlong_probe;
 
+void send_late_reports(const std::string& job_id);
+
 void send(std::string_view type, json data) {
-  if (type == "job_completed" || type == "job_failed" || type == "job_cancelled" ||
-      type == "benchmark_completed" || type == "benchmark_failed" ||
+  const bool job_outcome =
+      type == "job_completed" || type == "job_failed" || type == "job_cancelled";
+  if (job_outcome || type == "benchmark_completed" || type == "benchmark_failed" ||
       type == "benchmark_cancelled") {
     // Done before the outcome is written: the next request may follow it at once.
     std::lock_guard lock(job_mutex);
     current_job.clear();
   }
+  const std::string job_id = data.is_object() ? data.value("job_id", "") : "";
   std::string line = brivane::json::dump(json{{"type", type}, {"data", std::move(data)}});
   line.push_back('\n');
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  {
+    std::lock_guard lock(out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (job_outcome && mode("late-reports")) send_late_reports(job_id);
+}
+
+// Reports on a job that has ended, as an engine might write them after its outcome.
+void send_late_reports(const std::string& job_id) {
+  const std::string jpeg = "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAP//////////";
+  send("stage_started", {{"job_id", job_id},
+                         {"stage_kind", "upscale"},
+                         {"stage_index", 0},
+                         {"model_id", "stand-in-late"}});
+  send("progress", {{"job_id", job_id},
+                    {"percentage", 40.0},
+                    {"unit", "tiles"},
+                    {"completed_tiles", 2},
+                    {"total_tiles", 5},
+                    {"elapsed_seconds", 1.0},
+                    {"estimated_remaining_seconds", 90.0}});
+  send("tile_update", {{"job_id", job_id},
+                       {"phase", "completed"},
+                       {"completed_tiles", 2},
+                       {"total_tiles", 5},
+                       {"jpeg_base64", jpeg}});
+  send("live_preview_frame",
+       {{"job_id", job_id}, {"preview_kind", "video"}, {"jpeg_base64", jpeg}});
+  send("video_memory", {{"job_id", job_id},
+                        {"gpu_sample_available", true},
+                        {"device_free_memory", 7},
+                        {"device_allocated_memory", 7},
+                        {"system_ram_available", 7}});
+  send("video_frame_started", {{"job_id", job_id}, {"frame_index", 3}, {"total_frames", 9}});
+  send("video_tile_progress", {{"job_id", job_id},
+                               {"frame_index", 3},
+                               {"completed_tiles", 1},
+                               {"total_tiles", 4},
+                               {"total_frames", 9},
+                               {"estimated_remaining_seconds", 90.0}});
+  send("video_frame_completed", {{"job_id", job_id},
+                                 {"frames_processed", 4},
+                                 {"total_frames", 9},
+                                 {"elapsed_seconds", 2.0},
+                                 {"estimated_remaining_seconds", 90.0},
+                                 {"jpeg_base64", jpeg}});
+  send("video_stage_progress", {{"job_id", job_id},
+                                {"stage", "encoding"},
+                                {"frames_processed", 4},
+                                {"total_frames", 9},
+                                {"completed", 1},
+                                {"total", 3}});
+  send("stage_completed", {{"job_id", job_id}, {"stage_kind", "upscale"}});
+  send("warning", {{"message", "stand-in: late reports were written"}});
 }
 
 // A line written as it is, for lines the writer would not produce; `type` is the message's.

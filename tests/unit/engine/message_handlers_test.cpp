@@ -85,15 +85,22 @@ class MessageTable : public testing::RouterFixture {
       r.device_free_memory = 11;
       r.device_allocated_memory = 12;
     });
-    // A run starts only as the engine's current work.
-    make_current(std::string(c.type) == "benchmark_started" ? c.data["job_id"].get<std::string>()
-                                                            : std::string("job-1"));
+    // A run starts only as the engine's current work, and a benchmark's messages count only
+    // while a run is.
+    const std::string type = c.type;
+    const std::string held = type == "benchmark_started"      ? c.data["job_id"].get<std::string>()
+                             : type.starts_with("benchmark_") ? std::string("benchmark-1")
+                                                              : std::string("job-1");
+    make_current(held);
     mark();
     route(c.type, c.data);
     EXPECT_TRUE(has_fields(json::parse(brivane::json::to_json(*job("job-1"))), c.job));
     EXPECT_TRUE(has_fields(runtime_value(), c.runtime));
-    EXPECT_EQ(forwarded(), std::vector<std::string>{c.type});
-    EXPECT_EQ(count("state-changed"), c.state_changed ? 1 : 0);
+    // A message about other work is not shown either.
+    const bool about_held = !c.data.contains("job_id") || c.data["job_id"] == held;
+    EXPECT_EQ(forwarded(),
+              about_held ? std::vector<std::string>{c.type} : std::vector<std::string>{});
+    EXPECT_EQ(count("state-changed"), about_held && c.state_changed ? 1 : 0);
   }
 };
 

@@ -23,7 +23,8 @@ struct Case {
   std::vector<Step> steps;
 };
 
-TEST(MessageThrottleTest, PassesDropsAndForcesByKind) {
+// Steps a throttle through a case's messages, each decided from its whole value.
+std::vector<Case> throttle_cases() {
   const char* p = R"({"job_id":"A","completed_tiles":1,"total_tiles":9})";
   const char* p_done = R"({"job_id":"A","completed_tiles":9,"total_tiles":9})";
   const char* p_zero_total = R"({"job_id":"A","completed_tiles":5,"total_tiles":0})";
@@ -36,7 +37,7 @@ TEST(MessageThrottleTest, PassesDropsAndForcesByKind) {
   const char* frame_last = R"({"job_id":"A","frames_processed":10,"total_frames":10})";
   const char* frame = R"({"job_id":"A","frames_processed":3,"total_frames":10})";
 
-  const Case cases[] = {
+  return {
       {"progress thinned to 100 ms",
        {{0, "progress", p, true},
         {30, "progress", p, false},
@@ -94,21 +95,53 @@ TEST(MessageThrottleTest, PassesDropsAndForcesByKind) {
         {1, "job_completed", R"({"job_id":"A"})", true},
         {2, "progress", p, true}}},
   };
-  for (const auto& c : cases) {
+}
+
+Instant at(int ms) {
+  return Instant{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
+}
+
+TEST(MessageThrottleTest, PassesDropsAndForcesByKind) {
+  for (const auto& c : throttle_cases()) {
     SCOPED_TRACE(c.name);
     // The reader decides from the line's facts; the same decisions from the whole message.
     WorkerMessageThrottle from_message;
     WorkerMessageThrottle from_line;
-    const Instant t0 = Instant{} + std::chrono::hours(1);
     for (const auto& step : c.steps) {
       SCOPED_TRACE(std::to_string(step.at_ms) + " ms " + step.type);
-      const Instant now = t0 + std::chrono::milliseconds(step.at_ms);
+      const Instant now = at(step.at_ms);
       const WorkerEnvelope envelope{step.type, nlohmann::json::parse(step.data)};
       EXPECT_EQ(should_forward_worker_message(from_message, envelope, now), step.passes);
       const auto facts = scan_worker_line(std::string(R"({"type":")") + step.type + R"(","data":)" +
                                           step.data + "}");
       ASSERT_TRUE(facts.has_value()) << facts.error().text();
       EXPECT_EQ(should_forward_worker_message(from_line, *facts, now), step.passes);
+    }
+  }
+}
+
+// A message the router drops after the throttle let it through (a report on work that has ended)
+// is taken back: every message after it is decided as if it had never come, so it holds back
+// nothing of the work the engine holds.
+TEST(MessageThrottleTest, AMessageTakenBackLeavesTheThrottleAsIfItNeverCame) {
+  for (const auto& c : throttle_cases()) {
+    for (std::size_t dropped = 0; dropped < c.steps.size(); ++dropped) {
+      SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(dropped) + " dropped");
+      WorkerMessageThrottle with_it;
+      WorkerMessageThrottle without_it;
+      ThrottleUndo undo;
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        const auto facts = worker_message_facts({step.type, nlohmann::json::parse(step.data)});
+        const bool passes = should_forward_worker_message(with_it, facts, at(step.at_ms), undo);
+        if (i == dropped) {
+          // Only a message the throttle let through reaches the router.
+          if (!passes) break;
+          take_back(with_it, undo);
+          continue;
+        }
+        EXPECT_EQ(passes, should_forward_worker_message(without_it, facts, at(step.at_ms))) << i;
+      }
     }
   }
 }

@@ -228,15 +228,23 @@ TEST_F(WorkerRouter, FollowUpsDependOnTheOutcomeAndItsOutputPath) {
 TEST_F(WorkerRouter, FrequentTypesSkipTheSnapshotAndUnknownTypesChangeNothing) {
   make_current("job-1");
   const RuntimeStatus before = runtime();
-  for (const char* type :
-       {"warning", "engine_status", "live_preview_warning", "tile_update", "stage_progress",
-        "media_probe_progress", "benchmark_tile", "benchmark_preview", "no_such_type"}) {
+  for (const char* type : {"warning", "engine_status", "live_preview_warning", "tile_update",
+                           "stage_progress", "media_probe_progress", "no_such_type"}) {
     mark();
     route(type, {{"job_id", "job-1"}, {"message", "m"}});
     EXPECT_EQ(forwarded(), std::vector<std::string>{type});
     EXPECT_EQ(count("state-changed"), is_frequent_worker_message(type) ? 0 : 1) << type;
   }
   EXPECT_EQ(runtime(), before);
+  make_current("benchmark-1");
+  const RuntimeStatus running = runtime();
+  for (const char* type : {"benchmark_tile", "benchmark_preview"}) {
+    mark();
+    route(type, {{"job_id", "benchmark-1"}, {"message", "m"}});
+    EXPECT_EQ(forwarded(), std::vector<std::string>{type});
+    EXPECT_EQ(count("state-changed"), 0) << type;
+  }
+  EXPECT_EQ(runtime(), running);
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(is_frequent_worker_message("progress"));
   EXPECT_FALSE(is_frequent_worker_message("job_started"));
@@ -627,6 +635,103 @@ TEST_F(WorkerRouter, ProgressAfterTheOutcomeDoesNotReviveTheJob) {
   add_job("job-2", "cancelled");
   route("progress", {{"job_id", "job-2"}, {"percentage", 80}});
   EXPECT_EQ(job("job-2")->status, "cancelled");
+}
+
+// Reports on work (stages, progress, tiles, video frames, memory, previews) that the engine no
+// longer holds for us, however it ended, used to set the status again ("Upscaling · stage 1/0")
+// as if the work still ran. They are neither applied nor forwarded; the held work's own reports,
+// also those that name no job, still count.
+TEST_F(WorkerRouter, ReportsOnWorkTheEngineDoesNotHoldChangeNothing) {
+  const auto reports = [](const std::string& id) {
+    json named = {{"job_id", id}};
+    const auto with = [&](json more) {
+      json data = more;
+      if (!id.empty()) data["job_id"] = id;
+      return data;
+    };
+    return std::vector<std::pair<std::string, json>>{
+        {"stage_started", with({{"stage_kind", "upscale"}, {"model_id", "span_photo_x4"}})},
+        {"stage_progress", with({{"stage_kind", "upscale"}})},
+        {"stage_completed", with({{"stage_kind", "upscale"}})},
+        {"progress", with({{"percentage", 40}, {"completed_tiles", 2}, {"total_tiles", 5}})},
+        {"tile_update", with({{"phase", "started"}})},
+        {"live_preview_frame", with({{"preview_kind", "video"}, {"jpeg_base64", "late"}})},
+        {"video_memory", with({{"system_ram_available", 7}})},
+        {"video_frame_started", with({{"frame_index", 3}, {"total_frames", 9}})},
+        {"video_tile_progress", with({{"frame_index", 3}, {"total_frames", 9}})},
+        {"video_frame_completed",
+         with({{"frames_processed", 4}, {"total_frames", 9}, {"jpeg_base64", "late"}})},
+        {"video_stage_progress", with({{"stage", "encoding"}})},
+        {"benchmark_progress", with({{"percentage", 40}})},
+        {"benchmark_stage_started", with({{"stage", "warmup"}})},
+        {"benchmark_tile", with({{"phase", "started"}})},
+    };
+  };
+  // How the job ended; each leaves its own status.
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> end;
+  } ends[] = {
+      {"completed",
+       [&](const std::string& id) {
+         route("job_completed", {{"job_id", id}, {"output_path", output(id)}});
+       }},
+      {"failed",
+       [&](const std::string& id) {
+         route("job_failed", {{"job_id", id}, {"error_message", "bad"}});
+       }},
+      {"cancelled",
+       [&](const std::string& id) {
+         route("job_cancelled", {{"job_id", id}});
+       }},
+      {"failed by a refused write",
+       [&](const std::string& id) {
+         refuse_progress_of(33);
+         route("progress", {{"job_id", id}, {"percentage", 33}});
+         auto store = lock_state(state_->database);
+         ASSERT_TRUE((**store).db().execute("DROP TRIGGER refuse"));
+       }},
+  };
+  int n = 0;
+  for (const auto& end : ends) {
+    for (const bool next_held : {false, true}) {
+      SCOPED_TRACE(std::string(end.name) + (next_held ? ", the next job held" : ", nothing held"));
+      const std::string id = "job-" + std::to_string(++n);
+      queue_job(id);
+      if (next_held) queue_job(id + "-next");
+      start_next(id);
+      route("stage_started", {{"job_id", id}, {"stage_kind", "upscale"}, {"stage_count", 1}});
+      end.end(id);
+      (void)requests();
+      const json status = runtime_value();
+      const auto row = job(id);
+      const ActiveJobRecord held = record();
+      ASSERT_EQ(held.job_id, next_held ? id + "-next" : "");
+      mark();
+      for (const auto& [type, data] : reports(id)) route(type, data);
+      // Naming nothing while nothing is held.
+      if (!next_held)
+        for (const auto& [type, data] : reports("")) route(type, data);
+      EXPECT_EQ(runtime_value(), status);
+      EXPECT_EQ(job(id), row);
+      EXPECT_EQ(record(), held);
+      EXPECT_TRUE(recorded().empty()) << recorded().size();
+      EXPECT_TRUE(requests().empty());
+      if (next_held) route("job_cancelled", {{"job_id", id + "-next"}});
+    }
+  }
+
+  // The held job's reports count, whether they name it or nothing; a benchmark's do not.
+  queue_job("held");
+  start_next("held");
+  mark();
+  route("stage_started", {{"stage_kind", "upscale"}, {"stage_count", 2}, {"model_id", "m"}});
+  EXPECT_EQ(runtime().status_title, "Upscaling \u00b7 stage 1/2");
+  route("progress", {{"job_id", "held"}, {"percentage", 40}});
+  EXPECT_EQ(runtime().progress, 40.0);
+  route("benchmark_progress", {{"percentage", 90}});
+  EXPECT_EQ(runtime().progress, 40.0);
+  EXPECT_EQ(forwarded(), (std::vector<std::string>{"stage_started", "progress"}));
 }
 
 // A message that cannot be applied used to leave the engine marked failed with the job still
