@@ -144,18 +144,29 @@ void forget_request(ExitMemory& memory, const EngineRequestKey& key) {
   memory.one_at_a_time.erase(key);
 }
 
-// Sends what was held back, as far as its turn has come.
-void release_held(EngineInput& input, EngineRequestLedger& l) {
+// Sends what was held back, as far as its turn has come. False when the writer has ended: a
+// request dropped then is not in the ledger, so the exit finds it never reached the engine.
+bool release_held(EngineInput& input, EngineRequestLedger& l) {
   while (!l.held.empty() && may_send_work(l)) {
     HeldRequest next = std::move(l.held.front());
     l.held.pop_front();
     if (!input.send(std::move(next.text))) {
-      // The writer has ended: nothing more reaches this engine.
+      // Nothing more reaches this engine.
       l.held.clear();
-      return;
+      return false;
     }
     note_line_sent(l, next.key);
   }
+  return true;
+}
+
+// The engine's writer took no more requests: the engine no longer reads its input and its
+// supervisor is about to stop it. It is no longer ready, so that work whose request could not be
+// handed over stays queued for the next engine (the queue runner looks after a failed send).
+void note_input_closed(AppState& state, uint64_t generation) {
+  auto runtime = lock_state(state.runtime);
+  if (!runtime || state.engine_handles.worker_generation != generation) return;
+  if ((*runtime)->worker == "ready") (*runtime)->worker = "unavailable";
 }
 
 // Runs `body` on a detached thread counted by the state, so the owner can wait for it. The
@@ -598,6 +609,20 @@ void worker_exit_supervisor(const std::shared_ptr<AppState>& state,
   record_worker_exit(state, app, generation, end, lines_read);
 }
 
+// An answer to the handshake or the capabilities request that cannot be read still answers it
+// (the warning says what could not be read): probes and work wait for the capabilities answer.
+void note_unreadable_handshake_answer(AppState& state, std::string_view type, uint64_t generation) {
+  // Under the router's lock, as a readable answer is applied: one of an ended engine is dropped.
+  auto record = lock_state(state.engine_handles.active_job);
+  if (!record || state.engine_handles.worker_generation != generation ||
+      state.engine_handles.worker_ended == generation)
+    return;
+  if (type == "capabilities_info")
+    note_engine_answered(state, EngineRequestKind::Capabilities);
+  else
+    note_engine_refused(state);
+}
+
 }  // namespace
 
 void note_scratch_folder(AppState& state, const std::filesystem::path& folder, bool present) {
@@ -655,6 +680,8 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
       // An outcome or a probe answer the reader cannot take whole still ends its work, or the
       // work would wait for an answer that never comes.
       const EnvelopeHead head = read_envelope_head(line);
+      if (head.type == "capabilities_info" || head.type == "protocol_error")
+        return note_unreadable_handshake_answer(state, head.type, generation);
       const bool terminal = is_terminal_worker_message(head.type);
       const bool probe_answer = head.type == "media_info" || head.type == "media_probe_failed";
       if (!terminal && !probe_answer) return;
@@ -830,19 +857,25 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
 Status send_worker_request(AppState& state, const nlohmann::json& request) {
   TRY_ASSIGN(std::string text, worker_request_text(request));
   EngineHandles& h = state.engine_handles;
-  TRY_ASSIGN(auto input, lock_state(h.worker_stdin));
-  if (!*input) return fail(AppError::worker("the inference engine is not ready"));
-  const std::optional<EngineRequestKey> key = ledger_key(request);
-  // Noted under the sending lock, so the ledger's order is the order the engine reads.
-  auto ledger = lock_state(h.requests);
-  if (!ledger) return (*input)->send(std::move(text));
-  if (key && holds_back(**ledger, *key)) {
-    (*ledger)->held.push_back({std::move(text), *key});
+  uint64_t generation = 0;
+  Status sent = [&]() -> Status {
+    TRY_ASSIGN(auto input, lock_state(h.worker_stdin));
+    if (!*input) return fail(AppError::worker("the inference engine is not ready"));
+    generation = h.worker_generation;
+    const std::optional<EngineRequestKey> key = ledger_key(request);
+    // Noted under the sending lock, so the ledger's order is the order the engine reads.
+    auto ledger = lock_state(h.requests);
+    if (!ledger) return (*input)->send(std::move(text));
+    if (key && holds_back(**ledger, *key)) {
+      (*ledger)->held.push_back({std::move(text), *key});
+      return {};
+    }
+    TRY((*input)->send(std::move(text)));
+    note_line_sent(**ledger, key);
     return {};
-  }
-  TRY((*input)->send(std::move(text)));
-  note_line_sent(**ledger, key);
-  return {};
+  }();
+  if (!sent && generation != 0) note_input_closed(state, generation);
+  return sent;
 }
 
 void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_view key) {
@@ -864,7 +897,7 @@ void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_v
   if (kind == EngineRequestKind::Capabilities) l.awaiting_capabilities = false;
   // The exits met on it are forgotten, and it no longer needs to go one at a time.
   forget_request(l.memory, {kind, named});
-  if (**input) release_held(***input, l);
+  if (**input) (void)release_held(***input, l);
 }
 
 std::size_t withdraw_engine_requests(AppState& state, EngineRequestKind kind,
@@ -894,8 +927,22 @@ std::size_t withdraw_engine_requests(AppState& state, EngineRequestKind kind,
     if (!in_hand.contains(key)) forget_request(l.memory, {kind, key});
   const std::size_t unseen = static_cast<std::size_t>(std::ranges::count_if(
       dropped, [&](const std::string& key) { return !in_hand.contains(key); }));
-  if (**input) release_held(***input, l);
+  if (**input) (void)release_held(***input, l);
   return unseen;
+}
+
+void note_engine_refused(AppState& state) {
+  EngineRequestKind kind = EngineRequestKind::Handshake;
+  if (auto ledger = lock_state(state.engine_handles.requests)) {
+    const auto& sent = (*ledger)->sent;
+    const auto oldest = std::ranges::find_if(sent, [](const LedgerEntry& e) {
+      return !e.request.answered && (e.request.key.first == EngineRequestKind::Handshake ||
+                                     e.request.key.first == EngineRequestKind::Capabilities);
+    });
+    if (oldest == sent.end()) return;
+    kind = oldest->request.key.first;
+  }
+  note_engine_answered(state, kind);
 }
 
 void note_probe_answered(AppState& state, std::string_view media_path) {

@@ -85,6 +85,9 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
 // `key` names the probe's media path or the work's id; empty, the oldest of its kind.
 void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_view key = {});
 void note_probe_answered(AppState& state, std::string_view media_path);
+// The engine refused with protocol_error: it answered the oldest of its handshake and
+// capabilities requests still unanswered.
+void note_engine_refused(AppState& state);
 
 // Probe or work requests that will not be asked for again (their files left the media list, their
 // jobs ended before the engine was given them), named by `keys`: copies held back for their turn

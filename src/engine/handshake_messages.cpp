@@ -71,7 +71,7 @@ Status apply_engine_info(AppState& state, const nlohmann::json& data) {
 }
 
 Status apply_protocol_error(AppState& state, const nlohmann::json& data) {
-  note_engine_answered(state, EngineRequestKind::Handshake);
+  note_engine_refused(state);
   // The engine keeps running until it leaves by itself; no work goes to an engine not ready.
   return set_engine_state(state, "failed", "Engine incompatible", read_text_field(data, "message"));
 }

@@ -364,6 +364,24 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          EXPECT_EQ(engine_starts().size(), 2u);
          EXPECT_EQ(when_idle(driver)["worker"], "ready");
        }},
+      {"an unreadable capabilities answer",
+       "capabilities-lone-surrogate",
+       [&](DriverProcess& driver) {
+         // What could not be read is said, and the answer still ends the wait for it: media
+         // added afterwards is probed and its job runs.
+         ASSERT_TRUE(driver.wait_for([](const json& l) {
+           return testing::worker_message("warning")(l) &&
+                  l["payload"]["data"].value("message", "") ==
+                      "The inference engine sent an invalid response.";
+         }));
+         const json r = when_idle(driver);
+         EXPECT_EQ(r["status_title"], "Ready");
+         EXPECT_EQ(r["status_detail"], "The isolated inference engine is ready.");
+         completed(run_jobs(driver, add_images(driver, {"a.png"})).at(0));
+         EXPECT_EQ(engine_starts().size(), 1u);
+       },
+       {},
+       false},
       {"a start after the job's outcome", "late-job-started",
        [&](DriverProcess& driver) {
          const json jobs = run_jobs(driver, add_images(driver, {"a.png", "b.png"}));
@@ -505,6 +523,18 @@ TEST_F(EngineFaultDriver, EachFaultOfAnEndingEngineEndsWithTheQueueMovingOn) {
          // The engine ends at the driver's exit while its child keeps the pipes open.
          const json jobs = run_jobs(driver, add_images(driver, {"a.png"}));
          EXPECT_EQ(jobs.at(0)["status"], "completed");
+       }},
+      {"an engine that stops reading its input before its outcome", "stop-reading-on-job",
+       [&](DriverProcess& driver) {
+         // The next job, handed over as the outcome is read, never reached the engine: it stays
+         // queued and runs on the next one.
+         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
+         const json jobs = run_jobs(driver, ids);
+         ASSERT_EQ(jobs.size(), 2u);
+         for (const auto& job : jobs) completed(job);
+         EXPECT_TRUE(testing::eventually([&] {
+           return engine_starts().size() == 2 && runtime(driver)["worker"] == "ready";
+         })) << engine_starts().size();
        }},
       {"an outcome behind many lines, then the exit", "last-words",
        [&](DriverProcess& driver) {

@@ -50,6 +50,10 @@
 //   crash-on-probe         exits with 139 when asked to probe the file named by
 //                          BRIVANE_FAKE_ENGINE_FAULT_FILE (a file name, without folder)
 //   crash-after-handshake  answers the handshake, then exits with 1
+//   capabilities-lone-surrogate  answers the capabilities request with a detected FFmpeg path
+//                          holding the escape of a lone surrogate (U+DCFF)
+//   stop-reading-on-job    closes its standard input as it takes up a job, completes the job and
+//                          exits with 0 right after its outcome (once)
 //   overlong-outcome       a job's job_completed is longer than 64 MiB (once)
 //   outcome-not-utf8       a job's job_completed holds a byte that is not UTF-8, and the engine
 //                          lives on (once)
@@ -152,6 +156,8 @@ std::mutex log_mutex;
 std::mutex job_mutex;
 std::string current_job;
 std::atomic<bool> cancel_requested{false};
+// Its standard input was closed on purpose (stop-reading-on-job).
+std::atomic<bool> input_closed{false};
 
 // The file whose probe waits for a job to be answered with an over-long line
 // (overlong-probe-answer).
@@ -645,6 +651,7 @@ void run_image_job(const json& data) {
     return;
   }
   send("job_completed", outcome);
+  if (input_closed) leave(0);
   if (mode("complete-on-cancel")) {
     send("job_cancelled", {{"job_id", job_id}});
     send("warning", {{"message", "stand-in: the cancel was answered after completing"}});
@@ -1148,7 +1155,17 @@ int main(int argc, char** argv) {
       // Closed before the answer, so a request sent after the answer is read meets a closed pipe.
       const bool close_input = mode("close-input") && first_time();
       if (close_input) ::close(0);
-      send("capabilities_info", capabilities_info());
+      if (mode("capabilities-lone-surrogate")) {
+        // What a writer makes of a path byte that is not UTF-8.
+        std::string line =
+            brivane::json::dump(json{{"type", "capabilities_info"}, {"data", capabilities_info()}});
+        const std::string detected = R"("detected":[])";
+        line.replace(line.find(detected), detected.size(),
+                     R"("detected":[{"path":"/opt/ffmpeg-\udcff/ffmpeg","version":"6.1"}])");
+        send_raw(std::move(line));
+      } else {
+        send("capabilities_info", capabilities_info());
+      }
       if (mode("crash-after-ready")) leave(1);
       if (close_input) stall();
     } else if (type == "cancel_request") {
@@ -1167,6 +1184,17 @@ int main(int argc, char** argv) {
       leave(mode("exit-after-handshake") ? 3 : 0);
     } else if (mode("ignore-jobs") && is_work_request(type)) {
       continue;
+    } else if (mode("stop-reading-on-job") && is_work_request(type) && first_time()) {
+      // Closed before the job is taken up, so whatever is sent after its outcome meets a closed
+      // pipe; the job's thread ends the engine after the outcome.
+      ::close(0);
+      input_closed = true;
+      {
+        std::lock_guard lock(work_mutex);
+        work.push_back(std::move(request));
+        work_ready.notify_one();
+      }
+      stall();
     } else {
       if (is_work_request(type)) {
         std::scoped_lock lock(job_mutex, work_mutex);
