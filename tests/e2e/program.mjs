@@ -255,7 +255,8 @@ export const installProbe = `(() => {
         };
         request.send();
       }
-      if (name === "event") probe.events.push({ name: m.args[0], payload: JSON.parse(m.args[1]) });
+      // "at": when the page received it, in milliseconds since the epoch (the input events' clock).
+      if (name === "event") probe.events.push({ name: m.args[0], payload: JSON.parse(m.args[1]), at: Date.now() });
     }
     page(message);
   };

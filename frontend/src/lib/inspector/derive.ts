@@ -1,7 +1,7 @@
 // Everything the inspector and the status bar show, derived from the snapshot copy and the
 // page-only state in one pure function, so each change recomputes all of it.
 import type { AppSnapshot, CatalogModel, DeviceInfo, EditModel, MediaItem, UiSettings, VideoModel } from "../records/records";
-import { IN_FLIGHT_STATUSES } from "../records/records";
+import { IN_FLIGHT_STATUSES, queueRunning } from "../records/records";
 import { formatBytes } from "../format/format";
 import {
   CUSTOM_MODEL,
@@ -132,7 +132,8 @@ export function deriveInspector(snapshot: AppSnapshot, page: PageState): Inspect
   const { runtime } = snapshot;
   const task = settings.task ?? "";
   const selected = selectedMedia(snapshot);
-  const locked = page.starting || runtime.active_job_id !== "";
+  const running = queueRunning(snapshot);
+  const locked = page.starting || running;
   const candidates = modelCandidates(snapshot, task);
   const selectedModel = candidates.find((m) => m.model_id === settings.selected_model_id) ?? null;
   const selectedVideoModel = videoModel(snapshot, settings.selected_video_model_id);
@@ -193,7 +194,7 @@ export function deriveInspector(snapshot: AppSnapshot, page: PageState): Inspect
     faceOk &&
     preOk &&
     runtime.status_title !== "Cancelling";
-  const idle = runtime.active_job_id === "";
+  const idle = !running;
   const canDownloadThenStart =
     idle &&
     !runtime.download_model_id &&
@@ -254,7 +255,9 @@ export function deriveInspector(snapshot: AppSnapshot, page: PageState): Inspect
 
 export function workButtons(snapshot: AppSnapshot, view: InspectorView, page: PageState & { planCancelRequested: boolean }): WorkButtons {
   const n = view.itemsToProcess.length;
-  if (snapshot.runtime.active_job_id !== "") {
+  // One group for the whole run of a queue, so its Cancel control stays the same element
+  // between two of its jobs.
+  if (queueRunning(snapshot)) {
     return {
       kind: "queue",
       // A button that could never add anything ("Add 0 to queue") is left out; the media pane

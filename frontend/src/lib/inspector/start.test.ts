@@ -128,6 +128,25 @@ describe("the work buttons and the scope line", () => {
       s.jobs = [job("a.png", { status: "running" })];
       s.runtime.active_job_id = "a.png";
     }, {}, { kind: "queue", showAdd: true, canAdd: false }],
+    // Between two jobs of a batch the runtime names no job while the next one waits: still one queue.
+    ["a batch between two of its jobs", (s) => {
+      install(s, "span_photo_x4");
+      s.settings.batch_mode = true;
+      s.media = [media("a.png", { selected: true }), media("b.png"), media("c.png")];
+      s.jobs = [job("a.png", { status: "completed", output_path: "/out/a.png" }), job("b.png"), job("c.png")];
+    }, {}, { kind: "queue", showAdd: true, addLabel: "Add 1 to queue", canAdd: true, cancelLabel: "Cancel queue" }],
+    ["a batch whose ended job the copy still shows running", (s) => {
+      install(s, "span_photo_x4");
+      s.settings.batch_mode = true;
+      s.media = [media("a.png", { selected: true }), media("b.png"), media("c.png")];
+      s.jobs = [job("a.png", { status: "running" }), job("b.png"), job("c.png")];
+    }, {}, { kind: "queue", showAdd: false, cancelLabel: "Cancel queue" }],
+    ["the last job of a batch ended", (s) => {
+      install(s, "span_photo_x4");
+      s.settings.batch_mode = true;
+      s.media = [media("a.png", { selected: true }), media("b.png")];
+      s.jobs = [job("a.png", { status: "running" }), job("b.png", { status: "completed" })];
+    }, {}, { kind: "start", label: "Start 1 item", enabled: true }],
     ["a cancel in flight", (s) => (s.runtime.active_job_id = "x"), { cancelInFlight: true }, { cancelLabel: "Cancelling…", cancelling: true }],
     ["a plan download", () => {}, { planDownloadRunning: true }, { kind: "plan-download", label: "Cancel download" }],
     ["a plan download being cancelled", () => {}, { planDownloadRunning: true, planCancelRequested: true }, { label: "Cancelling…" }],
@@ -183,6 +202,13 @@ describe("the work buttons and the scope line", () => {
   ])("reads for %s", (_name, change, expected) => {
     const s = quick(change);
     expect(scopeText(s, view(s))).toBe(expected);
+  });
+
+  it("keeps the settings locked between two jobs of a batch", () => {
+    const between = quick((x) => (x.jobs = [job("a.png", { status: "completed" }), job("b.png")]));
+    expect(view(between)).toMatchObject({ locked: true, canStartNow: false });
+    const done = quick((x) => (x.jobs = [job("a.png", { status: "completed" }), job("b.png", { status: "cancelled" })]));
+    expect(view(done).locked).toBe(false);
   });
 
   it("starts 3 items in batch and names the count on the button", () => {

@@ -301,3 +301,13 @@ export interface WorkerEnvelope {
 
 /** The job statuses that hold a media item in the queue. */
 export const IN_FLIGHT_STATUSES: readonly string[] = ["queued", "starting", "running", "cancelling"];
+
+/**
+ * Whether a queue runs: a job is current, or jobs wait for their turn. Between two jobs of a batch
+ * the runtime names no job for a moment while the next one still waits, and the queue's controls
+ * must not fall back to those of an idle window then (a start button would run finished items
+ * again, and a new cancel control would ignore presses for its first moment).
+ */
+export function queueRunning(snapshot: AppSnapshot): boolean {
+  return snapshot.runtime.active_job_id !== "" || snapshot.jobs.some((job) => job.status === "queued");
+}

@@ -6,6 +6,7 @@ import { previewSnapshot } from "../backend/preview";
 import type { Unlisten } from "../backend/backend";
 import {
   IN_FLIGHT_STATUSES,
+  queueRunning,
   type AppSnapshot,
   type IntegrationStatus,
   type MediaItem,
@@ -181,7 +182,7 @@ export class ShellState {
     return media.find((item) => item.selected) ?? media[0] ?? null;
   }
   get locked(): boolean {
-    return this.starting || this.snapshot.runtime.active_job_id !== "";
+    return this.starting || queueRunning(this.snapshot);
   }
   get cancelInFlight(): boolean {
     const { runtime, jobs } = this.snapshot;
@@ -668,7 +669,7 @@ export class ShellState {
   }
 
   setBatchMode(on: boolean) {
-    if (this.snapshot.runtime.active_job_id !== "" || this.settings.batch_mode === on) return;
+    if (queueRunning(this.snapshot) || this.settings.batch_mode === on) return;
     this.updateSettings({ batch_mode: on });
   }
 
