@@ -62,18 +62,21 @@ describe("the page in chromium", () => {
     await context.close();
   });
 
-  for (const [action, command, title, act] of [
-    ["remove", "remove_media", "Could not remove media", (page) => page.getByRole("button", { name: "Remove b.png" }).click({ force: true })],
-    ["clear", "clear_media", "Could not clear media", (page) => page.getByRole("button", { name: "Clear" }).click()],
-    ["select", "select_media", "Could not select media", (page) => page.getByText("b.png", { exact: true }).click()],
-    ["reveal", "reveal_result", "Could not open the result", (page) => page.getByRole("button", { name: "Reveal" }).click()],
+  // The title says what was refused; the text is the back end's, the queue's own for removing
+  // and clearing.
+  const busy = "the processing queue is already active; cancel it before starting another batch";
+  for (const [action, command, title, refusal, act] of [
+    ["remove", "remove_media", "Could not remove “b.png”", busy, (page) => page.getByRole("button", { name: "Remove b.png" }).click({ force: true })],
+    ["clear", "clear_media", "Could not clear the media queue", busy, (page) => page.getByRole("button", { name: "Clear" }).click()],
+    ["select", "select_media", "Could not select media", "no media item with that id", (page) => page.getByText("b.png", { exact: true }).click()],
+    ["reveal", "reveal_result", "Could not open the result", "the file was moved away", (page) => page.getByRole("button", { name: "Reveal" }).click()],
   ]) {
     test(`a refused ${action} shows "${title}" and the interface stays`, async () => {
-      const { page, context, errors } = await open({ answers: { [command]: { refuse: "wait for the current queue to finish or cancel it before changing media" } } });
+      const { page, context, errors } = await open({ answers: { [command]: { refuse: refusal } } });
       await loaded(page);
       await act(page);
-      await dialog(page).getByText(title).waitFor();
-      await dialog(page).getByText("wait for the current queue to finish").waitFor();
+      await dialog(page).getByRole("heading", { name: title, exact: true }).waitFor();
+      await dialog(page).getByText(refusal, { exact: true }).waitFor();
       await page.keyboard.press("Enter");
       assert.equal(await dialog(page).count(), 0);
       assert.equal(await page.getByRole("heading", { name: "Media" }).count(), 1);

@@ -122,9 +122,8 @@ Status select_media(AppState& state, AppHandle& app, std::string_view id) {
 
 Status remove_media(AppState& state, AppHandle& app, std::string_view id) {
   TRY_ASSIGN(auto update_lock, guard_against_update(state));
-  // The refusal names what was asked: removing, not starting a batch.
-  TRY(refuse_while_queue_active(
-      state, "wait for the current queue to finish or cancel it before removing media"));
+  // The page's title for the refusal names the item it could not remove.
+  TRY(ensure_queue_idle(state));
   std::optional<MediaItem> removed;
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
@@ -139,8 +138,7 @@ Status remove_media(AppState& state, AppHandle& app, std::string_view id) {
 
 Status clear_media(AppState& state, AppHandle& app) {
   TRY_ASSIGN(auto update_lock, guard_against_update(state));
-  TRY(refuse_while_queue_active(
-      state, "wait for the current queue to finish or cancel it before clearing media"));
+  TRY(ensure_queue_idle(state));
   TRY(delete_all_media_and_probes(state));
   TRY(reset_runtime_after_clear(state));
   emit_state_changed(app);

@@ -21,8 +21,8 @@ namespace brivane {
 Result<LockGuard<Nothing>> guard_against_update(AppState& state);
 
 // Fails with "the processing queue is already active; cancel it before starting another batch"
-// while any job is queued, starting, running or cancelling. Commands that start work call it;
-// adding, removing and clearing media refuse with texts that name their own change.
+// while any job is queued, starting, running or cancelling. Commands that start work call it, and
+// so do removing and clearing media; adding media refuses with a text of its own.
 Status ensure_queue_idle(AppState& state);
 
 // The engine request that asks for one media file's dimensions, frames and preview.

@@ -194,13 +194,14 @@ TEST_F(MediaCommandsTest, ActiveJobsBlockAddingRemovingAndClearingButNotSelectin
   ASSERT_EQ(add({p("a.png"), p("b.png")}), nullptr);
   const auto items = media();
   queue_job(items[0].id);
-  // Each refusal names the change that was asked for.
+  // Adding has a text of its own; removing and clearing share the queue's own refusal, under
+  // which the page names what it could not remove or clear.
+  const std::string busy =
+      "the processing queue is already active; cancel it before starting another batch";
   EXPECT_EQ(add({p("a.png")}),
             "wait for the current queue to finish or cancel it before changing media");
-  EXPECT_EQ(call("remove_media", {{"id", items[1].id}}),
-            "wait for the current queue to finish or cancel it before removing media");
-  EXPECT_EQ(call("clear_media"),
-            "wait for the current queue to finish or cancel it before clearing media");
+  EXPECT_EQ(call("remove_media", {{"id", items[1].id}}), busy);
+  EXPECT_EQ(call("clear_media"), busy);
   EXPECT_EQ(names().size(), 2u);
   EXPECT_EQ(call("select_media", {{"id", items[1].id}}), nullptr);
   EXPECT_EQ(selected_name(), "b.png");

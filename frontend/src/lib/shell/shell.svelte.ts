@@ -642,7 +642,9 @@ export class ShellState {
   }
 
   async removeMedia(id: string) {
-    await this.guard("Could not remove media", async () => {
+    // The title names the item: the refusal's text is the queue's, not the item's.
+    const name = this.snapshot.media.find((item) => item.id === id)?.name;
+    await this.guard(name ? `Could not remove “${name}”` : "Could not remove media", async () => {
       await this.api.removeMedia(id);
       // Gone from the list: nothing to give back.
       this.hooks.disarmAutoStart([id])(false);
@@ -651,7 +653,7 @@ export class ShellState {
   }
 
   async clearMedia() {
-    await this.guard("Could not clear media", async () => {
+    await this.guard("Could not clear the media queue", async () => {
       await this.mediaCleared(this.api.clearMedia());
       await this.refreshState();
     });

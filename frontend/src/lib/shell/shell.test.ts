@@ -524,12 +524,14 @@ describe("derived values and actions", () => {
 
   it.each([
     ["selecting", "select_media", (s: ShellState) => s.selectQueueMedia("a"), "Could not select media"],
-    ["removing", "remove_media", (s: ShellState) => s.removeMedia("a"), "Could not remove media"],
-    ["clearing", "clear_media", (s: ShellState) => s.clearMedia(), "Could not clear media"],
+    ["removing", "remove_media", (s: ShellState) => s.removeMedia("a"), "Could not remove “a.png”"],
+    ["removing an item already gone", "remove_media", (s: ShellState) => s.removeMedia("gone"), "Could not remove media"],
+    ["clearing", "clear_media", (s: ShellState) => s.clearMedia(), "Could not clear the media queue"],
     ["revealing", "reveal_result", (s: ShellState) => s.revealResult("/x"), "Could not open the result"],
     ["opening", "open_result", (s: ShellState) => s.openResult("/x"), "Could not open the result"],
   ])("a refusal while %s shows its modal", async (_name, command, act, title) => {
-    const { shell } = setup({ [command]: () => Promise.reject("wait for the current queue to finish") });
+    const { shell, set } = setup({ [command]: () => Promise.reject("wait for the current queue to finish") });
+    set(snapshot((s) => (s.media = [item("a", { name: "a.png" })])));
     await shell.start();
     await act(shell);
     expect(shell.modal).toMatchObject({ title, message: "wait for the current queue to finish" });
