@@ -313,10 +313,10 @@ void retry_store_writes(AppState& state, AppHandle& app) {
   h.store_refused = false;
   bool stored = false;
   if (auto store = lock_state(state.database)) {
-    std::vector<JobOutcome>& kept = (*store)->unwritten_outcomes();
-    const std::size_t before = kept.size();
-    if (!store_unwritten_outcomes(**store)) h.store_refused = true;
-    stored = kept.size() < before;
+    const KeptChanges& kept = (*store)->kept();
+    const uint64_t before = kept.version();
+    if (!store_kept_changes(**store)) h.store_refused = true;
+    stored = kept.version() != before;
   }
   if (stored) emit_state_changed(app);
   advance_or_report(state, app);

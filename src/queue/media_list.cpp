@@ -90,22 +90,34 @@ Status add_media(AppState& state, AppHandle& app, const std::vector<std::string>
       state, "wait for the current queue to finish or cancel it before changing media"));
   // The whole selection is checked before anything is stored or deleted.
   TRY_ASSIGN(auto entries, collect_media_selection(paths));
+  std::vector<NewMedia> rows;
+  rows.reserve(entries.size());
+  for (const MediaEntry& entry : entries) {
+    rows.push_back({new_uuid_v4(), platform::path_to_text(entry.path), media_name(entry.path),
+                    std::string(media_kind_text(entry.kind))});
+  }
+  std::vector<std::string> withdrawn;
+  std::vector<std::string> added;
+  {
+    TRY_ASSIGN(auto db, lock_state(state.database));
+    // Changes the store refused before go first: the list must not change past them. While one
+    // is still refused, so is this change.
+    TRY(store_kept_changes(*db));
+    if (replace) {
+      TRY_ASSIGN(withdrawn, pending_probe_paths(*db));
+    }
+    // The whole selection or none of it: a half-added folder would leave the user to find which
+    // files made it.
+    TRY_ASSIGN(added, add_media_rows(*db, replace, rows));
+  }
   if (replace) {
-    TRY(delete_all_media_and_probes(state));
+    state.engine_link->withdraw_probes(withdrawn);
     TRY(reset_runtime_after_clear(state));
   }
-  for (const MediaEntry& entry : entries) {
-    const std::string path = platform::path_to_text(entry.path);
-    bool inserted = false;
-    {
-      TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY_ASSIGN(inserted, insert_media(*db, new_uuid_v4(), path, media_name(entry.path),
-                                        media_kind_text(entry.kind)));
-    }
-    // A probe that cannot be sent leaves the row pending; the engine client probes every
-    // pending row once the engine is ready.
-    if (inserted) (void)state.engine_link->send(build_media_probe_request(state, path));
-  }
+  // A probe that cannot be sent leaves the row pending; the engine client probes every pending
+  // row once the engine is ready.
+  for (const std::string& path : added)
+    (void)state.engine_link->send(build_media_probe_request(state, path));
   emit_state_changed(app);
   return {};
 }

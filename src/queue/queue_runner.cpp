@@ -46,7 +46,7 @@ Result<bool> engine_ready(AppState& state) {
 
 Status store_kept_outcomes(AppState& state) {
   TRY_ASSIGN(auto db, lock_state(state.database));
-  return store_unwritten_outcomes(*db);
+  return store_kept_changes(*db);
 }
 
 Status run_zudu_job(AppState& state, AppHandle& app) {
@@ -161,7 +161,7 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
       // Outcomes the store refused before go first, so that a job the engine finished keeps what
       // it became; then every row that shows work the engine does not hold ends here, since
       // nothing else would end it.
-      TRY(store_unwritten_outcomes(*db));
+      TRY(store_kept_changes(*db));
       TRY_ASSIGN(queued, queued_job_ids(*db));
       TRY(cancel_queued_jobs(*db));
       TRY(cancel_jobs_not_held(*db, current));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -175,8 +176,8 @@ Status prepare_store(WorkQueue& queue) {
   SqliteDb& db = queue.db();
   TRY(db.execute("PRAGMA journal_mode=WAL"));
   // In WAL mode NORMAL keeps the file consistent through a power loss, which may take only the
-  // last commits; a killed program loses nothing. FULL would flush on every commit, and adding
-  // a folder commits once per file.
+  // last commits; a killed program loses nothing. FULL would flush on every commit, and every
+  // progress report of a running job is one.
   TRY(db.execute("PRAGMA synchronous=NORMAL"));
   TRY(db.execute("PRAGMA foreign_keys=ON"));
   // A media row stores its preview before the columns that follow it, so a read of those
@@ -304,16 +305,19 @@ Result<WrittenList> written_list(WorkQueue& queue, ListCache StoreCache::*kept,
   // list is read again next time rather than kept past that commit.
   TRY(follow_other_connections(queue));
   const int64_t changes = queue.db().total_changes();
+  const uint64_t kept_version = queue.kept().version();
   ListCache& cached = queue.cache().*kept;
-  if (cached.changes == changes) return cached.list;
+  if (cached.changes == changes && cached.kept_version == kept_version) return cached.list;
   TRY_ASSIGN(const auto items, read(queue));
   cached.list = write_list(items);
   cached.changes = changes;
+  cached.kept_version = kept_version;
   return cached.list;
 }
 
-Result<std::optional<MediaItem>> one_media(WorkQueue& queue, std::string_view where,
-                                           std::string_view value) {
+// The row as stored, without the changes kept for it.
+Result<std::optional<MediaItem>> stored_media(WorkQueue& queue, std::string_view where,
+                                              std::string_view value) {
   TRY_ASSIGN(const auto select, media_select(queue));
   TRY_ASSIGN(auto stmt, queue.db().prepare(std::string(select.first) + std::string(where)));
   TRY(stmt.bind_text(1, value));
@@ -321,6 +325,14 @@ Result<std::optional<MediaItem>> one_media(WorkQueue& queue, std::string_view wh
   if (!row) return std::optional<MediaItem>{};
   TRY_ASSIGN(auto item, media_from_row(queue, stmt, select.second));
   return std::optional<MediaItem>(std::move(item));
+}
+
+// The row as it reads once the kept changes are written.
+Result<std::optional<MediaItem>> one_media(WorkQueue& queue, std::string_view where,
+                                           std::string_view value) {
+  TRY_ASSIGN(auto item, stored_media(queue, where, value));
+  if (item && !queue.kept().apply(*item)) item.reset();
+  return item;
 }
 
 // Reads a row of the job list statement. The request and the media's probe results come
@@ -426,7 +438,7 @@ Status delete_media(WorkQueue& queue, std::string_view id) {
   SqliteDb& db = queue.db();
   // One transaction, so a crash cannot leave a non-empty list with nothing selected.
   TRY_ASSIGN(auto transaction, db.begin());
-  TRY_ASSIGN(auto existing, media_by_id(queue, id));
+  TRY_ASSIGN(auto existing, stored_media(queue, " WHERE id = ?1", id));
   if (!existing) return {};
   TRY_ASSIGN(auto remove, db.prepare("DELETE FROM media WHERE id = ?1"));
   TRY(remove.bind_text(1, id));
@@ -452,6 +464,19 @@ Status delete_all_media(WorkQueue& queue) {
   return {};
 }
 
+Result<std::vector<std::string>> add_media_rows(WorkQueue& queue, bool replace,
+                                                const std::vector<NewMedia>& rows) {
+  TRY_ASSIGN(auto transaction, queue.db().begin());
+  if (replace) TRY(delete_all_media(queue));
+  std::vector<std::string> added;
+  for (const NewMedia& row : rows) {
+    TRY_ASSIGN(bool inserted, insert_media(queue, row.id, row.path, row.name, row.kind));
+    if (inserted) added.push_back(row.path);
+  }
+  TRY(transaction.commit());
+  return added;
+}
+
 Status mark_media_selected(WorkQueue& queue, std::string_view id) {
   SqliteDb& db = queue.db();
   TRY_ASSIGN(auto transaction, db.begin());
@@ -471,10 +496,12 @@ Result<std::vector<MediaItem>> list_media(WorkQueue& queue) {
   TRY_ASSIGN(auto stmt, queue.db().prepare(std::string(select.first) + std::string(index) +
                                            " ORDER BY created_at, rowid"));
   std::vector<MediaItem> items;
+  const KeptChanges& kept = queue.kept();
   for (;;) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) return items;
     TRY_ASSIGN(auto item, media_from_row(queue, stmt, select.second));
+    if (!kept.empty() && !kept.apply(item)) continue;
     items.push_back(std::move(item));
   }
 }
@@ -492,8 +519,29 @@ Result<std::optional<MediaItem>> media_by_path(WorkQueue& queue, std::string_vie
 }
 
 Result<std::vector<std::string>> pending_probe_paths(WorkQueue& queue) {
-  return query_texts(
-      queue.db(), "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at, rowid");
+  const KeptChanges& kept = queue.kept();
+  if (kept.empty()) {
+    return query_texts(queue.db(),
+                       "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at, "
+                       "rowid");
+  }
+  // A kept answer settles a row the store still shows pending, and a kept new ask makes one
+  // pending again; a kept removal ends it.
+  TRY_ASSIGN(auto stmt, queue.db().prepare("SELECT path, id, probe_status FROM media INDEXED BY "
+                                           "media_list_idx ORDER BY created_at, rowid"));
+  std::vector<std::string> paths;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return paths;
+    TRY_ASSIGN(auto path, stmt.column_text(0));
+    TRY_ASSIGN(auto id, stmt.column_text(1));
+    TRY_ASSIGN(auto status, stmt.column_text(2));
+    if (kept.removes_media(id)) continue;
+    const auto probe = kept.probe_of(path);
+    const bool pending =
+        probe ? *probe == ProbeChange::Kind::Pending : status == std::string_view("pending");
+    if (pending) paths.push_back(std::move(path));
+  }
 }
 
 Status mark_probe_pending(WorkQueue& queue, std::string_view path) {
@@ -585,15 +633,23 @@ Status insert_jobs(WorkQueue& queue, const std::vector<NewJob>& jobs) {
 
 Result<std::optional<std::pair<std::string, std::string>>> zudu_queued_job(WorkQueue& queue) {
   using Found = std::optional<std::pair<std::string, std::string>>;
-  static const std::string sql = fmt::format(
+  static const std::string first = fmt::format(
       "SELECT id, request_json FROM jobs WHERE status={} ORDER BY created_at, rowid LIMIT 1",
       sql_text(JobStatus::Queued));
-  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
-  TRY_ASSIGN(bool row, stmt.step());
-  if (!row) return Found{};
-  TRY_ASSIGN(auto id, stmt.column_text(0));
-  TRY_ASSIGN(auto request, stmt.column_text(1));
-  return Found(std::pair(std::move(id), std::move(request)));
+  static const std::string all =
+      fmt::format("SELECT id, request_json FROM jobs WHERE status={} ORDER BY created_at, rowid",
+                  sql_text(JobStatus::Queued));
+  // A queued job whose cancel is kept is not queued any more.
+  const KeptChanges& kept = queue.kept();
+  TRY_ASSIGN(auto stmt, queue.db().prepare(kept.empty() ? first : all));
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return Found{};
+    TRY_ASSIGN(auto id, stmt.column_text(0));
+    if (kept.status_of(id, JobStatus::Queued) != JobStatus::Queued) continue;
+    TRY_ASSIGN(auto request, stmt.column_text(1));
+    return Found(std::pair(std::move(id), std::move(request)));
+  }
 }
 
 Result<std::optional<JobStatus>> job_status(WorkQueue& queue, std::string_view id) {
@@ -602,17 +658,24 @@ Result<std::optional<JobStatus>> job_status(WorkQueue& queue, std::string_view i
   TRY_ASSIGN(bool found, stmt.step());
   if (!found) return std::optional<JobStatus>{};
   TRY_ASSIGN(auto text, stmt.column_text(0));
-  return job_status_from_text(text);
+  return queue.kept().status_of(id, job_status_from_text(text));
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> active_job_requests(WorkQueue& queue) {
-  static const std::string sql =
-      fmt::format("SELECT media_id, request_json FROM jobs WHERE status IN {}", active_list());
+  static const std::string sql = fmt::format(
+      "SELECT media_id, request_json, id, status FROM jobs WHERE status IN {}", active_list());
   TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   std::vector<std::pair<std::string, std::string>> found;
+  const KeptChanges& kept = queue.kept();
   for (;;) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) return found;
+    if (!kept.empty()) {
+      TRY_ASSIGN(auto id, stmt.column_text(2));
+      TRY_ASSIGN(auto status, stmt.column_text(3));
+      const auto shown = kept.status_of(id, job_status_from_text(status));
+      if (!shown || !is_active(*shown)) continue;
+    }
     TRY_ASSIGN(auto media_id, stmt.column_text(0));
     TRY_ASSIGN(auto request, stmt.column_text(1));
     found.emplace_back(std::move(media_id), std::move(request));
@@ -673,23 +736,50 @@ Status write_outcome(WorkQueue& queue, const JobOutcome& outcome) {
   return set_job_elapsed(queue, outcome.job_id, outcome.elapsed_seconds);
 }
 
+Status write_change(WorkQueue& queue, const RowChange& change) {
+  if (const auto* outcome = std::get_if<JobOutcome>(&change)) return write_outcome(queue, *outcome);
+  if (const auto* status = std::get_if<JobStatusChange>(&change))
+    return set_job_status(queue, status->job_id, status->status);
+  if (const auto* removal = std::get_if<MediaRemoval>(&change))
+    return delete_media(queue, removal->id);
+  const auto& probe = std::get<ProbeChange>(change);
+  switch (probe.kind) {
+    case ProbeChange::Kind::Ready:
+      return store_probe_result(queue, probe.path, probe.result);
+    case ProbeChange::Kind::Failed:
+      return mark_probe_failed(queue, probe.path, probe.error);
+    case ProbeChange::Kind::Pending:
+      return mark_probe_pending(queue, probe.path);
+  }
+  return {};
+}
+
 }  // namespace
 
-Status store_job_outcome(WorkQueue& queue, const JobOutcome& outcome) {
-  std::vector<JobOutcome>& kept = queue.unwritten_outcomes();
-  std::erase_if(kept, [&](const JobOutcome& k) { return k.job_id == outcome.job_id; });
-  Status written = write_outcome(queue, outcome);
-  if (!written) kept.push_back(outcome);
+Status store_row_change(WorkQueue& queue, RowChange change) {
+  KeptChanges& kept = queue.kept();
+  kept.drop_superseded_by(change);
+  if (kept.holds_row_of(change)) {
+    // Older changes of the row go first; while one is still refused, this one waits behind it.
+    Status older = store_kept_changes(queue);
+    if (kept.holds_row_of(change)) {
+      kept.keep(std::move(change));
+      if (!older) return older;
+      return fail(AppError::database("an earlier change of the row is not stored yet"));
+    }
+  }
+  Status written = write_change(queue, change);
+  if (!written) kept.keep(std::move(change));
   return written;
 }
 
-Status store_unwritten_outcomes(WorkQueue& queue) {
-  std::vector<JobOutcome>& kept = queue.unwritten_outcomes();
-  while (!kept.empty()) {
-    TRY(write_outcome(queue, kept.front()));
-    kept.erase(kept.begin());
-  }
-  return {};
+Status store_job_outcome(WorkQueue& queue, const JobOutcome& outcome) {
+  return store_row_change(queue, outcome);
+}
+
+Status store_kept_changes(WorkQueue& queue) {
+  return queue.kept().write_through(
+      [&](const RowChange& change) { return write_change(queue, change); });
 }
 
 namespace {
@@ -741,7 +831,14 @@ Result<std::vector<std::string>> queued_job_ids(WorkQueue& queue) {
   static const std::string sql =
       fmt::format("SELECT id FROM jobs WHERE status={} ORDER BY created_at, rowid",
                   sql_text(JobStatus::Queued));
-  return query_texts(queue.db(), sql);
+  TRY_ASSIGN(auto ids, query_texts(queue.db(), sql));
+  const KeptChanges& kept = queue.kept();
+  if (!kept.empty()) {
+    std::erase_if(ids, [&](const std::string& id) {
+      return kept.status_of(id, JobStatus::Queued) != JobStatus::Queued;
+    });
+  }
+  return ids;
 }
 
 Result<bool> cancel_unsent_job(WorkQueue& queue, std::string_view id) {
@@ -776,9 +873,21 @@ Result<std::vector<std::string>> noted_scratch_folders(WorkQueue& queue) {
 Result<bool> queue_has_active_jobs(WorkQueue& queue) {
   static const std::string sql =
       fmt::format("SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN {})", active_list());
-  // One the store still refuses counts as its row says.
-  (void)store_unwritten_outcomes(queue);
-  return query_flag(queue.db(), sql);
+  static const std::string rows =
+      fmt::format("SELECT id, status FROM jobs WHERE status IN {}", active_list());
+  (void)store_kept_changes(queue);
+  const KeptChanges& kept = queue.kept();
+  if (kept.empty()) return query_flag(queue.db(), sql);
+  // A job whose end is kept counts as its end says.
+  TRY_ASSIGN(auto stmt, queue.db().prepare(rows));
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return false;
+    TRY_ASSIGN(auto id, stmt.column_text(0));
+    TRY_ASSIGN(auto status, stmt.column_text(1));
+    const auto shown = kept.status_of(id, job_status_from_text(status));
+    if (shown && is_active(*shown)) return true;
+  }
 }
 
 Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
@@ -799,6 +908,7 @@ Result<bool> is_completed_output(WorkQueue& queue, std::string_view path) {
   static const std::string sql = fmt::format(
       "SELECT 1 FROM jobs WHERE status={} AND output_path != '' AND output_path=?1 LIMIT 1",
       sql_text(JobStatus::Completed));
+  if (queue.kept().completes_with(path)) return true;
   TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_text(1, path));
   return stmt.step();
@@ -816,10 +926,15 @@ Result<std::vector<Job>> list_jobs(WorkQueue& queue) {
       active_list(), sql_text(JobStatus::Completed));
   TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   std::vector<Job> jobs;
+  const KeptChanges& kept = queue.kept();
   for (;;) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) return jobs;
     TRY_ASSIGN(auto job, job_from_row(stmt));
+    if (!kept.empty()) {
+      if (kept.removes_media(job.media_id)) continue;
+      kept.apply(job);
+    }
     jobs.push_back(std::move(job));
   }
 }

@@ -17,6 +17,7 @@
 #include "base/app_error.h"
 #include "json/record.h"
 #include "queue/job_status.h"
+#include "queue/kept_changes.h"
 #include "queue/sqlite.h"
 
 namespace brivane {
@@ -109,6 +110,8 @@ struct PreviewCache {
 // again after every change without each writing function having to say so.
 struct ListCache {
   std::optional<int64_t> changes;
+  // The kept changes' version when it was read: they show in the list too.
+  uint64_t kept_version = 0;
   WrittenList list;
 };
 
@@ -121,24 +124,6 @@ struct StoreCache {
   std::optional<int64_t> data_version;
 };
 
-// A job's end as the store writes it: status, output path, error and, for a completed job, the
-// time it took.
-struct JobOutcome {
-  std::string job_id;
-  JobStatus status = JobStatus::Failed;
-  std::string output_path;
-  std::string error;
-  double elapsed_seconds = 0.0;
-
-  bool operator==(const JobOutcome&) const = default;
-};
-
-// The outcome of a job that ended without an output: failed, cancelled or interrupted.
-inline JobOutcome ended_without_output(std::string_view job_id, JobStatus status,
-                                       std::string_view error) {
-  return {std::string(job_id), status, std::string(), std::string(error), 0.0};
-}
-
 // The store connection. Only open_work_queue makes one.
 class WorkQueue {
  public:
@@ -146,8 +131,8 @@ class WorkQueue {
   // For the store functions.
   StoreCache& cache() { return *cache_; }
   PreviewCache& previews() { return cache_->previews; }
-  // Outcomes that could not be written yet, oldest first (see store_job_outcome).
-  std::vector<JobOutcome>& unwritten_outcomes() { return unwritten_; }
+  // Row changes the store refused, to be written once it takes writes (see store_row_change).
+  KeptChanges& kept() { return kept_; }
 
  private:
   friend Result<WorkQueue> open_work_queue(const std::filesystem::path& path);
@@ -155,7 +140,7 @@ class WorkQueue {
   explicit WorkQueue(SqliteDb db) : db_(std::move(db)) {}
 
   SqliteDb db_;
-  std::vector<JobOutcome> unwritten_;
+  KeptChanges kept_;
   // On the heap: the connection moves through Result<WorkQueue> and its guards cheaply.
   std::unique_ptr<StoreCache> cache_ = std::make_unique<StoreCache>();
 };
@@ -187,6 +172,17 @@ Result<bool> insert_media(WorkQueue& queue, std::string_view id, std::string_vie
 // selected in the same transaction. An unknown id succeeds and changes nothing.
 Status delete_media(WorkQueue& queue, std::string_view id);
 Status delete_all_media(WorkQueue& queue);
+// One media row to add.
+struct NewMedia {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::string kind;
+};
+// Adds the rows (after deleting every row when `replace`) in one transaction: all of it or, on
+// any failure, nothing. Answers the paths of the rows added; a path already listed is skipped.
+Result<std::vector<std::string>> add_media_rows(WorkQueue& queue, bool replace,
+                                                const std::vector<NewMedia>& rows);
 // Selects exactly this row; an unknown id fails ("Query returned no rows") and keeps the old
 // selection.
 Status mark_media_selected(WorkQueue& queue, std::string_view id);
@@ -203,18 +199,6 @@ Status mark_probe_failed(WorkQueue& queue, std::string_view path, std::string_vi
 // Every probe that failed with this error waits for a probe again.
 Status retry_probes_failed_with(WorkQueue& queue, std::string_view error);
 
-// What the engine reports of one media file.
-struct ProbeResult {
-  std::string kind;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint64_t frame_count = 0;
-  double fps = 0.0;
-  double duration_seconds = 0.0;
-  std::string preview_data_url;
-  std::string hdr_format;
-  std::string audio_warning;
-};
 // Fills the row of that path and marks it ready; no row with the path changes nothing.
 Status store_probe_result(WorkQueue& queue, std::string_view path, const ProbeResult& probe);
 
@@ -245,14 +229,15 @@ Status set_job_elapsed(WorkQueue& queue, std::string_view id, double elapsed_sec
 // Progress becomes 100 for "completed" and 0 for every other status.
 Status update_job_outcome(WorkQueue& queue, std::string_view id, JobStatus status,
                           std::string_view output_path, std::string_view error);
-// Writes a job's outcome. One the store refuses (a full disk) is kept, in place of any kept for
-// the same job, and written by store_unwritten_outcomes; the error is still answered. Once the
-// engine has ended a job, nothing else writes its row, so a late write says what a timely one
-// would have.
+// Writes a change to one row. One the store refuses (a full disk) is kept, behind any kept for
+// the same row, and written by store_kept_changes; the refusal is still answered. A change waits
+// behind the kept ones of its row, so nothing newer about a row is written before them; the
+// readers below show the rows as they will read once written.
+Status store_row_change(WorkQueue& queue, RowChange change);
 Status store_job_outcome(WorkQueue& queue, const JobOutcome& outcome);
-// Writes the kept outcomes, oldest first, until one is refused; that one and those after it stay
-// kept and its error is answered.
-Status store_unwritten_outcomes(WorkQueue& queue);
+// Writes the kept changes, oldest first; one refused stays, with the later ones of its row, and
+// the first refusal is answered.
+Status store_kept_changes(WorkQueue& queue);
 // A job handed to the engine that never confirmed it (still starting) is queued again as it was
 // before; false when the job is not starting.
 Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id);

@@ -1097,13 +1097,16 @@ TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesA
     })) << r;
     EXPECT_EQ(r["worker"], "ready") << r;
     json jobs = snapshot(driver)["jobs"];
-    // The store still shows what it last took.
-    EXPECT_EQ(job_of(jobs, ids[0])["status"], "running") << jobs;
+    // The list shows what the store will hold once it takes the kept outcome.
+    EXPECT_EQ(job_of(jobs, ids[0])["status"], "completed") << jobs;
     for (std::size_t i = 1; i < ids.size(); ++i)
       EXPECT_EQ(job_of(jobs, ids[i])["status"], "queued") << jobs;
+    // Jobs still queued hold the list; otherwise the list waits for the kept outcome.
     const json refused = driver.call("add_media", {{"paths", json::array()}, {"replace", false}});
     EXPECT_EQ(refused["err"],
-              "wait for the current queue to finish or cancel it before changing media");
+              ids.size() > 1
+                  ? "wait for the current queue to finish or cancel it before changing media"
+                  : "database error: database or disk is full");
 
     store.free();
     if (c.then == Then::Close) {

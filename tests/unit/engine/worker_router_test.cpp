@@ -807,7 +807,8 @@ TEST_F(WorkerRouter, AnOutcomeTheStoreRefusesIsKeptAndTheNextAdvanceStoresIt) {
     EXPECT_EQ(r.status_title, "Queue paused");
     EXPECT_NE(r.status_detail.find("database or disk is full"), std::string::npos)
         << r.status_detail;
-    EXPECT_EQ(job(id)->status, "running");
+    // The list shows what the store will hold once it takes the kept outcome.
+    EXPECT_EQ(job(id)->status, c.status);
     EXPECT_EQ(job(next)->status, "queued");
     EXPECT_EQ(forwarded(), c.shown ? std::vector<std::string>{c.type} : std::vector<std::string>{});
     std::vector<std::string> sent = request_types();
@@ -840,8 +841,8 @@ TEST_F(WorkerRouter, AScratchFolderWhoseNoteTheStoreRefusedIsRemovedWhenItsJobEn
     const char* status;
   } cases[] = {
       {"its outcome", false, "job_completed", "completed"},
-      {"its outcome, refused too", true, "job_completed", "running"},
-      {"a progress report the store refuses", true, "progress", "running"},
+      {"its outcome, refused too", true, "job_completed", "completed"},
+      {"a progress report the store refuses", true, "progress", "failed"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // Adds a folder to the media list of the store under XDG_DATA_HOME, replacing the list, and
-// stalls mid-way: after the given number of probe requests it prints "stalled" and waits to be
-// killed. The interrupted-add test kills it there and checks the store it leaves.
+// stalls mid-way through asking for the probes: after the given number of probe requests it
+// prints "stalled" and waits to be killed. The interrupted-add test kills it there and checks the
+// store it leaves.
 #include <unistd.h>
 
 #include <cstdio>

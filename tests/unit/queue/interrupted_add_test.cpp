@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -20,9 +21,9 @@ std::vector<std::string> names_of(const std::vector<MediaItem>& items) {
   return names;
 }
 
-// A process killed outright while it replaces the list with a folder's files leaves a store
-// that opens, passes SQLite's own check, holds exactly the rows added before the kill with one
-// of them selected, and takes the rest of the folder afterwards.
+// A process killed outright while it replaces the list with a folder's files (here while it asks
+// for their probes) leaves a store that opens, passes SQLite's own check and holds the whole new
+// list, each row still to be probed, with one of them selected: the rows are added all at once.
 TEST(InterruptedAddTest, AStoreKilledWhileAddingAFolderReopensConsistent) {
   testing::TempHome home;
   fs::create_directories(home.root() / "media");
@@ -64,9 +65,11 @@ TEST(InterruptedAddTest, AStoreKilledWhileAddingAFolderReopensConsistent) {
     EXPECT_EQ(check->column_text(0).value_or(""), "ok");
     auto items = list_media(*queue);
     ASSERT_TRUE(items.has_value()) << items.error().text();
-    ASSERT_EQ(items->size(), 500u);
+    ASSERT_EQ(items->size(), 1200u);
     EXPECT_EQ(items->front().name, "img00000.jpg");
-    EXPECT_EQ(items->back().name, "img00499.jpg");
+    EXPECT_EQ(items->back().name, "img01199.jpg");
+    EXPECT_TRUE(std::ranges::all_of(
+        *items, [](const MediaItem& m) { return m.probe_status == "pending"; }));
     int selected = 0;
     for (const auto& m : *items) selected += m.selected;
     EXPECT_EQ(selected, 1);
@@ -78,13 +81,15 @@ TEST(InterruptedAddTest, AStoreKilledWhileAddingAFolderReopensConsistent) {
   testing::RecordingApp app;
   auto link = std::make_shared<testing::RecordingLink>();
   (*state)->engine_link = link;
+  // Adding the folder again adds nothing; the engine client probes the pending rows once an
+  // engine is ready.
   ASSERT_TRUE(add_media(**state, app, {folder.string()}, false));
-  EXPECT_EQ(link->requests().size(), 700u);
+  EXPECT_EQ(link->requests().size(), 0u);
   auto db = lock_state((*state)->database);
   const auto names = names_of(list_media(**db).value());
   ASSERT_EQ(names.size(), 1200u);
   EXPECT_EQ(names[500], "img00500.jpg");
-  EXPECT_EQ(names.back(), "img01199.jpg");
+  EXPECT_EQ(pending_probe_paths(**db).value().size(), 1200u);
 }
 
 }  // namespace

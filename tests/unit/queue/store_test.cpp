@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,8 +340,8 @@ TEST_F(StoreTest, JobUpdatesKeepProgressAndElapsedTimeSensible) {
 }
 
 // A full disk refuses a job's outcome: the outcome is kept (the latest one per job), written in
-// order once the store takes writes, up to the first it still refuses, and the check whether
-// work is active writes what it can first.
+// order once the store takes writes, all but those it still refuses, and the check whether work
+// is active writes what it can first.
 TEST_F(StoreTest, AnOutcomeTheStoreRefusesIsKeptAndWrittenOnceItTakesWrites) {
   WorkQueue q = open();
   const std::string m = add(q, "/m/a.png");
@@ -355,7 +356,7 @@ TEST_F(StoreTest, AnOutcomeTheStoreRefusesIsKeptAndWrittenOnceItTakesWrites) {
   };
   const auto kept = [&] {
     std::vector<std::string> ids;
-    for (const JobOutcome& o : q.unwritten_outcomes()) ids.push_back(o.job_id);
+    for (const RowChange& c : q.kept().changes()) ids.push_back(std::get<JobOutcome>(c).job_id);
     return ids;
   };
   const auto refuse = [&](const std::string& when) {
@@ -375,27 +376,25 @@ TEST_F(StoreTest, AnOutcomeTheStoreRefusesIsKeptAndWrittenOnceItTakesWrites) {
   // A later outcome of the same job takes the earlier one's place, behind the others.
   EXPECT_FALSE(store_job_outcome(q, {"done", JobStatus::Completed, "/out/a.png", "", 2.5}));
   EXPECT_EQ(kept(), (std::vector<std::string>{"stopped", "done"}));
-  EXPECT_FALSE(store_unwritten_outcomes(q));
+  EXPECT_FALSE(store_kept_changes(q));
   EXPECT_EQ(queue_has_active_jobs(q), true);
   EXPECT_EQ(kept(), (std::vector<std::string>{"stopped", "done"}));
   EXPECT_EQ(row("done"), "running 0.0   0.00");
 
-  // The first one refused stops the writing; it and those behind it stay kept.
+  // One still refused stays kept; the others are written.
   refuse("OLD.id = 'stopped'");
-  EXPECT_FALSE(store_unwritten_outcomes(q));
-  EXPECT_EQ(kept(), (std::vector<std::string>{"stopped", "done"}));
-  refuse("OLD.id = 'done'");
-  EXPECT_FALSE(store_unwritten_outcomes(q));
-  EXPECT_EQ(kept(), (std::vector<std::string>{"done"}));
-  EXPECT_EQ(row("stopped"), "cancelled 0.0  Cancelled by the user. 0.00");
+  EXPECT_FALSE(store_kept_changes(q));
+  EXPECT_EQ(kept(), (std::vector<std::string>{"stopped"}));
+  EXPECT_EQ(row("done"), "completed 100.0 /out/a.png  2.50");
+  EXPECT_EQ(row("stopped"), "running 0.0   0.00");
 
   refuse("");
   EXPECT_EQ(queue_has_active_jobs(q), true);  // "busy" still runs
   EXPECT_EQ(kept(), std::vector<std::string>{});
-  EXPECT_EQ(row("done"), "completed 100.0 /out/a.png  2.50");
+  EXPECT_EQ(row("stopped"), "cancelled 0.0  Cancelled by the user. 0.00");
   // Written once: a later write of the store does not repeat it.
   ASSERT_TRUE(update_job_outcome(q, "done", JobStatus::Failed, "", "later"));
-  EXPECT_TRUE(store_unwritten_outcomes(q));
+  EXPECT_TRUE(store_kept_changes(q));
   EXPECT_EQ(row("done"), "failed 0.0  later 2.50");
 }
 
