@@ -167,6 +167,8 @@ Result<std::string> PipeReader::read_to_end() {
 
 struct ChildProcess::State {
   pid_t pid;
+  // The keeper of a child that ends with this process (see start_keeper); 0 when none or reaped.
+  pid_t keeper = 0;
   // Readable once the child has ended; invalid where the kernel has no pidfds.
   UniqueFd pidfd;
   std::mutex mutex;
@@ -445,11 +447,74 @@ void close_descriptors(unsigned first, unsigned last, int max_fd) {
   give_up_in_child(plan.report_fd, denied ? EACCES : failure);
 }
 
-// Starts a child that is killed when this process ends: forked by the fork thread, the death
-// signal set before the program runs. Fails as posix_spawnp does when the program cannot run.
-Result<pid_t> start_child_ending_with_parent(const SpawnOptions& options,
-                                             const UniqueFd (&child_ends)[3],
-                                             const Stdio (&modes)[3]) {
+// The read end of a pipe whose write end closes only when this process ends, however it ends:
+// the keepers wait on it. Made once and never closed; both ends close on exec, so no program
+// this process runs holds the write end.
+Result<int> end_of_process_fd() {
+  static std::mutex making;
+  static int read_end = -1;
+  std::lock_guard lock(making);
+  if (read_end >= 0) return read_end;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_failure();
+  UniqueFd read(fds[0]);
+  UniqueFd write(fds[1]);
+  TRY(keep_above_stdio(read));
+  TRY(keep_above_stdio(write));
+  (void)write.release();  // held for the life of the process
+  read_end = read.release();
+  return read_end;
+}
+
+// The keeper's body, in a forked copy of this process with every signal blocked: it joins the
+// child's process group, lets go of everything it inherited, and once this process has ended
+// ends the whole group, itself included. While it waits, its membership keeps the group's number
+// from being handed out again, so the signal reaches only what the child started.
+[[noreturn]] void keep_group(pid_t group, int end_fd, int max_fd) {
+  (void)::prctl(PR_SET_NAME, "brivane-keeper");
+  if (::setpgid(0, group) != 0) ::_exit(0);
+  close_descriptors(0, static_cast<unsigned>(end_fd) - 1, max_fd);
+  close_descriptors(static_cast<unsigned>(end_fd) + 1, ~0U, max_fd);
+  char byte = 0;
+  while (::read(end_fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(0);
+}
+
+// The parent-death signal ends the child only: what it starts in its own process group (a pool
+// of workers) would be left running. A keeper process of ours in that group ends the group once
+// this process has gone, whatever its end; it dies with the group when the child's owner kills
+// it, and is killed and reaped when the child is reaped.
+Result<pid_t> start_keeper(pid_t group, int max_fd) {
+  TRY_ASSIGN(const int end_fd, end_of_process_fd());
+  pid_t keeper = -1;
+  int fork_error = 0;
+  TRY(ForkThread::run([&] {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    keeper = ::fork();
+    if (keeper == 0) keep_group(group, end_fd, max_fd);
+    fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }));
+  if (keeper < 0) return fail(AppError::io_errno(fork_error));
+  return keeper;
+}
+
+struct StartedChild {
+  pid_t pid = 0;
+  pid_t keeper = 0;
+};
+
+// Starts a child that is killed when this process ends, with everything in its process group:
+// forked by the fork thread, the death signal set before the program runs, and a keeper in its
+// group. Fails as posix_spawnp does when the program cannot run.
+Result<StartedChild> start_child_ending_with_parent(const SpawnOptions& options,
+                                                    const UniqueFd (&child_ends)[3],
+                                                    const Stdio (&modes)[3]) {
   TRY(check_spawn_texts(options));
   if (options.working_dir) TRY(detail::check_path_bytes(*options.working_dir));
   std::vector<std::string> argv_strings{options.program};
@@ -498,8 +563,16 @@ Result<pid_t> start_child_ending_with_parent(const SpawnOptions& options,
   int exec_error = 0;
   const ssize_t got =
       retry_on_eintr([&] { return ::read(report_read.get(), &exec_error, sizeof exec_error); });
-  // The report's end closed with the exec: the program runs.
-  if (got == 0) return pid;
+  // The report's end closed with the exec: the program runs, in its own group since before.
+  if (got == 0) {
+    Result<pid_t> keeper = start_keeper(pid, plan.max_fd);
+    if (keeper) return StartedChild{pid, *keeper};
+    // Without a keeper the promise to end with this process does not hold.
+    ::kill(-pid, SIGKILL);
+    int ignored = 0;
+    (void)retry_on_eintr([&] { return ::waitpid(pid, &ignored, 0); });
+    return std::unexpected(std::move(keeper.error()));
+  }
   const int read_error = errno;
   if (got < 0) ::kill(pid, SIGKILL);
   int ignored = 0;
@@ -538,8 +611,12 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     }
   }
   pid_t pid = 0;
+  pid_t keeper = 0;
   if (options.end_with_parent) {
-    TRY_ASSIGN(pid, start_child_ending_with_parent(options, child_ends, modes));
+    TRY_ASSIGN(const StartedChild started,
+               start_child_ending_with_parent(options, child_ends, modes));
+    pid = started.pid;
+    keeper = started.keeper;
   } else {
     TRY(prepare_child(files, attributes, options, POSIX_SPAWN_SETPGROUP));
     TRY_ASSIGN(pid, start_child(files, attributes, options, /*search_path=*/true));
@@ -547,6 +624,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->keeper = keeper;
   // Called directly: glibc 2.36's <sys/pidfd.h> cannot be included from C++.
   state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -664,6 +742,13 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_until(
       if (reaped < 0) return errno_failure();
       if (reaped == state_->pid) {
         state_->status = decode_wait_status(wstatus);
+        // Its keeper has nothing left to keep (it is gone already when the group was killed).
+        if (state_->keeper > 0) {
+          ::kill(state_->keeper, SIGKILL);
+          int ignored = 0;
+          (void)retry_on_eintr([&] { return ::waitpid(state_->keeper, &ignored, 0); });
+          state_->keeper = 0;
+        }
         return state_->status;
       }
     }

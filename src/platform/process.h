@@ -45,10 +45,13 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_dir;
   // Set in the child on top of this process's environment, replacing same-named variables.
   std::vector<std::pair<std::string, std::string>> env;
-  // The child is killed (SIGKILL) when this process ends, however it ends, so that a child the
-  // program waits for never outlives it. Linux: the parent-death signal, set in the child before
-  // it runs the program, by a thread that lives as long as this process (the signal follows
-  // the thread that started the child). Not for spawn_detached.
+  // The child is killed (SIGKILL) when this process ends, however it ends, and with it whatever
+  // it started in its process group, so that nothing the program waits for outlives it. Linux:
+  // the parent-death signal, set in the child before it runs the program, by a thread that lives
+  // as long as this process (the signal follows the thread that started the child); and a small
+  // keeper process of this program's in the child's group that kills the group once this process
+  // has gone. The keeper dies with the group when the child's group is killed and is reaped with
+  // the child. Not for spawn_detached.
   bool end_with_parent = false;
 };
 

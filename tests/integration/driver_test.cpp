@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/driver_process.h"
+#include "support/ended_process.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -59,6 +61,12 @@ std::vector<pid_t> live_children(pid_t parent) {
       found.push_back(std::stoi(entry.path().filename()));
   }
   return found;
+}
+
+// The keepers this program puts in the group of each child that ends with it.
+bool is_keeper(pid_t pid) {
+  const auto comm = platform::read_file("/proc/" + std::to_string(pid) + "/comm");
+  return comm && *comm == "brivane-keeper\n";
 }
 
 // Whether the process has ended (gone, or a zombie nobody reaps).
@@ -363,16 +371,24 @@ TEST(DriverTest, AKilledDriverTakesItsChildrenAlongAndTheNextStartRemovesItsPlay
     const auto converters = processes_mentioning(clip.string());
     ASSERT_EQ(converters.size(), 1u) << "the converter";
     const std::vector<pid_t> children = live_children(driver.pid());
-    // The engine and the converter.
-    ASSERT_EQ(children.size(), 2u);
-    EXPECT_THAT(children, ::testing::Contains(std::stoi(converters[0])));
+    std::vector<pid_t> programs;
+    std::ranges::copy_if(children, std::back_inserter(programs),
+                         [](pid_t pid) { return !is_keeper(pid); });
+    // The engine and the converter, each with the keeper of its group.
+    ASSERT_EQ(programs.size(), 2u);
+    EXPECT_EQ(children.size(), 4u);
+    EXPECT_THAT(programs, ::testing::Contains(std::stoi(converters[0])));
 
     const auto status = driver.kill();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, SIGKILL);
     // Generous for a busy machine; a child that does not end with its parent never ends here.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto all_ended = [&] { return std::ranges::all_of(children, ended); };
+    auto all_ended = [&] {
+      return std::ranges::all_of(children, ended) && std::ranges::all_of(programs, [](pid_t group) {
+               return testing::live_processes_in_group(group).empty();
+             });
+    };
     while (!all_ended() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(all_ended());

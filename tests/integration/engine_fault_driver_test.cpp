@@ -28,6 +28,7 @@
 #include "queue/work_queue.h"
 #include "support/batch_input.h"
 #include "support/driver_process.h"
+#include "support/ended_process.h"
 #include "support/temp_folders.h"
 
 namespace brivane {
@@ -225,6 +226,18 @@ class EngineFaultDriver : public ::testing::Test {
     }
     return lines;
   }
+  // The engine's first process, as its log names it.
+  pid_t first_engine() {
+    const std::vector<std::string> starts = engine_starts();
+    return starts.empty() ? 0 : std::stoi(starts.front().substr(8));
+  }
+  // The child the engine leaves in its group (orphan-child), as its log names it.
+  pid_t orphan() {
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("orphan ", 0) == 0) return std::stoi(line.substr(7));
+    return 0;
+  }
   std::vector<std::string> engine_starts() {
     std::vector<std::string> starts;
     std::ifstream in(log_);
@@ -284,6 +297,8 @@ class EngineFaultDriver : public ::testing::Test {
     bool ready = true;
     // Run on the same data folder once the driver has ended, with an engine that behaves.
     std::function<void(DriverProcess&)> after_restart = {};
+    // The check ends the driver with SIGKILL.
+    bool killed = false;
   };
   // Runs each case on a fresh data folder through its own driver, with the stand-in engine in
   // the case's mode.
@@ -299,7 +314,7 @@ class EngineFaultDriver : public ::testing::Test {
       if (c.ready) wait_until_ready(driver);
       c.check(driver);
       // The driver's exit waits for the engine's threads and fails when they do not end.
-      EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+      if (!c.killed) EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
       // The engine was never handed a job while it held another.
       EXPECT_EQ(requests_to_a_busy_engine(), std::vector<std::string>{});
       if (c.after_restart) {
@@ -518,6 +533,27 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
 // on as well.
 TEST_F(EngineFaultDriver, EachFaultOfAnEndingEngineEndsWithTheQueueMovingOn) {
   const Case cases[] = {
+      {"a child in the engine's group when the program is killed",
+       "orphan-child",
+       [&](DriverProcess& driver) {
+         // The engine is its group's leader, and its child is in that group.
+         const pid_t engine = first_engine();
+         ASSERT_GT(engine, 0);
+         ASSERT_THAT(testing::live_processes_in_group(engine), ::testing::Contains(orphan()));
+         const auto killed = driver.kill();
+         ASSERT_TRUE(killed.has_value());
+
+         EXPECT_EQ(killed->signal, SIGKILL);
+         // Generous for a busy machine: a process left behind never ends here.
+         EXPECT_TRUE(
+             testing::eventually([&] { return testing::live_processes_in_group(engine).empty(); },
+                                 std::chrono::seconds(60)))
+             << ::testing::PrintToString(testing::live_processes_in_group(engine));
+       },
+       {},
+       true,
+       {},
+       true},
       {"a child that holds the engine's output", "orphan-session",
        [&](DriverProcess& driver) {
          // The engine ends at the driver's exit while its child keeps the pipes open.

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace brivane::testing {
 
 // The identifier of a child that has ended and been waited for: it belongs to no running
@@ -25,5 +27,12 @@ class SleepingProcess {
  private:
   pid_t pid_;
 };
+
+}  // namespace brivane::testing
+
+namespace brivane::testing {
+
+// The processes of that process group that have not ended (a zombie has ended).
+std::vector<pid_t> live_processes_in_group(pid_t group);
 
 }  // namespace brivane::testing
