@@ -149,6 +149,68 @@ describe("the Enhance inspector in chromium", () => {
     await context.close();
   });
 
+  // A download from the library ends refused with "download cancelled" after the user's cancel,
+  // as the back end ends it; only a download that ended otherwise is a failure to report.
+  for (const { name, cancel, shown } of [
+    { name: "a cancel the back end took shows nothing", cancel: null, shown: [] },
+    {
+      name: "a refused cancel is reported, and so is the download's end",
+      cancel: { refuse: "no download is running" },
+      shown: ["Could not cancel the download", "Download failed"],
+    },
+    { name: "no cancel: the download's end is a failure", cancel: undefined, shown: ["Download failed"] },
+  ]) {
+    test(`the library's download: ${name}`, async () => {
+      const fake = { ...both(quick()), download_model: { hold: true } };
+      if (cancel !== undefined) fake.cancel_download = cancel;
+      const { page, context, errors } = await open({ answers: fake });
+      await loaded(page);
+      await button(page, "Change…").click();
+      const sheet = page.getByRole("dialog", { name: "Model library" });
+      await sheet.getByRole("button", { name: /^HAT-S ×4/ }).click();
+      await sheet.getByRole("button", { name: "Download 77 MB", exact: true }).click();
+      await waitForCall(page, "download_model");
+      await page.evaluate(() => window.__emit("worker-message", { type: "download-started", data: { model_id: "hat_s_x4" } }));
+      const stop = sheet.getByRole("button", { name: "Downloading 0% · Cancel", exact: true });
+      await stop.waitFor();
+      const titles = [];
+      if (cancel !== undefined) {
+        // Pressed after its first second, when it answers presses.
+        await page.waitForFunction(() =>
+          [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Downloading 0% · Cancel" && !b.hasAttribute("aria-disabled")),
+        );
+        await stop.click();
+        await waitForCall(page, "cancel_download");
+        assert.deepEqual((await callsOf(page, "cancel_download"))[0].args, { modelId: "hat_s_x4" });
+        if (cancel) {
+          const refused = page.getByRole("dialog", { name: "Could not cancel the download" });
+          await refused.getByText("no download is running", { exact: true }).waitFor();
+          titles.push("Could not cancel the download");
+          await refused.getByRole("button", { name: "OK" }).click();
+        }
+      }
+      await page.evaluate(() => {
+        window.__release("download_model", { refuse: "download cancelled" });
+        window.__emit("worker-message", { type: "download-cancelled", data: { model_id: "hat_s_x4" } });
+      });
+      // A refresh the page makes afterwards: by then it has dealt with the download's end.
+      const refreshes = (await callsOf(page, "get_snapshot")).length;
+      await page.evaluate(() => window.__emit("state-changed"));
+      await page.waitForFunction((n) => window.__calls.filter((c) => c.name === "get_snapshot").length > n, refreshes);
+      const failed = page.getByRole("dialog", { name: "Download failed" });
+      if (shown.includes("Download failed")) {
+        await failed.getByText("download cancelled", { exact: true }).waitFor();
+        titles.push("Download failed");
+      }
+      assert.deepEqual(titles, shown);
+      assert.equal(await failed.count(), shown.includes("Download failed") ? 1 : 0);
+      // The library stays open.
+      await sheet.getByRole("heading", { name: "Model library" }).waitFor();
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   test("two videos that need FFmpeg give one notice naming both", async () => {
     const s = quick((x) => {
       x.settings.task = "video";

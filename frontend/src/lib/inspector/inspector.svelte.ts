@@ -74,6 +74,10 @@ export class InspectorState {
   runtimePath = $state("");
   planDownloadRunning = $state(false);
   planCancelRequested = $state(false);
+  /** The download cancels asked for by model id, each answering whether the back end took it. */
+  // Read only when a download ends, never rendered: not reactive.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity
+  private downloadCancels = new Map<string, Promise<boolean>>();
   planModelId = "";
   recipeNameOpen = $state(false);
   recipeName = $state("");
@@ -248,6 +252,7 @@ export class InspectorState {
       return;
     }
     const automated = model.automated_download_allowed === true;
+    this.downloadCancels.delete(model.model_id);
     try {
       if (automated) await this.api.downloadModel(model.model_id, accepted);
       else {
@@ -257,16 +262,33 @@ export class InspectorState {
       }
       await this.host.refreshState();
     } catch (error) {
+      if (automated && (await this.cancelledByUser(model.model_id))) return;
       this.host.showModal(automated ? "Download failed" : "Import failed", errorText(error));
+    } finally {
+      this.downloadCancels.delete(model.model_id);
     }
   }
 
   async cancelModelDownload(id: string) {
-    try {
-      await this.api.cancelDownload(id);
-    } catch (error) {
-      this.host.showModal("Could not cancel the download", errorText(error));
-    }
+    const asked = this.api.cancelDownload(id).then(
+      () => true,
+      (error) => {
+        this.host.showModal("Could not cancel the download", errorText(error));
+        return false;
+      },
+    );
+    this.downloadCancels.set(id, asked);
+    await asked;
+  }
+
+  /**
+   * Whether a download's refusal follows a cancel of it that the user asked for and the back end
+   * took: that download ended as asked, which is no failure to report. The refusal may come
+   * before the cancel's own answer, so this waits for that answer.
+   */
+  private async cancelledByUser(id: string): Promise<boolean> {
+    const asked = this.downloadCancels.get(id);
+    return asked !== undefined && (await asked);
   }
 
   openModelLibrary(slot: LibrarySlot) {
@@ -419,12 +441,15 @@ export class InspectorState {
         // Terms are never accepted here, so a terms-gated model is left to its own row.
         if (!model || model.installed || !model.automated_download_allowed || model.terms_acceptance_required) continue;
         this.planModelId = model.model_id;
+        this.downloadCancels.delete(model.model_id);
         await this.api.downloadModel(model.model_id, false);
       }
       await this.host.refreshState();
       return !this.planCancelRequested;
     } catch (error) {
-      if (!this.planCancelRequested) this.host.showModal("Download failed", errorText(error));
+      // The model may also have been cancelled from its own row or the library.
+      const cancelled = this.planCancelRequested || (await this.cancelledByUser(this.planModelId));
+      if (!cancelled) this.host.showModal("Download failed", errorText(error));
       return false;
     } finally {
       this.planDownloadRunning = false;
