@@ -177,6 +177,20 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
 EngineCheckResult check_engine_executable(const std::filesystem::path& program,
                                           std::chrono::seconds timeout,
                                           std::chrono::seconds allowance) {
+  return check_engine_executable(program, timeout, allowance, nullptr);
+}
+
+EngineCheckResult check_engine_executable(const std::filesystem::path& program,
+                                          std::chrono::seconds timeout,
+                                          const std::atomic<bool>& closing) {
+  return check_engine_executable(program, timeout, engine_stop_allowance(timeout), &closing);
+}
+
+EngineCheckResult check_engine_executable(const std::filesystem::path& program,
+                                          std::chrono::seconds timeout,
+                                          std::chrono::seconds allowance,
+                                          const std::atomic<bool>* closing) {
+  const auto close_seen = [&] { return closing != nullptr && closing->load(); };
   // An engine that has gone must make the write fail, not end this process.
   platform::ignore_sigpipe();
   platform::SpawnOptions options;
@@ -230,6 +244,10 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
   bool handshake_sent = false;
   std::optional<EngineCheckResult> outcome;
   while (!outcome) {
+    if (close_seen()) {
+      outcome = std::unexpected(std::string(kEngineCheckStopped));
+      break;
+    }
     auto polled = child.wait_for(milliseconds(0), kEndGroup);
     if (!polled) {
       outcome = std::unexpected("could not inspect the inference engine: " + polled.error().text());
@@ -312,9 +330,16 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
   std::optional<std::string> shutdown_failure =
       write_engine_request(*input, worker_request("shutdown_request"));
   input->close();
-  const Clock::time_point stop_deadline = Clock::now() + allowance;
+  Clock::time_point stop_deadline = Clock::now() + allowance;
   std::expected<platform::ExitStatus, std::string> stopped;
+  // The close waits for nothing: an engine that does not take its shutdown request at once is
+  // killed.
+  bool closed = false;
   for (;;) {
+    if (!closed && close_seen()) {
+      closed = true;
+      stop_deadline = std::min(stop_deadline, Clock::now() + kEngineCheckCloseGrace);
+    }
     auto polled = child.wait_for(milliseconds(0), kEndGroup);
     if (!polled) {
       stopped = std::unexpected("could not inspect the inference engine: " + polled.error().text());
@@ -327,8 +352,9 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
     if (Clock::now() >= stop_deadline) {
       (void)child.kill();
       (void)child.wait(kEndGroup);
-      stopped = std::unexpected("the bundled inference engine did not stop within " +
-                                whole_seconds(allowance) + " seconds");
+      stopped = std::unexpected(closed ? std::string(kEngineCheckStopped)
+                                       : "the bundled inference engine did not stop within " +
+                                             whole_seconds(allowance) + " seconds");
       break;
     }
     // Sleeps the pause, or less when the engine ends meanwhile.
@@ -345,6 +371,9 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
   stderr_thread.join();
 
   EngineCheckResult result = std::move(*outcome);
+  // A close met while the engine was stopping ends the check all the same: nothing may go on
+  // from it once the program is closing.
+  if (result && closed) result = std::unexpected(std::string(kEngineCheckStopped));
   if (result) {
     if (shutdown_failure) {
       result = std::unexpected(std::move(*shutdown_failure));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,24 @@ EngineCheckResult check_engine_executable(const std::filesystem::path& program,
 EngineCheckResult check_engine_executable(const std::filesystem::path& program,
                                           std::chrono::seconds timeout,
                                           std::chrono::seconds stop_allowance);
+
+// The failure of a check that the program's close ended.
+inline constexpr std::string_view kEngineCheckStopped =
+    "the bundled inference engine check was stopped: Brivane is closing";
+// How long an engine whose check the close ended is given to take its shutdown request before it
+// is killed.
+inline constexpr std::chrono::seconds kEngineCheckCloseGrace{2};
+// The same, ended by `closing` (the program's close, which waits for nothing it started): once
+// it is seen, within a fraction of a second, the engine gets its shutdown request and
+// kEngineCheckCloseGrace before it is killed, and the check fails with kEngineCheckStopped
+// whatever the engine answered.
+EngineCheckResult check_engine_executable(const std::filesystem::path& program,
+                                          std::chrono::seconds timeout,
+                                          const std::atomic<bool>& closing);
+EngineCheckResult check_engine_executable(const std::filesystem::path& program,
+                                          std::chrono::seconds timeout,
+                                          std::chrono::seconds stop_allowance,
+                                          const std::atomic<bool>* closing);
 
 // The protocol range first, then the identity; the failure text, or none when both pass.
 std::optional<std::string> check_engine_compatibility(const EngineInfo& info);

@@ -190,9 +190,13 @@ Status run_installation(AppState& state, AppHandle& app, const fs::path& updates
       TRY(adopt_running_engine(state, engine_dir, seams));
     }
   }
-  if (auto tried = check_engine_executable(engine_dir / kWorkerExecutable, seams.handshake_timeout);
+  // The close ends the check as it ends any other work in flight, and the installation with it:
+  // nothing is activated and the installer never runs after the user has quit.
+  if (auto tried = check_engine_executable(engine_dir / kWorkerExecutable, seams.handshake_timeout,
+                                           *state.closing);
       !tried)
     return fail(AppError::worker(std::move(tried.error())));
+  if (state.closing->load()) return fail(AppError::worker(std::string(kEngineCheckStopped)));
 
   Activation activation;
   activation.marker = data_dir / kActiveEngineMarker;

@@ -2,6 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
@@ -100,6 +104,51 @@ TEST_F(EngineCheckTest, AChildHoldingTheEnginesOutputDoesNotHoldUpTheCheck) {
     EXPECT_TRUE(result.has_value()) << result.error();
     for (const auto& line : testing::read_engine_log(log_path()).received)
       if (line.rfind("orphan ", 0) == 0) ::kill(std::stoi(line.substr(7)), SIGKILL);
+    std::filesystem::remove(log_path());
+  }
+}
+
+// The program's close ends the check at whatever stage it is: before the engine answers its
+// handshake (it would answer ten minutes late), while an engine that ignores its shutdown request
+// is being stopped, or before the check began. The engine is stopped and the check fails with the
+// close's text, not the time-out's or the stop allowance's.
+TEST_F(EngineCheckTest, TheProgramsCloseEndsTheCheck) {
+  struct Case {
+    const char* mode;
+    // The request the engine has received when the close comes; none: before the check.
+    const char* after;
+    // Whether the engine reads its input meanwhile (and so logs its shutdown request).
+    bool reads;
+  };
+  const Case cases[] = {
+      {"late-handshake", "handshake_request", false},
+      {"ignore-shutdown", "shutdown_request", true},
+      {"", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedEnv env("BRIVANE_FAKE_ENGINE_MODE", c.mode);
+    env.set("BRIVANE_FAKE_ENGINE_LOG", log_path().string());
+    env.set("BRIVANE_FAKE_ENGINE_LATE_MS", "600000");
+    std::atomic<bool> closing{c.after == nullptr};
+    std::thread closer([&] {
+      if (c.after == nullptr) return;
+      const std::string type = std::string(R"("type":")") + c.after + "\"";
+      EXPECT_TRUE(testing::eventually([&] {
+        const auto received = testing::read_engine_log(log_path()).received;
+        return std::ranges::any_of(
+            received, [&](const std::string& line) { return line.ends_with(type + "}"); });
+      }));
+      closing = true;
+    });
+    const auto result =
+        check_engine_executable(testing::fake_engine_path(), seconds(30), seconds(15), &closing);
+    closer.join();
+    EXPECT_EQ(result, EngineCheckResult(std::unexpected(std::string(kEngineCheckStopped))));
+    const auto log = testing::read_engine_log(log_path());
+    ASSERT_EQ(log.starts.size(), 1u);
+    // Told to shut down all the same.
+    if (c.reads) EXPECT_EQ(log.received.back(), R"({"data":{},"type":"shutdown_request"})");
     std::filesystem::remove(log_path());
   }
 }

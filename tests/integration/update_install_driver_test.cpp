@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "engine/engine_check.h"
 #include "engine_test_support.h"
 #include "fakes/https_server.h"
 #include "support/driver_process.h"
@@ -158,6 +161,77 @@ TEST(UpdateInstallDriverTest, ACheckedDownloadedReleaseInstallsAndTheNextStartUn
     EXPECT_FALSE(fs::exists(home.data_dir() / "active-engine.pending.json"));
     ASSERT_TRUE(next.finish().has_value());
   }
+}
+
+// The program told to close while the installation checks its new engine, whose handshake
+// would come ten minutes late: the close ends the check as any other work in flight, so the
+// program leaves at once instead of after the check's time-out, nothing is activated, the
+// installer never runs, no engine is left running and the next start is served.
+TEST(UpdateInstallDriverTest, TheCloseEndsTheNewEnginesCheckAndNothingIsInstalled) {
+  testing::TempHome home;
+  testing::HttpsServer server;
+  testing::TestKey key;
+  const fs::path record = home.root() / "installer-record.txt";
+  const fs::path log = home.root() / "engine.log";
+  testing::ScopedEnv env("BRIVANE_FAKE_ENGINE_LOG", log.string());
+  env.set("INSTALLER_RECORD", record.string());
+  env.set("BRIVANE_FAKE_ENGINE_MODE", "late-handshake");
+  env.set("BRIVANE_FAKE_ENGINE_LATE_MS", "600000");
+  env.set("BRIVANE_FAKE_ENGINE_LATE_BELOW", (home.data_dir() / "engines").string());
+  write_bytes(home.data_dir() / "active-engine.txt", "eng-0");
+
+  Release release(server, key);
+  release.publish("eng-2", release.engine_package("eng-2"));
+  const std::vector<std::string> args =
+      testing::update_driver_args(home, server, {.public_key = key.public_key(), .backend = "cpu"});
+  const auto handshakes = [&] {
+    return std::ranges::count(testing::read_engine_log(log).received,
+                              std::string(R"({"data":{"client_name":"Brivane","client_version":)"
+                                          R"("0.3.0-beta","protocol_version":1},)"
+                                          R"("type":"handshake_request"})"));
+  };
+  {
+    testing::DriverProcess driver(args);
+    ASSERT_TRUE(driver.wait_for(
+        [](const Json& line) { return line.value("event", "") == "state-changed"; }));
+    ASSERT_EQ(driver.call("check_update", {{"channel", "beta"}})["ok"]["stage"], "available");
+    ASSERT_TRUE(driver.call("download_update", Json::object()).contains("ok"));
+    const int install = driver.send("install_update", Json::object());
+    // The engine in use and the new one under its check have both been asked.
+    ASSERT_TRUE(testing::eventually([&] { return handshakes() == 2; })) << handshakes();
+
+    // The driver waits for its exit less than the check's minute, and kills it then.
+    const auto exited = driver.finish();
+    ASSERT_TRUE(exited.has_value()) << "the close waited for the check";
+    EXPECT_EQ(*exited, (platform::ExitStatus{0, std::nullopt}));
+    const std::vector<Json> lines = driver.lines();
+    const auto answer = std::ranges::find_if(
+        lines, [&](const Json& line) { return line.value("id", -1) == install; });
+    ASSERT_NE(answer, lines.end());
+    EXPECT_EQ((*answer)["err"], kEngineCheckStopped) << *answer;
+  }
+  EXPECT_FALSE(fs::exists(record)) << read_bytes(record);
+  EXPECT_EQ(read_bytes(home.data_dir() / "active-engine.txt"), "eng-0");
+  EXPECT_FALSE(fs::exists(home.data_dir() / "active-engine.pending.json"));
+  // Neither engine, nor anything of theirs, runs on.
+  const auto engines = [&] {
+    std::vector<pid_t> pids;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("started ")) pids.push_back(std::stoi(line.substr(8)));
+    return pids;
+  }();
+  ASSERT_EQ(engines.size(), 2u);
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::ranges::all_of(
+        engines, [](pid_t pid) { return testing::live_processes_in_group(pid).empty(); });
+  }));
+
+  // The next start is served at once, with the engine in use as before.
+  testing::DriverProcess next(args);
+  EXPECT_TRUE(next.call("update_status", Json::object()).contains("ok"));
+  EXPECT_EQ(read_bytes(home.data_dir() / "active-engine.txt"), "eng-0");
+  ASSERT_TRUE(next.finish().has_value());
 }
 
 // An engine installation killed between the swap's two renames left no `engine` folder, the old

@@ -80,6 +80,10 @@
 //   late-probe             answers the probe of BRIVANE_FAKE_ENGINE_LATE_FILE (a file name)
 //                          BRIVANE_FAKE_ENGINE_LATE_MS (2000) ms later on a thread of its own,
 //                          and goes on with the requests after it meanwhile
+//   late-handshake         answers the handshake BRIVANE_FAKE_ENGINE_LATE_MS (2000) ms late,
+//                          reading nothing meanwhile; only a copy of the engine that runs from
+//                          below the folder BRIVANE_FAKE_ENGINE_LATE_BELOW, when that is set (an
+//                          installed engine under its check, beside the engine in use)
 // BRIVANE_FAKE_ENGINE_FAULT_FILE and BRIVANE_FAKE_ENGINE_LATE_FILE may name several files,
 // separated by commas.
 // BRIVANE_FAKE_ENGINE_ONCE names a file: a misbehaviour marked "once" above happens only while
@@ -842,6 +846,14 @@ std::chrono::milliseconds late_delay() {
 
 void probe_media(const json& data);
 
+// Whether this program runs from below `folder` (always when there is none).
+bool runs_below(const char* folder) {
+  if (!folder) return true;
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  return !ec && self.starts_with(std::string(folder) + "/");
+}
+
 void probe_late(const json& data) {
   std::thread([data] {
     std::this_thread::sleep_for(late_delay());
@@ -1145,6 +1157,8 @@ int main(int argc, char** argv) {
     const std::string type = request.value("type", "");
     const json data = request.contains("data") ? request["data"] : json::object();
     if (type == "handshake_request") {
+      if (mode("late-handshake") && runs_below(std::getenv("BRIVANE_FAKE_ENGINE_LATE_BELOW")))
+        std::this_thread::sleep_for(late_delay());
       if (mode("refuse-handshake")) {
         send("protocol_error", {{"message", "the stand-in engine refuses this handshake"}});
       } else {
