@@ -84,7 +84,6 @@ describe("a running batch keeps one Cancel control", () => {
           new MutationObserver(look).observe(bar, { childList: true, subtree: true, characterData: true });
         });
         await page.waitForFunction(() => !window.__cancel.hasAttribute("aria-disabled"));
-        if (way === "keyboard") await cancel.focus();
         await page.evaluate(() => window.__emit("worker-message", { type: "job_started", data: { job_id: "j-a.png" } }));
         await title(page, "Processing");
 
@@ -106,7 +105,8 @@ describe("a running batch keeps one Cancel control", () => {
           return { same: now === window.__cancel, settling: now?.hasAttribute("aria-disabled"), focused: document.activeElement === now };
         });
         assert.deepEqual(await page.evaluate(() => window.__startsSeen), [], "a start button showed between the jobs");
-        assert.deepEqual(held, { same: true, settling: false, focused: way === "keyboard" });
+        // The focus followed the pressed Start to the Cancel that took its place, and stays there.
+        assert.deepEqual(held, { same: true, settling: false, focused: true });
         await page.waitForTimeout(200); // the press under test comes 0.2 s after the job change
         await press(page, cancel);
         await page.waitForFunction(() => window.__calls.some((c) => c.name === "cancel_jobs"));

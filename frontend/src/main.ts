@@ -13,6 +13,7 @@ import { onNativeMenuAction, type MenuTargets } from "./lib/app/menu";
 import { absentRegions, launchPage, menuTargets } from "./lib/app/wiring";
 import { ShellState } from "./lib/shell/shell.svelte";
 import { InspectorState } from "./lib/inspector/inspector.svelte";
+import { keepFocus } from "./lib/shell/focus";
 import { PreviewState } from "./lib/preview/stage.svelte";
 import { VideoPreparation } from "./lib/preview/video_preparation.svelte";
 import { DiagnosticsState } from "./lib/diagnostics/diagnostics.svelte";
@@ -170,6 +171,7 @@ menu = menuTargets(shell, inspector, {
   setBenchmarkDevice: (id) => (diagnostics.benchmarkDevice = id),
   openUpdateDialog: () => updates.openDialog(),
 });
+keepFocus();
 try {
   target.replaceChildren();
   app = mount(AppShell, { target, props: { shell, inspector, preview, video, diagnostics, updates } });

@@ -3,7 +3,11 @@
 // message is drawn over every other dialog whenever it opened: it answers something that just
 // happened, so it is never left hidden under a dialog the user opened before. Only the dialog on
 // top takes the focus and the keys: Escape closes it alone, Tab and Shift+Tab go round inside
-// it, and the window and the dialogs beneath are inert until they are on top again.
+// it, and the window and the dialogs beneath are inert until they are on top again. When the last
+// one closes, the focus goes back to the control that had it before the first one opened (or to
+// what took that control's place meanwhile).
+import { tick } from "svelte";
+import { forget, rememberFocus, restoreFocus, tabbables, type FocusMemory } from "./focus";
 
 export interface OpenDialog {
   /** Its own stacking layer, the least it is drawn at. */
@@ -64,35 +68,23 @@ interface Entry extends OpenDialog {
 
 let opened = 0;
 let shown = $state.raw<Entry[]>([]);
+/** The control that had the focus before the dialogs showing now opened. */
+let opener: FocusMemory | null = null;
+
+async function giveFocusBack() {
+  // Once the window beneath is no longer inert.
+  await tick();
+  if (shown.length > 0 || opener === null) return;
+  const memory = opener;
+  opener = null;
+  forget(memory);
+  const active = document.activeElement;
+  if (active === null || active === document.body) restoreFocus(memory);
+}
 
 /** Whether any dialog shows: the window beneath is inert and its keyboard commands wait. */
 export function dialogShowing(): boolean {
   return shown.length > 0;
-}
-
-const FOCUSABLE =
-  "a[href], area[href], button, input:not([type='hidden']), select, textarea, iframe, summary, " +
-  "audio[controls], video[controls], [contenteditable]:not([contenteditable='false']), [tabindex]";
-
-/** The elements inside `root` that Tab stops at, in document order. */
-function tabbables(root: HTMLElement): HTMLElement[] {
-  const found = Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
-    (element) =>
-      element.tabIndex >= 0 &&
-      !element.matches(":disabled") &&
-      !element.closest("[inert]") &&
-      element.getClientRects().length > 0 &&
-      getComputedStyle(element).visibility !== "hidden",
-  );
-  // Of a group of radio buttons Tab stops at the checked one, or the first when none is.
-  return found.filter((element) => {
-    if (!(element instanceof HTMLInputElement) || element.type !== "radio" || !element.name) return true;
-    const group = found.filter(
-      (other) => other instanceof HTMLInputElement && other.type === "radio" && other.name === element.name,
-    ) as HTMLInputElement[];
-    const checked = group.find((radio) => radio.checked);
-    return checked ? checked === element : group[0] === element;
-  });
 }
 
 /** Keeps Tab and Shift+Tab inside the dialog on top. */
@@ -148,7 +140,11 @@ export function showDialog(dialog: {
       return dialog.surface;
     },
   };
-  if (shown.length === 0) window.addEventListener("keydown", keydown);
+  if (shown.length === 0) {
+    window.addEventListener("keydown", keydown);
+    // A dialog that replaces one just closed keeps that one's opener.
+    opener ??= rememberFocus();
+  }
   shown = [...shown, entry];
   return {
     get zIndex() {
@@ -167,7 +163,10 @@ export function showDialog(dialog: {
     hide() {
       if (!shown.includes(entry)) return;
       shown = shown.filter((other) => other !== entry);
-      if (shown.length === 0) window.removeEventListener("keydown", keydown);
+      if (shown.length === 0) {
+        window.removeEventListener("keydown", keydown);
+        void giveFocusBack();
+      }
     },
   };
 }
