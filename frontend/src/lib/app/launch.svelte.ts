@@ -2,7 +2,7 @@
 // program: each adds its files, selects the first item it names, applies its preset and
 // recipe, saves the settings and may ask for an automatic start of what it names, which waits
 // for the items' probes and the engine.
-import type { AppSnapshot, LaunchIntent, MediaItem, Recipe, UiSettings } from "../records/records";
+import { queueRunning, type AppSnapshot, type LaunchIntent, type MediaItem, type Recipe, type UiSettings } from "../records/records";
 
 export type { LaunchIntent };
 
@@ -268,7 +268,8 @@ export class LaunchState {
     const canStart =
       items.every((item) => item.probe_status === "ready") &&
       runtime.worker === "ready" &&
-      runtime.active_job_id === "" &&
+      // Not between two jobs of a running batch either: the automatic start waits for its end.
+      !queueRunning(snapshot) &&
       page.startConditionsHold();
     if (!canStart) return;
     this.armed = [];

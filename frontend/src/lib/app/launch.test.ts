@@ -3,7 +3,7 @@ import { createDesktopApi } from "../backend/api";
 import { FakeBackend } from "../backend/fake";
 import { InspectorState } from "../inspector/inspector.svelte";
 import { recipeFromSettings } from "../inspector/recipes";
-import { catalogSnapshot, install, media } from "../inspector/test_fixture";
+import { catalogSnapshot, install, job, media } from "../inspector/test_fixture";
 import type { AppSnapshot, LaunchIntent, MediaItem, UiSettings } from "../records/records";
 import { ShellState } from "../shell/shell.svelte";
 import { AUTO_START_COLLECT_MS, LaunchState, findRecipeByName } from "./launch.svelte";
@@ -223,6 +223,25 @@ describe("the automatic start", () => {
     await w.shell.refreshState();
     expect(w.starts().map((s) => s.media_ids)).toEqual([["a.png"]]);
     expect(w.launch.armed).toEqual([]);
+  });
+
+  it("waits for a running batch to end, also between two of its jobs", async () => {
+    const w = world(ready((s) => (s.media = [listed("/x.png")])), { probe: () => "pending" });
+    w.queue.push([intent({ files: ["/a.png"], auto_start: true })]);
+    await w.launch.drainLaunchIntents();
+    await vi.advanceTimersByTimeAsync(AUTO_START_COLLECT_MS);
+    // Meanwhile a batch runs: its first job has ended and the runtime names none while the next waits.
+    w.change((s) => {
+      s.media[1].probe_status = "ready";
+      s.jobs = [job("x.png", { status: "completed" }), job("y.png")];
+    });
+    await w.shell.refreshState();
+    expect(w.starts()).toEqual([]);
+    expect(w.launch.armed).toEqual(["a.png"]);
+
+    w.change((s) => (s.jobs[1].status = "completed"));
+    await w.shell.refreshState();
+    expect(w.starts().map((s) => s.media_ids)).toEqual([["a.png"]]);
   });
 
   it.each([
