@@ -68,7 +68,7 @@ class OrderedApp : public AppHandle {
 // The router's table decides what each type is; these are the facts the router, the throttle and
 // the page rely on.
 TEST(WorkerMessageTable, EachTypeOnceInConsistentClasses) {
-  std::set<std::string_view> seen, terminal, handshake;
+  std::set<std::string_view> seen, terminal, handshake, reports;
   for (const WorkerMessageKind& kind : worker_message_kinds()) {
     SCOPED_TRACE(kind.type);
     EXPECT_FALSE(kind.type.empty());
@@ -81,9 +81,19 @@ TEST(WorkerMessageTable, EachTypeOnceInConsistentClasses) {
     if (kind.terminal || kind.handshake) {
       EXPECT_NE(kind.apply, nullptr);
     }
+    // A report on the held work is neither its end nor part of the handshake.
+    EXPECT_FALSE(kind.reports_work && (kind.terminal || kind.handshake));
     if (kind.terminal) terminal.insert(kind.type);
     if (kind.handshake) handshake.insert(kind.type);
+    if (kind.reports_work) reports.insert(kind.type);
   }
+  EXPECT_EQ(reports,
+            (std::set<std::string_view>{
+                "stage_started", "stage_progress", "stage_completed", "progress", "tile_update",
+                "live_preview_frame", "video_memory", "video_frame_started", "video_tile_progress",
+                "video_frame_completed", "video_stage_progress", "benchmark_progress",
+                "benchmark_tile", "benchmark_preview", "benchmark_stage_started",
+                "benchmark_stage_progress", "benchmark_stage_completed"}));
   EXPECT_EQ(terminal, (std::set<std::string_view>{
                           "job_completed", "video_job_completed", "job_failed", "job_cancelled",
                           "benchmark_completed", "benchmark_failed", "benchmark_cancelled"}));
