@@ -20,18 +20,26 @@ Result<T> copy_part(Locked<T>& part) {
 Result<AppSnapshot> build_snapshot(AppState& state) {
   AppSnapshot s;
   TRY_ASSIGN(s.catalog, copy_part(state.catalog));
+  bool unsaved = false;
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY_ASSIGN(auto media, written_media_list(*db));
     TRY_ASSIGN(auto jobs, written_job_list(*db));
     s.media = std::move(media.json);
     s.jobs = std::move(jobs.json);
+    unsaved = !db->kept().empty();
   }
   TRY_ASSIGN(s.settings, copy_part(state.settings));
   TRY_ASSIGN(s.recipes, copy_part(state.recipes));
   TRY_ASSIGN(s.capabilities, copy_part(state.capabilities));
   TRY_ASSIGN(s.engine, copy_part(state.engine));
   TRY_ASSIGN(s.runtime, copy_part(state.runtime));
+  // Whatever the work's status says, it stays true that the lists show changes not stored yet.
+  if (unsaved) {
+    std::string& detail = s.runtime.status_detail;
+    if (!detail.empty()) detail += ' ';
+    detail += unsaved_changes_text(state.paths.data_dir);
+  }
   TRY_ASSIGN(s.latest_benchmark, copy_part(state.latest_benchmark));
   // Built without holding any lock: it looks at the model files on disk.
   TRY_ASSIGN(s.edit.models, load_edit_models(state.paths));

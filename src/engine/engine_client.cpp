@@ -459,17 +459,25 @@ void settle_after_exit(AppState& state, const EngineExitDecision& decision,
                                         "Cancelled by the user; inference engine restarted."));
       break;
     case JobSettlement::Queued:
-      if (auto back = requeue_unstarted_job(**store, job_in_hand); back && *back) break;
+      // A job whose start is kept did start: only its end may follow that.
+      if (!(*store)->kept().holds_row_of(JobStatusChange{job_in_hand, JobStatus::Running})) {
+        if (auto back = requeue_unstarted_job(**store, job_in_hand); back && *back) break;
+      }
       [[fallthrough]];
     case JobSettlement::Interrupted:
-      if (!mark_job_interrupted(**store, job_in_hand, description))
+      if ((*store)->kept().holds_row_of(JobStatusChange{job_in_hand, JobStatus::Running}) ||
+          !mark_job_interrupted(**store, job_in_hand, description))
         kept = !store_job_outcome(
             **store, ended_without_output(job_in_hand, JobStatus::Interrupted, description));
       break;
   }
+  if (!decision.failed_probe.empty() &&
+      !store_row_change(**store, ProbeChange{decision.failed_probe,
+                                             ProbeChange::Kind::Failed,
+                                             {},
+                                             std::string(kProbeStoppedText)}))
+    kept = true;
   if (kept) state.engine_handles.store_refused = true;
-  if (!decision.failed_probe.empty())
-    (void)mark_probe_failed(**store, decision.failed_probe, kProbeStoppedText);
 }
 
 // Requests out at an exit laid at nothing go to the next engines one at a time, but only those

@@ -25,29 +25,36 @@ JobOutcome outcome_of(std::string_view type, const nlohmann::json& data) {
   return ended_without_output(job_id, JobStatus::Cancelled, "Cancelled by the user.");
 }
 
-// Stores the message's outcome. The engine is done with the job either way: an outcome the store
-// refuses (a full disk) is kept and stored once it takes writes again, and the answer is then
-// what the status adds about it.
-Result<std::string> store_outcome(AppState& state, std::string_view type,
-                                  const nlohmann::json& data) {
-  const JobOutcome outcome = outcome_of(type, data);
-  TRY_ASSIGN(auto store, lock_state(state.database));
-  Status stored = store_job_outcome(*store, outcome);
-  if (stored) return std::string();
-  state.engine_handles.store_refused = true;
-  const std::string error = format_app_error(stored.error());
-  std::fprintf(stderr, "Could not store the outcome of job %s yet: %s\n", outcome.job_id.c_str(),
-               error.c_str());
-  return " The job list shows it once the data folder accepts writes again (" + error + ").";
+// The engine is done with the job either way: an outcome the store refuses is kept.
+Status store_outcome(AppState& state, std::string_view type, const nlohmann::json& data) {
+  return store_reported_change(state, outcome_of(type, data));
 }
 
 }  // namespace
+
+Status store_reported_change(AppState& state, RowChange change) {
+  TRY_ASSIGN(auto store, lock_state(state.database));
+  const std::string what = describe_change(change);
+  Status stored = store_row_change(*store, std::move(change));
+  if (stored) return {};
+  state.engine_handles.store_refused = true;
+  std::fprintf(stderr, "Could not store %s yet: %s\n", what.c_str(),
+               format_app_error(stored.error()).c_str());
+  return {};
+}
 
 Status record_running_progress(AppState& state, std::string_view job_id, double percent) {
   TRY_ASSIGN(auto store, lock_state(state.database));
   TRY_ASSIGN(auto status, job_status(*store, job_id));
   if (status != JobStatus::Starting && status != JobStatus::Running) return {};
-  return set_job_running_progress(*store, job_id, percent);
+  // Nothing newer about the job is written before what is kept of it.
+  const RowChange started = JobStatusChange{std::string(job_id), JobStatus::Running};
+  if (store->kept().holds_row_of(started)) {
+    (void)store_kept_changes(*store);
+    if (store->kept().holds_row_of(started)) return {};
+  }
+  (void)set_job_running_progress(*store, job_id, percent);
+  return {};
 }
 
 std::string format_eta_suffix(double seconds) {
@@ -77,10 +84,7 @@ std::string preview_data_url(std::string_view jpeg_base64) {
 
 Status apply_job_started(AppState& state, const nlohmann::json& data) {
   const std::string job_id = read_text_field(data, "job_id");
-  {
-    TRY_ASSIGN(auto store, lock_state(state.database));
-    TRY(set_job_status(*store, job_id, JobStatus::Running));
-  }
+  { TRY(store_reported_change(state, JobStatusChange{job_id, JobStatus::Running})); }
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
   runtime->active_job_id = job_id;
   runtime->video_memory = nullptr;
@@ -150,7 +154,7 @@ Status apply_live_preview_frame(AppState& state, const nlohmann::json& data) {
 }
 
 Status apply_job_completed(AppState& state, const nlohmann::json& data) {
-  TRY_ASSIGN(const std::string unsaved, store_outcome(state, "job_completed", data));
+  TRY(store_outcome(state, "job_completed", data));
   const double elapsed = read_f64_field(data, "elapsed_seconds");
   const double inference = read_f64_field(data, "inference_seconds");
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
@@ -159,7 +163,7 @@ Status apply_job_completed(AppState& state, const nlohmann::json& data) {
   runtime->progress = 100.0;
   runtime->last_output_path = read_text_field(data, "output_path");
   runtime->status_title = "Complete";
-  runtime->status_detail = "The output was written successfully." + unsaved;
+  runtime->status_detail = "The output was written successfully.";
   runtime->elapsed_seconds = std::isnan(elapsed) ? inference : std::max(elapsed, inference);
   runtime->estimated_remaining_seconds = 0.0;
   return {};
@@ -167,21 +171,21 @@ Status apply_job_completed(AppState& state, const nlohmann::json& data) {
 
 Status apply_job_failed(AppState& state, const nlohmann::json& data) {
   const std::string error = read_text_field(data, "error_message");
-  TRY_ASSIGN(const std::string unsaved, store_outcome(state, "job_failed", data));
+  TRY(store_outcome(state, "job_failed", data));
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
   runtime->active_job_id.clear();
   runtime->status_title = "Could not finish";
-  runtime->status_detail = error + unsaved;
+  runtime->status_detail = error;
   runtime->estimated_remaining_seconds = 0.0;
   return {};
 }
 
 Status apply_job_cancelled(AppState& state, const nlohmann::json& data) {
-  TRY_ASSIGN(const std::string unsaved, store_outcome(state, "job_cancelled", data));
+  TRY(store_outcome(state, "job_cancelled", data));
   TRY_ASSIGN(auto runtime, lock_state(state.runtime));
   runtime->active_job_id.clear();
   runtime->status_title = "Cancelled";
-  runtime->status_detail = "Temporary output was cleaned up." + unsaved;
+  runtime->status_detail = "Temporary output was cleaned up.";
   runtime->estimated_remaining_seconds = 0.0;
   return {};
 }

@@ -20,10 +20,7 @@ Status apply_media_info(AppState& state, const nlohmann::json& data) {
   probe.preview_data_url = preview_data_url(read_text_field(data, "jpeg_base64"));
   probe.hdr_format = read_text_field(data, "hdr_format");
   probe.audio_warning = read_text_field(data, "audio_warning");
-  {
-    TRY_ASSIGN(auto store, lock_state(state.database));
-    TRY(store_probe_result(*store, path, probe));
-  }
+  TRY(store_reported_change(state, ProbeChange{path, ProbeChange::Kind::Ready, probe, {}}));
   {
     TRY_ASSIGN(auto store, lock_state(state.database));
     TRY_ASSIGN(auto listed, media_by_path(*store, path));
@@ -40,8 +37,9 @@ Status apply_media_info(AppState& state, const nlohmann::json& data) {
 Status apply_media_probe_failed(AppState& state, const nlohmann::json& data) {
   const std::string path = read_text_field(data, "media_path");
   note_probe_answered(state, path);
-  TRY_ASSIGN(auto store, lock_state(state.database));
-  return mark_probe_failed(*store, path, read_text_field(data, "error_message"));
+  return store_reported_change(
+      state,
+      ProbeChange{path, ProbeChange::Kind::Failed, {}, read_text_field(data, "error_message")});
 }
 
 Status apply_preview_ready(AppState& state, const nlohmann::json& data) {

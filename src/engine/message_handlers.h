@@ -64,7 +64,13 @@ Status apply_benchmark_failed(AppState& state, const nlohmann::json& data);
 Status apply_benchmark_cancelled(AppState& state);
 
 // Records a job's progress and makes it running, unless it is no longer starting or running:
-// a report that arrives after the job ended leaves its outcome alone.
+// a report that arrives after the job ended leaves its outcome alone. A report the store refuses
+// (a full disk) is not needed later: the live status still moves, and the next report says more.
 Status record_running_progress(AppState& state, std::string_view job_id, double percent);
+
+// Writes a row change the engine reported. One the store refuses (a full disk) is kept and
+// written once it takes writes again, which is tried every little while; the work goes on as if
+// it had been written. Fails only on a poisoned lock.
+Status store_reported_change(AppState& state, RowChange change);
 
 }  // namespace brivane

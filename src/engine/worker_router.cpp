@@ -395,9 +395,9 @@ void handle_unreadable_probe_answer(AppState& state, AppHandle& app, const Envel
         state.engine_handles.worker_generation != generation) {
       return;
     }
-    auto store = lock_state(state.database);
-    if (!store) return;
-    (void)mark_probe_failed(**store, head.media_path, text);
+    if (!store_reported_change(state,
+                               ProbeChange{head.media_path, ProbeChange::Kind::Failed, {}, text}))
+      return;
   }
   note_probe_answered(state, head.media_path);
   emit_state_changed(app);

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/path_text.h"
 #include "queue/work_queue.h"
 
 namespace brivane {
@@ -46,6 +47,26 @@ bool supersedes(const RowChange& newer, const RowChange& older) {
 }
 
 }  // namespace
+
+std::string unsaved_changes_text(const std::filesystem::path& data_dir) {
+  return "The disk of the data folder " + platform::path_to_text(data_dir) +
+         " is full. Changes will be saved once space is freed.";
+}
+
+std::string describe_change(const RowChange& change) {
+  struct Visitor {
+    std::string operator()(const JobOutcome& c) const { return "the outcome of job " + c.job_id; }
+    std::string operator()(const JobStatusChange& c) const {
+      return "the status " + std::string(job_status_text(c.status)) + " of job " + c.job_id;
+    }
+    std::string operator()(const ProbeChange& c) const {
+      return c.kind == ProbeChange::Kind::Pending ? "the new probe of " + c.path
+                                                  : "the probe answer for " + c.path;
+    }
+    std::string operator()(const MediaRemoval& c) const { return "the removal of " + c.path; }
+  };
+  return std::visit(Visitor{}, change);
+}
 
 bool KeptChanges::holds_row_of(const RowChange& change) const {
   const RowKey key = key_of(change);

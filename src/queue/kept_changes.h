@@ -7,6 +7,7 @@
 // what the lists show is what the store will hold.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,6 +85,13 @@ struct MediaRemoval {
 };
 
 using RowChange = std::variant<JobOutcome, JobStatusChange, ProbeChange, MediaRemoval>;
+
+// What the status adds while changes are kept: the data folder's disk is full, and they are
+// saved once space is freed.
+std::string unsaved_changes_text(const std::filesystem::path& data_dir);
+
+// For the log: "the outcome of job 42", "the probe answer for /m/a.png".
+std::string describe_change(const RowChange& change);
 
 class KeptChanges {
  public:

@@ -1,6 +1,7 @@
 #include "queue/queue_runner.h"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,12 @@
 namespace brivane {
 
 namespace {
+
+// A row change the store refused (a full disk) is kept by the store and written once it takes
+// writes again, which the engine client's supervisor tries every little while.
+void note_kept(AppState& state, const Status& stored) {
+  if (!stored) state.engine_handles.store_refused = true;
+}
 
 // The oldest queued job with its request read, or none. A request that cannot be read would
 // be picked first on every later call and hold up every job behind it, so its job ends failed
@@ -29,8 +36,9 @@ Result<std::optional<std::pair<std::string, nlohmann::json>>> next_readable_job(
     if (request) return Found(std::pair(std::move(queued->first), std::move(*request)));
     {
       TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY(update_job_outcome(*db, queued->first, JobStatus::Failed, "",
-                             format_app_error(request.error())));
+      note_kept(state,
+                store_job_outcome(*db, ended_without_output(queued->first, JobStatus::Failed,
+                                                            format_app_error(request.error()))));
     }
     (void)state.engine_link->withdraw_jobs({queued->first});
     emit_state_changed(app);
@@ -47,6 +55,18 @@ Result<bool> engine_ready(AppState& state) {
 Status store_kept_outcomes(AppState& state) {
   TRY_ASSIGN(auto db, lock_state(state.database));
   return store_kept_changes(*db);
+}
+
+void store_kept_changes_at_close(AppState& state) {
+  auto db = lock_state(state.database);
+  if (!db) return;
+  Status stored = store_kept_changes(**db);
+  if (stored) return;
+  const auto& lost = (*db)->kept().changes();
+  std::fprintf(stderr, "%zu changes of the job list could not be saved before the close: %s\n",
+               lost.size(), format_app_error(stored.error()).c_str());
+  for (const RowChange& change : lost)
+    std::fprintf(stderr, "Not saved: %s\n", describe_change(change).c_str());
 }
 
 Status run_zudu_job(AppState& state, AppHandle& app) {
@@ -76,7 +96,8 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
     TRY(link.finish_active_job());
     {
       TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", fault->text));
+      note_kept(state, store_job_outcome(
+                           *db, ended_without_output(job_id, JobStatus::Failed, fault->text)));
     }
     (void)link.withdraw_jobs({job_id});
     emit_state_changed(app);
@@ -135,7 +156,8 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
   }
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(update_job_outcome(*db, job_id, JobStatus::Failed, "", format_app_error(sent.error())));
+    note_kept(state, store_job_outcome(*db, ended_without_output(job_id, JobStatus::Failed,
+                                                                 format_app_error(sent.error()))));
   }
   (void)link.withdraw_jobs({job_id});
   {
@@ -158,13 +180,12 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
     std::vector<std::string> queued;
     {
       TRY_ASSIGN(auto db, lock_state(state.database));
-      // Outcomes the store refused before go first, so that a job the engine finished keeps what
+      // Changes the store refused before go first, so that a job the engine finished keeps what
       // it became; then every row that shows work the engine does not hold ends here, since
-      // nothing else would end it.
-      TRY(store_kept_changes(*db));
+      // nothing else would end it. What the store refuses now is kept: the cancel still happens.
+      (void)store_kept_changes(*db);
       TRY_ASSIGN(queued, queued_job_ids(*db));
-      TRY(cancel_queued_jobs(*db));
-      TRY(cancel_jobs_not_held(*db, current));
+      note_kept(state, store_cancels(*db, current));
     }
     // Never to be sent, they no longer hold the engine's other requests back.
     (void)link.withdraw_jobs(queued);
@@ -178,7 +199,7 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
       unsent = current;
       benchmark = active_job->benchmark;
       TRY_ASSIGN(auto db, lock_state(state.database));
-      TRY(cancel_unsent_job(*db, current));
+      note_kept(state, store_unsent_cancel(*db, current));
     } else {
       // The engine client stops an engine that leaves a cancel unanswered too long, measured
       // from the first request: asking again must not restart that wait.
@@ -186,7 +207,7 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
         active_job->cancel_requested_at = std::chrono::steady_clock::now();
       {
         TRY_ASSIGN(auto db, lock_state(state.database));
-        TRY(set_job_status(*db, current, JobStatus::Cancelling));
+        note_kept(state, store_row_change(*db, JobStatusChange{current, JobStatus::Cancelling}));
       }
       {
         TRY_ASSIGN(auto runtime, lock_state(state.runtime));

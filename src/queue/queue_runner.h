@@ -18,10 +18,13 @@ namespace brivane {
 // interleave and no command changes queued work meanwhile.
 Status run_zudu_job(AppState& state, AppHandle& app);
 
-// Writes the job outcomes the store refused before (a full disk) if it takes them now; those it
-// still refuses stay kept. The close calls it once the engine's threads have ended, so that a job
-// the engine finished is not taken at the next start for one the exit interrupted.
+// Writes the row changes the store refused before (a full disk) if it takes them now; those it
+// still refuses stay kept.
 Status store_kept_outcomes(AppState& state);
+// The close calls it once the engine's threads have ended, so that a job the engine finished is
+// not taken at the next start for one the exit interrupted. What the store still refuses is lost
+// with the process: each change is named on standard error.
+void store_kept_changes_at_close(AppState& state);
 
 // Cancels every queued job at once and asks the engine to stop the current one, recording
 // when the stop was first asked for. A current job whose request is still waiting its turn to be

@@ -870,6 +870,56 @@ Result<std::vector<std::string>> noted_scratch_folders(WorkQueue& queue) {
   return query_texts(queue.db(), "SELECT path FROM scratch_folders ORDER BY path");
 }
 
+namespace {
+
+// The jobs with the engine as they will read once the kept changes are written, but `held`.
+Result<std::vector<std::string>> with_engine_ids(WorkQueue& queue, std::string_view held) {
+  static const std::string sql =
+      fmt::format("SELECT id, status FROM jobs WHERE status IN {} ORDER BY created_at, rowid",
+                  with_engine_list());
+  TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
+  std::vector<std::string> ids;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return ids;
+    TRY_ASSIGN(auto id, stmt.column_text(0));
+    TRY_ASSIGN(auto status, stmt.column_text(1));
+    const auto shown = queue.kept().status_of(id, job_status_from_text(status));
+    if (id != held && shown && is_with_engine(*shown)) ids.push_back(std::move(id));
+  }
+}
+
+}  // namespace
+
+Status store_cancels(WorkQueue& queue, std::string_view held) {
+  if (queue.kept().empty()) {
+    // One statement each, so that a long queue ends at once.
+    Status queued = cancel_queued_jobs(queue);
+    if (queued && cancel_jobs_not_held(queue, held)) return {};
+  }
+  // Row by row, each behind what is kept of it.
+  TRY_ASSIGN(const auto queued, queued_job_ids(queue));
+  TRY_ASSIGN(const auto others, with_engine_ids(queue, held));
+  Status first;
+  const auto cancel = [&](const std::string& id, std::string_view error) {
+    Status stored = store_row_change(queue, ended_without_output(id, JobStatus::Cancelled, error));
+    if (!stored && first) first = std::move(stored);
+  };
+  for (const std::string& id : queued) cancel(id, "Cancelled before starting.");
+  for (const std::string& id : others) cancel(id, "Cancelled by the user.");
+  return first;
+}
+
+Status store_unsent_cancel(WorkQueue& queue, std::string_view id) {
+  if (queue.kept().empty()) {
+    if (cancel_unsent_job(queue, id)) return {};
+  }
+  TRY_ASSIGN(const auto status, job_status(queue, id));
+  if (status != JobStatus::Starting) return {};
+  return store_row_change(
+      queue, ended_without_output(id, JobStatus::Cancelled, "Cancelled before starting."));
+}
+
 Result<bool> queue_has_active_jobs(WorkQueue& queue) {
   static const std::string sql =
       fmt::format("SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN {})", active_list());

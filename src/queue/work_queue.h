@@ -254,6 +254,13 @@ Result<bool> cancel_unsent_job(WorkQueue& queue, std::string_view id);
 // becomes cancelled with "Cancelled by the user.": the engine works on none of them, so nothing
 // else would end them.
 Status cancel_jobs_not_held(WorkQueue& queue, std::string_view held);
+// Cancel's changes to the rows: every queued job ends "Cancelled before starting." and every other
+// job with the engine but `held` "Cancelled by the user.". Changes the store refuses are kept per
+// row (see store_row_change) and the first refusal is answered.
+Status store_cancels(WorkQueue& queue, std::string_view held);
+// A starting job whose request never reached the engine ends as a queued job's cancel ends it;
+// kept when refused.
+Status store_unsent_cancel(WorkQueue& queue, std::string_view id);
 // Whether any job is active. Kept outcomes are written first where the store takes them, so a
 // job the engine has ended does not count.
 Result<bool> queue_has_active_jobs(WorkQueue& queue);

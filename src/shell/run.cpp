@@ -246,7 +246,7 @@ int run(int argc, char** argv) {
     shutdown_worker(*state);
     if (!wait_for_worker_exit(*state, std::chrono::seconds(5)))
       std::fprintf(stderr, "the engine's threads did not end in time\n");
-    (void)store_kept_outcomes(*state);
+    store_kept_changes_at_close(*state);
   }
   // A thread still running keeps its share of the state; the window's side it no longer reaches.
   handle->detach();

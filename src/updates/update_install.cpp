@@ -109,6 +109,10 @@ Status activate_engine_and_run_installer(AppState& state, AppHandle& app,
   TRY(wait_for_engine_stop(state, seams));
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
+    // Changes the store refused before are written while it is still open; those it still
+    // refuses stay kept with the connection (a roll-back writes them into the store it reopens,
+    // the close names them).
+    (void)store_kept_changes(*db);
     TRY(close_work_queue(*db));
   }
   // The record first: a start after a crash between the two writes finds the old marker put
@@ -139,7 +143,11 @@ Status roll_back(AppState& state, AppHandle& app, const Activation& activation,
     TRY_ASSIGN(WorkQueue reopened, seams.open_store ? seams.open_store(state.paths.database_path)
                                                     : open_work_queue(state.paths.database_path));
     TRY_ASSIGN(auto db, lock_state(state.database));
+    // The changes kept while the store refused writes go over to the reopened store, which
+    // writes them now if it can.
+    reopened.kept() = std::move(db->kept());
     *db = std::move(reopened);
+    (void)store_kept_changes(*db);
   }
   TRY(restart_worker(state));
   installing.stage = std::string(update_stage::kDownloaded);

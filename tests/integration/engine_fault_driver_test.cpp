@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1060,21 +1061,30 @@ class FullStore {
     EXPECT_TRUE(db_->set_busy_timeout(30000));
   }
   void fill() {
-    std::string sql;
     for (const char* table : {"media", "jobs", "scratch_folders"})
-      for (const char* change : {"INSERT", "UPDATE", "DELETE"})
-        sql += fmt::format(
-            "CREATE TRIGGER full_{0}_{1} BEFORE {1} ON {0} BEGIN SELECT RAISE(ABORT, 'database "
-            "or disk is full'); END;",
-            table, change);
-    run(sql);
+      for (const char* change : {"INSERT", "UPDATE", "DELETE"}) fill_when(table, change, "1");
+  }
+  // Refuses only the changes of the table's rows that `when` picks.
+  void fill_when(const std::string& table, const std::string& change, const std::string& when) {
+    const std::string name = fmt::format("full_{}_{}", table, change);
+    run(
+        fmt::format("CREATE TRIGGER {} BEFORE {} ON {} WHEN {} BEGIN SELECT RAISE(ABORT, "
+                    "'database or disk is full'); END;",
+                    name, change, table, when));
+    triggers_.push_back(name);
   }
   void free() {
-    std::string sql;
-    for (const char* table : {"media", "jobs", "scratch_folders"})
-      for (const char* change : {"INSERT", "UPDATE", "DELETE"})
-        sql += fmt::format("DROP TRIGGER full_{}_{};", table, change);
-    run(sql);
+    for (const std::string& name : std::exchange(triggers_, {})) run("DROP TRIGGER " + name);
+  }
+  // The rows as stored: one text per row of the query, joined by "; ".
+  std::string rows(const std::string& sql) {
+    std::string text;
+    if (!db_) return text;
+    auto stmt = db_->prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    while (stmt && stmt->step().value_or(false))
+      text += (text.empty() ? "" : "; ") + stmt->column_text(0).value_or("<not text>");
+    return text;
   }
 
  private:
@@ -1084,6 +1094,7 @@ class FullStore {
     ASSERT_TRUE(done) << format_app_error(done.error());
   }
   std::optional<SqliteDb> db_;
+  std::vector<std::string> triggers_;
 };
 
 // The store fills while a job is held and the job ends then: its outcome is kept and stored once
@@ -1200,6 +1211,201 @@ TEST_F(EngineFaultDriver, AnOutcomeTheFullStoreRefusedIsStoredOnceItTakesWritesA
       for (const auto& line : testing::read_engine_log(log_).received)
         EXPECT_EQ(line.find("cancel_request"), std::string::npos) << line;
     }
+    fs::remove(log_);
+    fs::remove_all(out_);
+    fs::remove_all(media_);
+    fs::create_directories(media_);
+    fs::remove_all(home_.data_dir());
+  }
+}
+
+// The store refuses writes at one point of the work; once it takes them again everything ends as
+// it would have without the refusal: a refused write only delays its record. Meanwhile the lists
+// show what will be stored and the status says why it is not yet.
+TEST_F(EngineFaultDriver, AFullStoreDelaysRecordsAndChangesNoWork) {
+  const fs::path start_gate = home_.root() / "start-gate";
+  const fs::path job_gate = home_.root() / "job-gate";
+  const fs::path probe_gate = home_.root() / "probe-gate";
+  testing::ScopedEnv start_env("BRIVANE_FAKE_ENGINE_START_GATE", start_gate.string());
+  testing::ScopedEnv job_env("BRIVANE_FAKE_ENGINE_JOB_GATE", job_gate.string());
+  testing::ScopedEnv probe_env("BRIVANE_FAKE_ENGINE_PROBE_GATE", probe_gate.string());
+  testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", "video-reports");
+  enum class Point {
+    Progress,       // the store fills once the job has started and frees before its end
+    StageMessages,  // the same, but the store frees only after the job's end
+    JobStarted,     // the store refuses only the job's start
+    ProbeAnswers,
+    CancelHeld,
+    CancelPaused,  // Cancel after the held job ended and the next could not be started
+    AddFolder,     // the store refuses the third file of the folder
+  };
+  const struct {
+    const char* name;
+    Point point;
+  } cases[] = {
+      {"progress", Point::Progress},
+      {"stage messages", Point::StageMessages},
+      {"job_started", Point::JobStarted},
+      {"probe answers", Point::ProbeAnswers},
+      {"Cancel while a job is held", Point::CancelHeld},
+      {"Cancel after an outcome with the queue paused", Point::CancelPaused},
+      {"adding a folder", Point::AddFolder},
+  };
+  const fs::path store_file = home_.data_dir() / "queue.sqlite3";
+  const auto open_gate = [](const fs::path& gate) { testing::write_bytes(gate, ""); };
+  const auto job_rows = [](FullStore& store) {
+    return store.rows("SELECT status || ' ' || error FROM jobs ORDER BY created_at, rowid");
+  };
+  const auto received = [&](const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& line : testing::read_engine_log(log_).received)
+      n += line.find("\"type\":\"" + type + "\"") != std::string::npos;
+    return n;
+  };
+  const std::string unsaved = "The disk of the data folder " + home_.data_dir().string() +
+                              " is full. Changes will be saved once space is freed.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& gate : {start_gate, job_gate, probe_gate}) fs::remove(gate);
+    if (c.point != Point::ProbeAnswers) open_gate(probe_gate);
+    DriverProcess driver;
+    wait_until_ready(driver);
+    FullStore store(store_file);
+
+    switch (c.point) {
+      case Point::Progress:
+      case Point::StageMessages:
+      case Point::JobStarted: {
+        const auto ids = add_images(driver, {"a.png"});
+        ASSERT_EQ(ids.size(), 1u);
+        if (c.point == Point::JobStarted) {
+          store.fill_when("jobs", "UPDATE", "NEW.status = 'running'");
+          open_gate(start_gate);
+        }
+        start_jobs(driver, ids);
+        ASSERT_TRUE(driver.wait_for(testing::worker_message("job_started")));
+        if (c.point != Point::JobStarted) {
+          store.fill();
+          open_gate(start_gate);
+        }
+        ASSERT_TRUE(driver.wait_for(testing::worker_message("stage_completed")));
+        json r = runtime(driver);
+        EXPECT_EQ(r["active_job_id"], job_of(snapshot(driver)["jobs"], ids[0])["id"]) << r;
+        EXPECT_EQ(job_of(snapshot(driver)["jobs"], ids[0])["status"], "running");
+        if (c.point == Point::StageMessages) {
+          open_gate(job_gate);
+          ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed")));
+          ASSERT_TRUE(testing::eventually([&] {
+            r = runtime(driver);
+            return r["active_job_id"] == "";
+          }));
+          EXPECT_EQ(r["status_detail"], "The output was written successfully. " + unsaved);
+          completed(job_of(snapshot(driver)["jobs"], ids[0]));
+          EXPECT_EQ(job_rows(store), "running ");
+          store.free();
+        } else {
+          store.free();
+          open_gate(job_gate);
+        }
+        json jobs;
+        ASSERT_TRUE(testing::eventually([&] {
+          jobs = snapshot(driver)["jobs"];
+          return job_rows(store) == "completed " && job_of(jobs, ids[0])["status"] == "completed";
+        })) << jobs
+            << job_rows(store);
+        completed(job_of(jobs, ids[0]));
+        ASSERT_TRUE(testing::eventually([&] {
+          return runtime(driver)["status_detail"] == "The output was written successfully.";
+        })) << runtime(driver);
+        EXPECT_EQ(received("cancel_request"), 0u);
+        break;
+      }
+      case Point::ProbeAnswers: {
+        const auto paths = add_unprobed_images(
+            driver, {"p0.png", "p1.png", "p2.png", "p3.png", "p4.png", "p5.png"});
+        store.fill();
+        open_gate(probe_gate);
+        ASSERT_TRUE(driver.wait_for(testing::worker_message("media_info"), paths.size()));
+        json media;
+        ASSERT_TRUE(testing::eventually([&] {
+          media = snapshot(driver)["media"];
+          return std::ranges::all_of(media,
+                                     [](const json& m) { return m["probe_status"] == "ready"; });
+        })) << media;
+        EXPECT_EQ(runtime(driver)["worker"], "ready");
+        EXPECT_EQ(store.rows("SELECT count(*) || '' FROM media WHERE probe_status = 'pending'"),
+                  "6");
+        store.free();
+        ASSERT_TRUE(testing::eventually([&] {
+          return store.rows("SELECT count(*) || '' FROM media WHERE probe_status = 'ready'") == "6";
+        }));
+        // Every file can be started: none waits for its preview.
+        open_gate(start_gate);
+        open_gate(job_gate);
+        const json jobs = run_jobs(driver, {media[0]["id"].get<std::string>()});
+        completed(job_of(jobs, media[0]["id"]));
+        break;
+      }
+      case Point::CancelHeld:
+      case Point::CancelPaused: {
+        open_gate(start_gate);
+        const auto ids = add_images(driver, {"a.png", "b.png"});
+        ASSERT_EQ(ids.size(), 2u);
+        start_jobs(driver, ids);
+        json held;
+        ASSERT_TRUE(testing::eventually([&] {
+          held = job_of(snapshot(driver)["jobs"], ids[0]);
+          return held.is_object() && held["status"] == "running" && held["progress"] == 100.0;
+        })) << held;
+        store.fill();
+        if (c.point == Point::CancelPaused) {
+          open_gate(job_gate);
+          ASSERT_TRUE(driver.wait_for(testing::worker_message("job_completed")));
+          ASSERT_TRUE(testing::eventually([&] {
+            return runtime(driver)["status_title"] == "Queue paused";
+          })) << runtime(driver);
+        }
+        EXPECT_TRUE(testing::done(driver.call("cancel_jobs", {})));
+        if (c.point == Point::CancelHeld)
+          ASSERT_TRUE(driver.wait_for(testing::worker_message("job_cancelled")));
+        const json jobs = snapshot(driver)["jobs"];
+        EXPECT_EQ(job_of(jobs, ids[0])["status"],
+                  c.point == Point::CancelHeld ? "cancelled" : "completed")
+            << jobs;
+        EXPECT_EQ(job_of(jobs, ids[1])["status"], "cancelled") << jobs;
+        EXPECT_EQ(job_rows(store), "running ; queued ");
+        store.free();
+        const std::string first =
+            c.point == Point::CancelHeld ? "cancelled Cancelled by the user." : "completed ";
+        ASSERT_TRUE(testing::eventually([&] {
+          return job_rows(store) == first + "; cancelled Cancelled before starting.";
+        })) << job_rows(store);
+        EXPECT_EQ(when_idle(driver)["active_job_id"], "");
+        EXPECT_EQ(received("job_request"), 1u);
+        EXPECT_EQ(received("cancel_request"), c.point == Point::CancelHeld ? 1u : 0u);
+        break;
+      }
+      case Point::AddFolder: {
+        const fs::path folder = fs::canonical(media_) / "folder";
+        fs::create_directories(folder);
+        for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"})
+          write_png(folder / name, 16, 12);
+        store.fill_when("media", "INSERT", "NEW.name = 'c.png'");
+        const json refused =
+            driver.call("add_media", {{"paths", {folder.string()}}, {"replace", false}});
+        EXPECT_EQ(refused["err"], "database error: database or disk is full") << refused;
+        EXPECT_EQ(snapshot(driver)["media"], json::array());
+        EXPECT_EQ(store.rows("SELECT count(*) || '' FROM media"), "0");
+        store.free();
+        EXPECT_TRUE(testing::done(
+            driver.call("add_media", {{"paths", {folder.string()}}, {"replace", false}})));
+        EXPECT_EQ(snapshot(driver)["media"].size(), 5u);
+        break;
+      }
+    }
+    EXPECT_EQ(runtime(driver)["worker"], "ready");
+    EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+    EXPECT_EQ(engine_starts().size(), 1u);
     fs::remove(log_);
     fs::remove_all(out_);
     fs::remove_all(media_);

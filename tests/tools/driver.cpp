@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   // share of the state and the handle until the process ends.
   const bool ended = brivane::wait_for_worker_exit(app_state, std::chrono::seconds(10));
   // As the window's close does: outcomes the store refused before are tried once more.
-  (void)brivane::store_kept_outcomes(app_state);
+  brivane::store_kept_changes_at_close(app_state);
   if (!ended) {
     std::fprintf(stderr, "brivane-driver: the engine's threads did not end in time\n");
     return 1;

@@ -96,6 +96,9 @@
 // follows the probe with it), so a test decides when a probe is answered.
 // BRIVANE_FAKE_ENGINE_JOB_GATE names a file: an image job waits after its last tile until it
 // exists (a cancel still ends it), so a test decides when the job writes its output and outcome.
+// BRIVANE_FAKE_ENGINE_START_GATE names a file: an image job waits right after its job_started
+// until it exists, so a test decides what holds when the job's reports come; in the mode
+// video-reports the job then also reports a video frame and a video stage as a video job does.
 #include "playback_preview.h"
 
 #include <fcntl.h>
@@ -458,6 +461,23 @@ void run_image_job(const json& data) {
   const std::string input = text_member(data, "image_path");
   const std::string output = text_member(data, "output_path");
   send("job_started", {{"job_id", job_id}});
+  if (const char* gate = std::getenv("BRIVANE_FAKE_ENGINE_START_GATE")) {
+    std::error_code ec;
+    while (!fs::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (mode("video-reports")) {
+    send("video_frame_completed", {{"job_id", job_id},
+                                   {"frames_processed", 1},
+                                   {"total_frames", 2},
+                                   {"elapsed_seconds", 0.5},
+                                   {"estimated_remaining_seconds", 0.5}});
+    send("video_stage_progress", {{"job_id", job_id},
+                                  {"stage", "encoding"},
+                                  {"frames_processed", 1},
+                                  {"total_frames", 2},
+                                  {"completed", 1},
+                                  {"total", 2}});
+  }
   if (mode("unnamed-job-started")) {
     send("job_started", json::object());
     // Tells a test that the start before it has been read.

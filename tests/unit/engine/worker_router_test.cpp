@@ -161,12 +161,11 @@ class WorkerRouter : public testing::RouterFixture {
     return found;
   }
   std::vector<std::string> refused_;
-  // The store refuses exactly this progress value, so that message cannot be applied.
-  void refuse_progress_of(int value) {
-    auto store = lock_state(state_->database);
-    ASSERT_TRUE((**store).db().execute(
-        "CREATE TRIGGER refuse BEFORE UPDATE OF progress ON jobs WHEN NEW.progress = " +
-        std::to_string(value) + " BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  // A report on the job that the router cannot apply (one too long to read): the router ends the
+  // job by itself.
+  void break_report_on(const std::string& id) {
+    handle_overlong_line(*state_, app_, EnvelopeHead{"progress", id, ""},
+                         state_->engine_handles.worker_generation);
   }
 };
 
@@ -694,13 +693,7 @@ TEST_F(WorkerRouter, ReportsOnWorkTheEngineDoesNotHoldChangeNothing) {
        [&](const std::string& id) {
          route("job_cancelled", {{"job_id", id}});
        }},
-      {"failed by a refused write",
-       [&](const std::string& id) {
-         refuse_progress_of(33);
-         route("progress", {{"job_id", id}, {"percentage", 33}});
-         auto store = lock_state(state_->database);
-         ASSERT_TRUE((**store).db().execute("DROP TRIGGER refuse"));
-       }},
+      {"failed by the router", [&](const std::string& id) { break_report_on(id); }},
   };
   int n = 0;
   for (const auto& end : ends) {
@@ -750,13 +743,12 @@ TEST_F(WorkerRouter, AMessageThatCannotBeAppliedEndsItsJobAndTheQueueGoesOn) {
   queue_job("job-1");
   queue_job("job-2");
   start_next("job-1");
-  refuse_progress_of(33);
   mark();
-  route("progress", {{"job_id", "job-1"}, {"percentage", 33}});
+  break_report_on("job-1");
 
   const auto failed = job("job-1");
   EXPECT_EQ(failed->status, "failed");
-  EXPECT_NE(failed->error.find("disk is full"), std::string::npos) << failed->error;
+  EXPECT_EQ(failed->error, kOverlongMessageText);
   EXPECT_TRUE(forwarded().empty());
   EXPECT_EQ(runtime().worker, "ready");
   const auto sent = requests();
@@ -790,8 +782,6 @@ TEST_F(WorkerRouter, AnOutcomeTheStoreRefusesIsKeptAndTheNextAdvanceStoresIt) {
       {"video_job_completed", {{"elapsed_seconds", 2.5}}, "completed", "", true, false},
       {"job_failed", {{"error_message", "out of memory"}}, "failed", "out of memory", true, false},
       {"job_cancelled", json::object(), "cancelled", "Cancelled by the user.", true, false},
-      // Its failure is the router's, and the store refuses that too.
-      {"progress", {{"percentage", 50}}, "failed", "database or disk is full", false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -840,6 +830,71 @@ TEST_F(WorkerRouter, AnOutcomeTheStoreRefusesIsKeptAndTheNextAdvanceStoresIt) {
   }
 }
 
+// The store fills while a job runs: a report it refuses does not end the job. The live status
+// still moves, the engine is not asked to stop, the job's start waits in the store's keeping and
+// its outcome behind it, and once the store takes writes the row reads as if nothing was refused.
+TEST_F(WorkerRouter, AReportTheStoreRefusesChangesNothingOfTheWork) {
+  const struct {
+    const char* type;
+    json data;
+    std::function<bool(const RuntimeStatus&)> moved;
+  } cases[] = {
+      {"job_started", json::object(),
+       [](const RuntimeStatus& r) { return r.status_title == "Processing"; }},
+      {"progress",
+       {{"percentage", 40}, {"completed_tiles", 2}, {"total_tiles", 5}},
+       [](const RuntimeStatus& r) { return r.progress == 40.0; }},
+      {"stage_completed",
+       {{"stage_kind", "upscale"}},
+       [](const RuntimeStatus& r) { return r.status_detail == "Upscaling stage complete."; }},
+      {"video_frame_completed",
+       {{"frames_processed", 1}, {"total_frames", 4}},
+       [](const RuntimeStatus& r) { return r.progress == 25.0; }},
+      {"video_stage_progress",
+       {{"stage", "encoding"}, {"frames_processed", 3}, {"total_frames", 4}},
+       [](const RuntimeStatus& r) { return r.progress == 75.0; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string id = "job-" + std::to_string(++n);
+    queue_job(id);
+    const bool start_refused = c.type == std::string("job_started");
+    if (start_refused) {
+      ASSERT_TRUE(advance_queue(*state_, app_));
+      (void)requests();
+      refuse_writes("jobs", "UPDATE");
+    } else {
+      start_next(id);
+      refuse_writes("jobs", "UPDATE");
+    }
+    json data = c.data;
+    data["job_id"] = id;
+    mark();
+    route(c.type, data);
+    route("progress", {{"job_id", id}, {"percentage", 80}});
+    EXPECT_TRUE(c.moved(runtime()) || runtime().progress == 80.0);
+    EXPECT_EQ(record().job_id, id);
+    EXPECT_EQ(runtime().active_job_id, id);
+    EXPECT_EQ(runtime().worker, "ready");
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(forwarded(), (std::vector<std::string>{c.type, "progress"}));
+    EXPECT_EQ(job(id)->status, "running");
+
+    route("job_completed", {{"job_id", id}, {"output_path", output(id)}, {"elapsed_seconds", 2.5}});
+    EXPECT_EQ(job(id)->status, "completed");
+    allow_writes();
+    ASSERT_TRUE(advance_queue(*state_, app_));
+    auto store = lock_state(state_->database);
+    EXPECT_TRUE((**store).kept().empty());
+    auto stmt = (**store).db().prepare(
+        "SELECT status || ' ' || output_path || ' ' || "
+        "elapsed_seconds FROM jobs WHERE id = ?1");
+    ASSERT_TRUE(stmt && stmt->bind_text(1, id) && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_text(0).value_or(""), "completed " + output(id) + " 2.5");
+  }
+}
+
 // A job's scratch folder that the store could not note (it is then not looked for at the next
 // start) is still removed when the job ends, however it ends.
 TEST_F(WorkerRouter, AScratchFolderWhoseNoteTheStoreRefusedIsRemovedWhenItsJobEnds) {
@@ -852,7 +907,6 @@ TEST_F(WorkerRouter, AScratchFolderWhoseNoteTheStoreRefusedIsRemovedWhenItsJobEn
   } cases[] = {
       {"its outcome", false, "job_completed", "completed"},
       {"its outcome, refused too", true, "job_completed", "completed"},
-      {"a progress report the store refuses", true, "progress", "failed"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -892,8 +946,7 @@ TEST_F(WorkerRouter, AScratchFolderWhoseNoteTheStoreRefusedIsRemovedWhenItsJobEn
 TEST_F(WorkerRouter, TheAnswerToTheRoutersOwnStopKeepsTheFailureWithNothingQueued) {
   queue_job("job-1");
   start_next("job-1");
-  refuse_progress_of(33);
-  route("progress", {{"job_id", "job-1"}, {"percentage", 33}});
+  break_report_on("job-1");
   const auto failed = job("job-1");
   ASSERT_EQ(failed->status, "failed");
   ASSERT_EQ(record().job_id, "");

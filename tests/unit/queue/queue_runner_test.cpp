@@ -362,14 +362,25 @@ TEST_F(CancelJobsTest, EndsEveryRowThatShowsWorkAndStoresAKeptOutcomeFirst) {
         store_job_outcome(**db, {finished, JobStatus::Completed, "/out/done.png", "", 1.0}));
   }
   const std::size_t sent_before = link_->sent().size();
-  const json answer = cancel();
-  EXPECT_NE(answer.get<std::string>().find("database or disk is full"), std::string::npos)
-      << answer;
-  EXPECT_EQ(link_->sent().size(), sent_before);
+  // The store refuses every change: Cancel still asks the engine at once, and its row changes
+  // wait in the store's keeping, behind the outcome kept before; the list shows them already.
+  EXPECT_EQ(cancel(), nullptr) << last_.json;
+  ASSERT_EQ(link_->sent().size(), sent_before + 1);
+  EXPECT_EQ(link_->sent().back()["type"], "cancel_request");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "running", "running", "queued"}));
+  {
+    auto db = lock_state(state_->database);
+    std::vector<std::string> shown;
+    for (const auto& job : list_jobs(**db).value()) shown.push_back(job.status);
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"cancelled", "cancelled", "completed", "cancelling"}));
+  }
 
   refuse_writes(false);
-  EXPECT_EQ(cancel(), nullptr) << last_.json;
+  {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE(store_kept_changes(**db));
+  }
   for (const auto& job : stored_jobs()) {
     SCOPED_TRACE(job.id);
     if (job.id == current) {
