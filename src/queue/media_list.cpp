@@ -140,7 +140,10 @@ Status remove_media(AppState& state, AppHandle& app, std::string_view id) {
   {
     TRY_ASSIGN(auto db, lock_state(state.database));
     TRY_ASSIGN(removed, media_by_id(*db, id));
-    TRY(delete_media(*db, id));
+    // A removal the store refuses (a full disk) is kept and written once it takes writes; the
+    // list no longer shows the entry meanwhile.
+    if (removed && !store_row_change(*db, MediaRemoval{std::string(id), removed->path}))
+      state.engine_handles.store_refused = true;
   }
   if (removed && removed->probe_status == "pending")
     state.engine_link->withdraw_probes({removed->path});

@@ -256,6 +256,43 @@ TEST_F(MediaCommandsTest, SelectingAndRemovingKeepOneEntrySelected) {
   EXPECT_EQ(app_.events().size(), 5u);
 }
 
+// A full disk: a removal the store refuses still leaves the list without the entry and is stored
+// once the store takes writes; an addition it refuses in part adds nothing.
+TEST_F(MediaCommandsTest, AFullStoreDelaysARemovalAndRefusesAnAdditionWhole) {
+  for (const char* name : {"a.png", "b.png", "c.png"}) testing::touch(root_ / "f" / name);
+  testing::touch(root_ / "x.png");
+  ASSERT_EQ(add({p("x.png")}), nullptr);
+  const auto fill = [&](const char* sql) {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE((**db).db().execute(sql));
+  };
+  const auto stored = [&] {
+    auto db = lock_state(state_->database);
+    auto stmt = (**db).db().prepare("SELECT count(*) FROM media");
+    return stmt && stmt->step().value_or(false) ? stmt->column_int64(0).value_or(-1) : -1;
+  };
+  fill(
+      "CREATE TRIGGER full BEFORE INSERT ON media WHEN NEW.name = 'b.png' BEGIN SELECT "
+      "RAISE(ABORT, 'database or disk is full'); END");
+  EXPECT_EQ(add({p("f")}), "database error: database or disk is full");
+  EXPECT_EQ(names(), std::vector<std::string>{"x.png"});
+  EXPECT_EQ(stored(), 1);
+  EXPECT_EQ(link_->requests().size(), 1u);
+
+  fill(
+      "DROP TRIGGER full; CREATE TRIGGER full BEFORE DELETE ON media BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END");
+  EXPECT_EQ(call("remove_media", {{"id", media().at(0).id}}), nullptr);
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  EXPECT_EQ(stored(), 1);
+  // Nothing is added past the kept removal while the store still refuses it.
+  EXPECT_EQ(add({p("f")}), "database error: database or disk is full");
+  fill("DROP TRIGGER full");
+  EXPECT_EQ(add({p("f")}), nullptr);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.png", "b.png", "c.png"}));
+  EXPECT_EQ(stored(), 3);
+}
+
 TEST_F(MediaCommandsTest, EmptyingTheListResetsTheResultFields) {
   struct Case {
     const char* worker;
