@@ -22,6 +22,8 @@
 #include "platform/files.h"
 #include "queue/media_list.h"
 #include "queue/playback_cache.h"
+#include "queue/sqlite.h"
+#include "queue/work_queue.h"
 #include "settings/settings_service.h"
 #include "support/temp_folders.h"
 #include "updates/pending_activation.h"
@@ -405,6 +407,35 @@ TEST_F(UpdateInstallTest, EveryActivationFailureIsRolledBackAndPublishedTwice) {
   }
   EXPECT_FALSE(fs::exists(data() / "swapped"));
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// A change the store refused before the installation (a full disk) is not lost with the connection
+// the roll-back replaces: the reopened store writes it once it takes writes.
+TEST_F(UpdateInstallTest, ChangesTheStoreKeptOutliveTheRollBack) {
+  write_bytes(marker(), "old-engine");
+  pend("not a program");
+  {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE(insert_media(**db, "m", "/m/a.png", "a.png", "image"));
+    ASSERT_TRUE(
+        (**db).db().execute("CREATE TRIGGER full BEFORE UPDATE ON media BEGIN SELECT "
+                            "RAISE(ABORT, 'database or disk is full'); END"));
+    ASSERT_FALSE(
+        store_row_change(**db, ProbeChange{"/m/a.png", ProbeChange::Kind::Failed, {}, "kept"}));
+  }
+  // Space is freed while the installation runs.
+  install_seams_.open_store = [](const fs::path& path) -> Result<WorkQueue> {
+    TRY_ASSIGN(auto db, SqliteDb::open(path));
+    TRY(db.execute("DROP TRIGGER full"));
+    TRY(db.close());
+    return open_work_queue(path);
+  };
+  EXPECT_EQ(install(), std::string(kPackageNotAProgram));
+  auto db = lock_state(state_->database);
+  EXPECT_TRUE((**db).kept().empty());
+  auto stmt = (**db).db().prepare("SELECT probe_status || ' ' || error FROM media");
+  ASSERT_TRUE(stmt && stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_text(0).value_or(""), "failed kept");
 }
 
 TEST_F(UpdateInstallTest, AStoreThatCannotReopenWinsAndLeavesTheEngineStopped) {
