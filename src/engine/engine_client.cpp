@@ -461,7 +461,13 @@ void settle_after_exit(AppState& state, const EngineExitDecision& decision,
     case JobSettlement::Queued:
       // A job whose start is kept did start: only its end may follow that.
       if (!(*store)->kept().holds_row_of(JobStatusChange{job_in_hand, JobStatus::Running})) {
-        if (auto back = requeue_unstarted_job(**store, job_in_hand); back && *back) break;
+        auto back = requeue_unstarted_job(**store, job_in_hand);
+        if (back && *back) break;
+        // Refused (a full disk), it goes back to the queue once the store takes writes.
+        if (!back) {
+          kept = !store_row_change(**store, JobStatusChange{job_in_hand, JobStatus::Queued});
+          break;
+        }
       }
       [[fallthrough]];
     case JobSettlement::Interrupted:

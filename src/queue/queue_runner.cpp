@@ -123,7 +123,7 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
   }
   Status marked = [&]() -> Status {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    return set_job_status(*db, job_id, JobStatus::Starting);
+    return write_row_change_now(*db, JobStatusChange{job_id, JobStatus::Starting});
   }();
   if (!marked) {
     // A store that refuses the write (a full disk): the job stays queued and the engine holds
@@ -151,7 +151,9 @@ Status run_zudu_job(AppState& state, AppHandle& app) {
   }
   if (engine_left) {
     TRY_ASSIGN(auto db, lock_state(state.database));
-    TRY(requeue_unstarted_job(*db, job_id));
+    // Refused (a full disk), it goes back to the queue once the store takes writes.
+    if (!requeue_unstarted_job(*db, job_id))
+      note_kept(state, store_row_change(*db, JobStatusChange{job_id, JobStatus::Queued}));
     return {};
   }
   {

@@ -773,6 +773,15 @@ Status store_row_change(WorkQueue& queue, RowChange change) {
   return written;
 }
 
+Status write_row_change_now(WorkQueue& queue, const RowChange& change) {
+  KeptChanges& kept = queue.kept();
+  if (kept.holds_row_of(change)) {
+    Status older = store_kept_changes(queue);
+    if (!older && kept.holds_row_of(change)) return older;
+  }
+  return write_change(queue, change);
+}
+
 Status store_job_outcome(WorkQueue& queue, const JobOutcome& outcome) {
   return store_row_change(queue, outcome);
 }

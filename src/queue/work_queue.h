@@ -235,6 +235,9 @@ Status update_job_outcome(WorkQueue& queue, std::string_view id, JobStatus statu
 // readers below show the rows as they will read once written.
 Status store_row_change(WorkQueue& queue, RowChange change);
 Status store_job_outcome(WorkQueue& queue, const JobOutcome& outcome);
+// Writes a change to one row after the kept ones of that row, or, when the store refuses either,
+// not at all: for a change that must hold before the work goes on.
+Status write_row_change_now(WorkQueue& queue, const RowChange& change);
 // Writes the kept changes, oldest first; one refused stays, with the later ones of its row, and
 // the first refusal is answered.
 Status store_kept_changes(WorkQueue& queue);

@@ -180,6 +180,38 @@ TEST_F(QueueRunnerTest, AJobSentAsTheEngineEndsStaysQueuedForTheNextEngine) {
   EXPECT_EQ(status_of(id), "starting");
 }
 
+// The same with a store that refuses to put the job back (a full disk): the job goes back to the
+// queue in the store's keeping, and the next ready engine gets it once the store takes writes.
+TEST_F(QueueRunnerTest, AJobTheFullStoreCouldNotPutBackStillGoesToTheNextEngine) {
+  const std::string id = queue_job("one.png");
+  set_worker("ready");
+  link_->end_engine_at_send();
+  const auto refuse = [&](bool on) {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE((**db).db().execute(
+        on ? "CREATE TRIGGER full BEFORE UPDATE ON jobs WHEN NEW.status = 'queued' BEGIN SELECT "
+             "RAISE(ABORT, 'database or disk is full'); END"
+           : "DROP TRIGGER full"));
+  };
+  refuse(true);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(status_of(id), "starting");
+  {
+    auto db = lock_state(state_->database);
+    EXPECT_EQ(list_jobs(**db).value().at(0).status, "queued");
+  }
+  EXPECT_TRUE(state_->engine_handles.store_refused.load());
+  EXPECT_EQ(runtime().active_job_id, "");
+
+  refuse(false);
+  link_ = std::make_shared<testing::JobLink>(*state_);
+  state_->engine_link = link_;
+  set_worker("ready");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(status_of(id), "starting");
+  EXPECT_EQ(runtime().active_job_id, id);
+}
+
 // Only the program's own faults keep the job queued; the engine client then reports them.
 TEST_F(QueueRunnerTest, AFaultOfTheProgramWhilePreparingLeavesTheJobQueued) {
   const std::string id = queue_job("one.png");
