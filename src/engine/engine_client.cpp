@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <span>
 #include <string>
 #include <system_error>
@@ -114,27 +115,40 @@ bool has_open(const EngineRequestLedger& l, bool handshake_only = false) {
   });
 }
 
-// A line went to the engine's input; its request is noted with its place, in sending order.
-void note_line_sent(EngineRequestLedger& l, const std::optional<EngineRequestKey>& key) {
+// The engine's writer took no more requests: the engine no longer reads its input and its
+// supervisor is about to stop it. It is no longer ready, so that work whose request could not be
+// handed over stays queued for the next engine (the queue runner looks after a failed send).
+void note_input_closed(AppState& state, uint64_t generation) {
+  auto runtime = lock_state(state.runtime);
+  if (!runtime || state.engine_handles.worker_generation != generation) return;
+  if ((*runtime)->worker == "ready") (*runtime)->worker = "unavailable";
+}
+
+bool is_work_kind(EngineRequestKind kind) {
+  return kind == EngineRequestKind::Probe || kind == EngineRequestKind::Work;
+}
+
+// A line went to the engine's input; its request is noted with its place, in sending order, and
+// a probe or work request as out with the engine.
+void note_line_sent(EngineRequestLedger& l, const std::optional<EngineRequestKey>& key,
+                    Clock::time_point now) {
   ++l.lines;
   if (!key) return;
   SentRequest sent{.key = *key};
   sent.sent_when_ready = !l.awaiting_capabilities && !has_open(l, true);
+  if (is_work_kind(key->first)) {
+    // Alone while nothing else is out beside it; one that was alone no longer is.
+    sent.alone = l.out.empty();
+    if (l.out.size() == 1) {
+      const EngineRequestKey& other = l.out.front().key;
+      const auto entry = std::ranges::find_if(
+          l.sent | std::views::reverse,
+          [&](const LedgerEntry& e) { return !e.request.answered && e.request.key == other; });
+      if (entry != std::ranges::rend(l.sent)) entry->request.alone = false;
+    }
+    l.out.push_back({.key = *key, .sent_at = now});
+  }
   l.sent.push_back({std::move(sent), l.lines});
-}
-
-// Probes and work go to a new engine once its capabilities answer is in, so that an engine that
-// ends right after it is not taken to have ended on them. While requests out at an exit laid at
-// nothing are unanswered, they go one at a time, each once the engine has answered everything it
-// was sent, so that a second exit is laid exactly.
-bool may_send_work(const EngineRequestLedger& l) {
-  if (l.awaiting_capabilities) return false;
-  return l.memory.one_at_a_time.empty() || !has_open(l);
-}
-
-bool holds_back(const EngineRequestLedger& l, const EngineRequestKey& key) {
-  if (key.first != EngineRequestKind::Probe && key.first != EngineRequestKind::Work) return false;
-  return !l.held.empty() || !may_send_work(l);
 }
 
 // The exits met on a request, and its place among those that go one at a time.
@@ -144,29 +158,60 @@ void forget_request(ExitMemory& memory, const EngineRequestKey& key) {
   memory.one_at_a_time.erase(key);
 }
 
-// Sends what was held back, as far as its turn has come. False when the writer has ended: a
-// request dropped then is not in the ledger, so the exit finds it never reached the engine.
-bool release_held(EngineInput& input, EngineRequestLedger& l) {
-  while (!l.held.empty() && may_send_work(l)) {
-    HeldRequest next = std::move(l.held.front());
-    l.held.pop_front();
-    if (!input.send(std::move(next.text))) {
+// Carries the sending decisions out: sends, in order, what may go now and notes what stopped
+// holding the others back. False when the writer has ended: what was held is dropped then, and
+// a request dropped is not in the ledger, so the exit finds it never reached the engine.
+bool carry_out_sending(EngineInput* input, EngineRequestLedger& l, const EngineTimings& timings) {
+  if (l.held.empty()) return true;
+  const Clock::time_point now = Clock::now();
+  const SendDecision decision = decide_sending({.awaiting_capabilities = l.awaiting_capabilities,
+                                                .out = l.out,
+                                                .held = l.held,
+                                                .memory = &l.memory,
+                                                .now = now,
+                                                .probe_turn = timings.probe_turn});
+  for (const std::size_t i : decision.stop_holding) l.out[i].set_aside = true;
+  if (decision.send.empty() || !input) return true;
+  std::vector<bool> gone(l.held.size(), false);
+  for (const std::size_t i : decision.send) {
+    if (!input->send(std::move(l.held_texts[i]))) {
       // Nothing more reaches this engine.
       l.held.clear();
+      l.held_texts.clear();
       return false;
     }
-    note_line_sent(l, next.key);
+    note_line_sent(l, l.held[i], now);
+    gone[i] = true;
   }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < l.held.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) {
+      l.held[kept] = std::move(l.held[i]);
+      l.held_texts[kept] = std::move(l.held_texts[i]);
+    }
+    ++kept;
+  }
+  l.held.resize(kept);
+  l.held_texts.resize(kept);
   return true;
 }
 
-// The engine's writer took no more requests: the engine no longer reads its input and its
-// supervisor is about to stop it. It is no longer ready, so that work whose request could not be
-// handed over stays queued for the next engine (the queue runner looks after a failed send).
-void note_input_closed(AppState& state, uint64_t generation) {
-  auto runtime = lock_state(state.runtime);
-  if (!runtime || state.engine_handles.worker_generation != generation) return;
-  if ((*runtime)->worker == "ready") (*runtime)->worker = "unavailable";
+// Carries the sending decisions out for the current engine; after a send the writer refused, the
+// engine is no longer taken to be ready.
+void recheck_sending(AppState& state) {
+  EngineHandles& h = state.engine_handles;
+  uint64_t generation = 0;
+  bool carried = true;
+  {
+    auto input = lock_state(h.worker_stdin);
+    if (!input || !**input) return;
+    auto ledger = lock_state(h.requests);
+    if (!ledger) return;
+    generation = h.worker_generation;
+    carried = carry_out_sending((**input).get(), **ledger, h.config.timings);
+  }
+  if (!carried) note_input_closed(state, generation);
 }
 
 // Runs `body` on a detached thread counted by the state, so the owner can wait for it. The
@@ -372,6 +417,8 @@ ProcessEnd watch_process(const std::shared_ptr<AppState>& owned_state,
         return end;
       }
     }
+    // A turn that ran out lets the requests behind it go.
+    recheck_sending(state);
     retry_refused_store_writes(owned_state, owned_app, next_store_retry);
     // The poll interval, cut short when the process ends.
     (void)child.wait_for(timings.poll_interval, kEndGroup);
@@ -435,7 +482,9 @@ EngineExitDecision decide_exit(AppState& state, const ProcessEnd& end,
     facts.requests.push_back(std::move(entry.request));
   }
   l.sent.clear();
+  l.out.clear();
   l.held.clear();
+  l.held_texts.clear();
   l.lines = 0;
   facts.memory = std::move(l.memory);
   EngineExitDecision decision = decide_engine_exit(facts);
@@ -815,7 +864,9 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
     if (auto ledger = lock_state(h.requests)) {
       EngineRequestLedger& l = **ledger;
       l.sent.clear();
+      l.out.clear();
       l.held.clear();
+      l.held_texts.clear();
       l.lines = 0;
       l.awaiting_capabilities = true;
     }
@@ -880,12 +931,17 @@ Status send_worker_request(AppState& state, const nlohmann::json& request) {
     // Noted under the sending lock, so the ledger's order is the order the engine reads.
     auto ledger = lock_state(h.requests);
     if (!ledger) return (*input)->send(std::move(text));
-    if (key && holds_back(**ledger, *key)) {
-      (*ledger)->held.push_back({std::move(text), *key});
+    EngineRequestLedger& l = **ledger;
+    if (key && is_work_kind(key->first)) {
+      // Probes and work go as the sending decisions let them.
+      l.held.push_back(*key);
+      l.held_texts.push_back(std::move(text));
+      if (!carry_out_sending(input->get(), l, h.config.timings))
+        return fail(AppError::worker("the inference engine connection closed"));
       return {};
     }
     TRY((*input)->send(std::move(text)));
-    note_line_sent(**ledger, key);
+    note_line_sent(l, key, Clock::now());
     return {};
   }();
   if (!sent && generation != 0) note_input_closed(state, generation);
@@ -894,54 +950,86 @@ Status send_worker_request(AppState& state, const nlohmann::json& request) {
 
 void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_view key) {
   EngineHandles& h = state.engine_handles;
-  auto input = lock_state(h.worker_stdin);
-  if (!input) return;
-  auto ledger = lock_state(h.requests);
-  if (!ledger) return;
-  EngineRequestLedger& l = **ledger;
-  // Keyed answers name their request; a work outcome without a job and the handshake answers
-  // answer the oldest of their kind.
-  const bool any_of_kind = key.empty();
-  const auto entry = std::ranges::find_if(l.sent, [&](const LedgerEntry& e) {
-    return !e.request.answered && e.request.key.first == kind &&
-           (any_of_kind || e.request.key.second == key);
-  });
-  if (entry != l.sent.end()) entry->request.answered = true;
-  const std::string named = entry != l.sent.end() ? entry->request.key.second : std::string(key);
-  if (kind == EngineRequestKind::Capabilities) l.awaiting_capabilities = false;
-  // The exits met on it are forgotten, and it no longer needs to go one at a time.
-  forget_request(l.memory, {kind, named});
-  if (**input) (void)release_held(***input, l);
+  {
+    auto ledger = lock_state(h.requests);
+    if (!ledger) return;
+    EngineRequestLedger& l = **ledger;
+    // Keyed answers name their request; a work outcome without a job and the handshake answers
+    // answer the oldest of their kind.
+    const bool any_of_kind = key.empty();
+    const auto named = [&](const EngineRequestKey& k) {
+      return k.first == kind && (any_of_kind || k.second == key);
+    };
+    const auto entry = std::ranges::find_if(
+        l.sent, [&](const LedgerEntry& e) { return !e.request.answered && named(e.request.key); });
+    if (entry != l.sent.end()) entry->request.answered = true;
+    const std::string answered =
+        entry != l.sent.end() ? entry->request.key.second : std::string(key);
+    if (const auto out = std::ranges::find_if(l.out,
+                                              [&](const OutRequest& r) {
+                                                return r.key == EngineRequestKey{kind, answered};
+                                              });
+        out != l.out.end())
+      l.out.erase(out);
+    if (kind == EngineRequestKind::Capabilities) l.awaiting_capabilities = false;
+    // The exits met on it are forgotten, and it no longer needs to go one at a time.
+    forget_request(l.memory, {kind, answered});
+  }
+  recheck_sending(state);
+}
+
+void note_engine_confirmed(AppState& state, std::string_view job_id) {
+  {
+    auto ledger = lock_state(state.engine_handles.requests);
+    if (!ledger) return;
+    for (OutRequest& r : (*ledger)->out)
+      if (r.key.first == EngineRequestKind::Work && r.key.second == job_id) r.confirmed = true;
+  }
+  recheck_sending(state);
 }
 
 std::size_t withdraw_engine_requests(AppState& state, EngineRequestKind kind,
                                      const std::vector<std::string>& keys) {
   if (keys.empty()) return 0;
   EngineHandles& h = state.engine_handles;
-  auto input = lock_state(h.worker_stdin);
-  if (!input) return 0;
-  auto ledger = lock_state(h.requests);
-  if (!ledger) return 0;
-  EngineRequestLedger& l = **ledger;
-  // A clear of the media list names every pending file at once, and as many may be held back.
-  const std::unordered_set<std::string_view> named(keys.begin(), keys.end());
-  const auto is_named = [&](const EngineRequestKey& key) {
-    return key.first == kind && named.contains(key.second);
-  };
-  std::unordered_set<std::string> dropped;
-  std::erase_if(l.held, [&](HeldRequest& r) {
-    if (!is_named(r.key)) return false;
-    dropped.insert(std::move(r.key.second));
-    return true;
-  });
-  std::unordered_set<std::string> in_hand;
-  for (const LedgerEntry& e : l.sent)
-    if (!e.request.answered && is_named(e.request.key)) in_hand.insert(e.request.key.second);
-  for (const std::string& key : keys)
-    if (!in_hand.contains(key)) forget_request(l.memory, {kind, key});
-  const std::size_t unseen = static_cast<std::size_t>(std::ranges::count_if(
-      dropped, [&](const std::string& key) { return !in_hand.contains(key); }));
-  if (**input) (void)release_held(***input, l);
+  std::size_t unseen = 0;
+  {
+    auto ledger = lock_state(h.requests);
+    if (!ledger) return 0;
+    EngineRequestLedger& l = **ledger;
+    // A clear of the media list names every pending file at once, and as many may be held back.
+    const std::unordered_set<std::string_view> named(keys.begin(), keys.end());
+    const auto is_named = [&](const EngineRequestKey& key) {
+      return key.first == kind && named.contains(key.second);
+    };
+    std::unordered_set<std::string> dropped;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < l.held.size(); ++i) {
+      if (is_named(l.held[i])) {
+        dropped.insert(std::move(l.held[i].second));
+        continue;
+      }
+      if (kept != i) {
+        l.held[kept] = std::move(l.held[i]);
+        l.held_texts[kept] = std::move(l.held_texts[i]);
+      }
+      ++kept;
+    }
+    l.held.resize(kept);
+    l.held_texts.resize(kept);
+    // Those the engine has stay with it (its answer or its exit settles them) but no longer hold
+    // the others back, and the exits met on each are forgotten.
+    std::unordered_set<std::string> in_hand;
+    for (OutRequest& r : l.out) {
+      if (!is_named(r.key)) continue;
+      r.withdrawn = true;
+      in_hand.insert(r.key.second);
+    }
+    for (const std::string& key : keys) forget_request(l.memory, {kind, key});
+    unseen = static_cast<std::size_t>(std::ranges::count_if(
+        dropped, [&](const std::string& key) { return !in_hand.contains(key); }));
+  }
+  recheck_sending(state);
   return unseen;
 }
 

@@ -85,15 +85,17 @@ ReaderEnd worker_stdout_reader(AppState& state, AppHandle& app, platform::PipeRe
 // `key` names the probe's media path or the work's id; empty, the oldest of its kind.
 void note_engine_answered(AppState& state, EngineRequestKind kind, std::string_view key = {});
 void note_probe_answered(AppState& state, std::string_view media_path);
+// The engine said it started this job or benchmark run.
+void note_engine_confirmed(AppState& state, std::string_view job_id);
 // The engine refused with protocol_error: it answered the oldest of its handshake and
 // capabilities requests still unanswered.
 void note_engine_refused(AppState& state);
 
 // Probe or work requests that will not be asked for again (their files left the media list, their
-// jobs ended before the engine was given them), named by `keys`: copies held back for their turn
-// are dropped and, for each one the engine does not have in hand (its answer or its exit settles
-// that one), the exits met on it are forgotten and it no longer holds the requests behind it
-// back. Answers how many had a copy dropped while the engine has none.
+// jobs ended or were cancelled), named by `keys`: copies held back for their turn are dropped,
+// those the engine has (its answer or its exit settles them) no longer hold the requests behind
+// them back, and the exits met on each are forgotten. Answers how many had a copy dropped while
+// the engine has none.
 std::size_t withdraw_engine_requests(AppState& state, EngineRequestKind kind,
                                      const std::vector<std::string>& keys);
 

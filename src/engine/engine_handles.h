@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -22,6 +21,7 @@
 #include "base/locked.h"
 #include "engine/active_job.h"
 #include "engine/exit_policy.h"
+#include "engine/send_policy.h"
 
 namespace brivane {
 
@@ -68,6 +68,9 @@ struct EngineTimings {
   // While the store refuses writes (a full disk), how often the outcomes it refused and the queue
   // waiting behind them are tried again, so that freeing space is all the user has to do.
   std::chrono::milliseconds store_retry{2000};
+  // How long a probe sent alone to the engine (a suspect's turn) may stay unanswered before the
+  // requests behind it go anyway.
+  std::chrono::milliseconds probe_turn{30000};
 };
 
 struct EngineClientConfig {
@@ -111,12 +114,6 @@ struct LedgerEntry {
   uint64_t line = 0;
 };
 
-// A probe or work request held back while the engine gets them one at a time.
-struct HeldRequest {
-  std::string text;
-  EngineRequestKey key;
-};
-
 // What the current engine was asked and which of it it answered, so that its end can be laid at
 // the request it held alone; and what outlives one engine (ExitMemory).
 struct EngineRequestLedger {
@@ -124,11 +121,15 @@ struct EngineRequestLedger {
   uint64_t lines = 0;
   // Its handshake, capabilities, probe and work requests, in sending order.
   std::vector<LedgerEntry> sent;
+  // Its probe and work requests not answered yet, in sending order.
+  std::vector<OutRequest> out;
   // A started engine's probes and work wait for its capabilities answer (a ledger no start has
   // reset holds nothing back).
   bool awaiting_capabilities = false;
-  // Waiting their turn, in sending order.
-  std::deque<HeldRequest> held;
+  // Probes and work held back by the sending decisions, in sending order: what each names, and
+  // its line.
+  std::vector<EngineRequestKey> held;
+  std::vector<std::string> held_texts;
   ExitMemory memory;
 };
 

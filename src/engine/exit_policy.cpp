@@ -6,9 +6,6 @@ namespace brivane {
 
 namespace {
 
-// A file whose probe was the one the engine held alone at this many ends is failed.
-constexpr uint32_t kProbeExitsToFail = 2;
-
 bool is_work_kind(EngineRequestKind kind) {
   return kind == EngineRequestKind::Probe || kind == EngineRequestKind::Work;
 }
@@ -25,6 +22,11 @@ std::optional<EngineRequestKey> lay_exit(const EngineExitFacts& facts,
   return only.key;
 }
 
+bool was_alone(const EngineExitFacts& facts, const EngineRequestKey& key) {
+  return std::ranges::any_of(facts.requests,
+                             [&](const SentRequest& r) { return r.key == key && r.alone; });
+}
+
 JobSettlement settle_job(const EngineExitFacts& facts,
                          const std::optional<EngineRequestKey>& laid_at, ExitMemory& memory) {
   const std::string& job = facts.job_in_hand;
@@ -39,8 +41,11 @@ JobSettlement settle_job(const EngineExitFacts& facts,
   if (!received) return JobSettlement::Queued;
   if (facts.end == EngineEnd::CancelStop) return JobSettlement::Interrupted;
   if (laid_at != key) return JobSettlement::Queued;
-  // Ended on it twice: it is set aside.
-  if (memory.requeued_jobs.erase(job) != 0) return JobSettlement::Interrupted;
+  // Ended on it twice, the second time alone with it: it is set aside.
+  if (memory.requeued_jobs.contains(job) && was_alone(facts, key)) {
+    memory.requeued_jobs.erase(job);
+    return JobSettlement::Interrupted;
+  }
   memory.requeued_jobs.insert(job);
   return JobSettlement::Queued;
 }
@@ -60,18 +65,34 @@ EngineExitDecision decide_engine_exit(const EngineExitFacts& facts) {
 
   if (d.laid_at && d.laid_at->first == EngineRequestKind::Probe) {
     const std::string& path = d.laid_at->second;
-    if (++memory.probe_exits[path] >= kProbeExitsToFail) {
+    // Failed only for ends it caused alone: the first one it may have shared with requests
+    // answered before it, the second came while nothing else was out.
+    uint32_t& exits = memory.probe_exits[path];
+    if (exits >= 1 && was_alone(facts, *d.laid_at)) {
       memory.probe_exits.erase(path);
       d.failed_probe = path;
+    } else {
+      exits = 1;
     }
   }
 
-  // After an end laid at nothing, what was out is given to the next engine one request at a
-  // time, so that an end on one of them is laid exactly.
   const bool cancel_stop = facts.end == EngineEnd::CancelStop;
-  if (!d.laid_at && !cancel_stop) {
-    for (const SentRequest* r : open)
-      if (is_work_kind(r->key.first)) memory.one_at_a_time.insert(r->key);
+  // Dealt with: the request is the one the exit is laid at and is settled by it.
+  const bool dealt_with = d.laid_at && (d.laid_at->first == EngineRequestKind::Probe ||
+                                        d.laid_at->second == facts.job_in_hand);
+  const bool set_aside =
+      !d.failed_probe.empty() || (dealt_with && d.laid_at->first == EngineRequestKind::Work &&
+                                  d.job == JobSettlement::Interrupted);
+  if (!cancel_stop) {
+    if (!d.laid_at) {
+      // After an end laid at nothing, what was out is given to the next engine one request at a
+      // time, so that an end on one of them is laid exactly.
+      for (const SentRequest* r : open)
+        if (is_work_kind(r->key.first)) memory.one_at_a_time.insert(r->key);
+    } else if (dealt_with && !set_aside) {
+      // And the request an end was laid at goes to the next engine alone.
+      memory.one_at_a_time.insert(*d.laid_at);
+    }
   }
   if (!d.failed_probe.empty())
     memory.one_at_a_time.erase({EngineRequestKind::Probe, d.failed_probe});
@@ -80,10 +101,9 @@ EngineExitDecision decide_engine_exit(const EngineExitFacts& facts) {
 
   auto& times = memory.counted_exits;
   std::erase_if(times, [&](auto t) { return facts.now - t > facts.window; });
-  // An end laid at a request that is then dealt with moves that request toward being set aside.
-  const bool dealt_with = d.laid_at && (d.laid_at->first == EngineRequestKind::Probe ||
-                                        d.laid_at->second == facts.job_in_hand);
-  d.counted = !dealt_with && !cancel_stop;
+  const bool answered_work = std::ranges::any_of(
+      facts.requests, [](const SentRequest& r) { return r.answered && is_work_kind(r.key.first); });
+  d.counted = !cancel_stop && (!dealt_with || (!set_aside && !answered_work));
   if (d.counted) times.push_back(facts.now);
   d.recent_exits = static_cast<uint32_t>(times.size());
   if (d.counted && d.recent_exits >= kExitsToGiveUp) {

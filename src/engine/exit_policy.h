@@ -6,10 +6,12 @@
 // out; the supervisor gathers the values and carries the decisions out.
 //
 // An end is laid at a request only when the engine held it alone: it had read it, it had answered
-// everything else, and it was sent once the handshake and capabilities answers were in. Each end
-// laid at a request moves that request toward being set aside (a file's probe fails at its second,
-// a job goes back to the queue once and is interrupted at its second), so such ends never use up
-// the engine; ends laid at nothing do.
+// everything else, and it was sent once the handshake and capabilities answers were in. The next
+// engine gets that request alone, and a second end laid at it while it was alone with the engine
+// sets it aside (a file's probe fails, a job that went back to the queue once is interrupted).
+// Ends laid at nothing count toward giving up, and so do ends laid at a request by an engine that
+// answered no probe and no work: an engine that answers nothing is at fault, not its requests.
+// An end that sets its request aside never counts: its cause will not come again.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,8 @@ struct SentRequest {
   bool received = true;
   // Sent once the engine's handshake and capabilities answers were in.
   bool sent_when_ready = false;
+  // No other probe or work was out with the engine at any time while it was.
+  bool alone = false;
 };
 
 enum class EngineEnd : uint8_t {
@@ -61,8 +65,8 @@ struct ExitMemory {
   std::map<std::string, uint32_t> probe_exits;
   // Jobs queued again after an end laid at them.
   std::set<std::string> requeued_jobs;
-  // Requests out at an end laid at nothing, not answered since: while any is left, the engine
-  // gets its probes and work one at a time.
+  // Requests out at an end laid at nothing, or that an end was laid at, not answered since: each
+  // goes to the engine alone (see send_policy.h).
   std::set<EngineRequestKey> one_at_a_time;
   // When the counted ends happened, oldest first.
   std::vector<std::chrono::steady_clock::time_point> counted_exits;

@@ -440,6 +440,8 @@ bool handle_worker_message(AppState& state, AppHandle& app, WorkerEnvelope envel
       const std::string held = r.job_id;
       const bool benchmark = r.benchmark;
       if (kind.apply) applied = kind.apply(state, envelope);
+      // Work the engine took up no longer holds the requests behind it back.
+      if (applied && starts_work(envelope.type)) note_engine_confirmed(state, job_id);
       if (terminal) finish_current(state, r);
       if (!applied && !kind.handshake) {
         const std::string error = format_app_error(applied.error());

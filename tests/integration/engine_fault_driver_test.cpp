@@ -300,6 +300,8 @@ class EngineFaultDriver : public ::testing::Test {
     std::function<void(DriverProcess&)> after_restart = {};
     // The check ends the driver with SIGKILL.
     bool killed = false;
+    // The driver's own arguments.
+    std::vector<std::string> args = {};
   };
   // Runs each case on a fresh data folder through its own driver, with the stand-in engine in
   // the case's mode.
@@ -311,7 +313,7 @@ class EngineFaultDriver : public ::testing::Test {
       fs::remove(home_.root() / "once");
       testing::ScopedEnv mode("BRIVANE_FAKE_ENGINE_MODE", c.mode);
       for (const auto& [name, value] : c.env) mode.set(name, value);
-      DriverProcess driver;
+      DriverProcess driver(c.args);
       if (c.ready) wait_until_ready(driver);
       c.check(driver);
       // The driver's exit waits for the engine's threads and fails when they do not end.
@@ -825,6 +827,122 @@ TEST_F(EngineFaultDriver, EachExitIsLaidWhereItBelongs) {
        },
        {{"BRIVANE_FAKE_ENGINE_LATE_FILE", "slow.png,late.png"},
         {"BRIVANE_FAKE_ENGINE_LATE_MS", "600000"}}},
+  };
+  run_cases(cases);
+}
+
+// Requests given to an engine one at a time after an end laid at nothing, or at one of them: none
+// holds the others back for good, a file is failed only for ends it caused alone, and an engine
+// that answers nothing is given up rather than failing every file.
+TEST_F(EngineFaultDriver, NoRequestHoldsTheOthersBackForGood) {
+  // The first engine ends as it takes up the job, with the slow probe out: the next one gets them
+  // one at a time, the probe first, which it never answers.
+  const auto end_with_both_out = [&](DriverProcess& driver) {
+    const std::vector<std::string> ids = add_images(driver, {"a.png"});
+    const fs::path slow = add_unprobed_image(driver, "slow.png");
+    start_jobs(driver, ids);
+    json job;
+    EXPECT_TRUE(testing::eventually([&] {
+      job = snapshot(driver)["jobs"].at(0);
+      return engine_starts().size() == 2 && job["status"] == "starting" &&
+             runtime(driver)["worker"] == "ready";
+    })) << job;
+    return std::pair(ids, slow);
+  };
+  const std::vector<std::pair<std::string, std::string>> slow_probe = {
+      {"BRIVANE_FAKE_ENGINE_LATE_FILE", "slow.png"}, {"BRIVANE_FAKE_ENGINE_LATE_MS", "600000"}};
+  const Case cases[] = {
+      {"a probe never answered after an end laid at nothing",
+       "late-probe,crash-on-first-job",
+       [&](DriverProcess& driver) {
+         const auto [ids, slow] = end_with_both_out(driver);
+         // Once the probe's turn is up the job runs, and a file added then is read at once;
+         // the probe stays pending.
+         completed(settled_jobs(driver).at(0));
+         const fs::path good = add_unprobed_image(driver, "good.png");
+         json item;
+         EXPECT_TRUE(testing::eventually([&] {
+           item = media_at(driver, good);
+           return item["probe_status"] == "ready";
+         })) << item;
+         EXPECT_EQ(media_at(driver, slow)["probe_status"], "pending");
+         EXPECT_EQ(engine_starts().size(), 2u);
+       },
+       slow_probe,
+       true,
+       {},
+       false,
+       {"--probe-turn-ms", "2000"}},
+      {"a probe never answered after an end laid at nothing, and its file removed",
+       "late-probe,crash-on-first-job",
+       [&](DriverProcess& driver) {
+         const auto [ids, slow] = end_with_both_out(driver);
+         // Its turn outlasts the test: only its withdrawal lets the job go.
+         EXPECT_TRUE(testing::done(driver.call("cancel_jobs", {})));
+         const json removed = driver.call("remove_media", {{"id", media_at(driver, slow)["id"]}});
+         EXPECT_TRUE(testing::done(removed));
+         const json jobs = run_jobs(driver, ids);
+         ASSERT_EQ(jobs.size(), 2u);
+         const auto with_status = [&](const char* status) {
+           return std::ranges::count_if(jobs, [&](const json& j) { return j["status"] == status; });
+         };
+         EXPECT_EQ(with_status("cancelled"), 1) << jobs;
+         EXPECT_EQ(with_status("completed"), 1) << jobs;
+         EXPECT_EQ(engine_starts().size(), 2u);
+       },
+       slow_probe,
+       true,
+       {},
+       false,
+       {"--probe-turn-ms", "600000"}},
+      {"an engine that ends on every probe",
+       "crash-on-probe",
+       [&](DriverProcess& driver) {
+         const std::vector<fs::path> added =
+             add_unprobed_images(driver, {"1.png", "2.png", "3.png", "4.png", "5.png", "6.png"});
+         json r;
+         EXPECT_TRUE(testing::eventually([&] {
+           r = runtime(driver);
+           return r["worker"] == "failed";
+         })) << r;
+         EXPECT_EQ(r["status_detail"],
+                   "The inference engine repeatedly stopped. Restart Brivane to try again.");
+         // The engine is at fault, not the files.
+         for (const fs::path& path : added) {
+           const json item = media_at(driver, path);
+           EXPECT_EQ(item["probe_status"], "pending") << item;
+           EXPECT_EQ(item["error"], "") << item;
+         }
+         EXPECT_EQ(engine_starts().size(), 4u);
+       },
+       {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "1.png,2.png,3.png,4.png,5.png,6.png"}}},
+      {"a probe answered and then the engine's end",
+       "late-probe,crash-after-probe",
+       [&](DriverProcess& driver) {
+         // The slow file's probe is the only one out when the first engine ends: the next engine
+         // gets it alone, and the file added meanwhile, which ends that engine too, after it.
+         const std::vector<fs::path> added = add_unprobed_images(driver, {"good.png", "bad1.png"});
+         // The second engine has the slow file's probe when the next file is added.
+         EXPECT_TRUE(testing::eventually([&] {
+           const auto probes = received("media_probe_request");
+           return std::ranges::count_if(probes, [&](const json& r) {
+                    return r["data"]["media_path"] == added.at(0).string();
+                  }) == 2;
+         }));
+         const fs::path bad2 = add_unprobed_image(driver, "bad2.png");
+         for (const fs::path& path : {added.at(0), added.at(1), bad2}) {
+           json item;
+           EXPECT_TRUE(testing::eventually([&] {
+             item = media_at(driver, path);
+             return item["probe_status"] != "pending";
+           })) << item;
+           EXPECT_EQ(item["probe_status"], "ready") << item;
+         }
+         EXPECT_EQ(when_idle(driver)["status_title"], "Ready");
+       },
+       {{"BRIVANE_FAKE_ENGINE_LATE_FILE", "good.png"},
+        {"BRIVANE_FAKE_ENGINE_LATE_MS", "3000"},
+        {"BRIVANE_FAKE_ENGINE_FAULT_FILE", "bad1.png,bad2.png"}}},
   };
   run_cases(cases);
 }

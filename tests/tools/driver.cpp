@@ -19,6 +19,8 @@
 // `--update-identity FILE` replaces the build's update identity for the run: FILE is a JSON
 // object with the texts `public_key`, `feed_url`, `backend`, `engine_id` and `count_url` (the
 // kind stays "native"); every update request trusts the `--trust-ca` authority too.
+// `--probe-turn-ms N` shortens how long a probe sent alone to the engine may stay unanswered
+// before the requests behind it go anyway.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> trust_ca;
   std::optional<std::filesystem::path> catalog_file;
   std::optional<std::filesystem::path> identity_file;
+  std::optional<std::chrono::milliseconds> probe_turn;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
@@ -161,6 +164,8 @@ int main(int argc, char** argv) {
     if (arg == "--catalog" && i + 1 < argc) catalog_file = std::filesystem::path(argv[++i]);
     if (arg == "--update-identity" && i + 1 < argc)
       identity_file = std::filesystem::path(argv[++i]);
+    if (arg == "--probe-turn-ms" && i + 1 < argc)
+      probe_turn = std::chrono::milliseconds(std::stoll(argv[++i]));
   }
   // Shared with the engine's threads, which keep it for as long as they run.
   auto app = std::make_shared<brivane::testing::RecordingApp>(
@@ -208,6 +213,7 @@ int main(int argc, char** argv) {
     **part = std::move(*catalog);
   }
   if (!resource_dir.empty()) app_state.engine_handles.config.resource_dir = resource_dir;
+  if (probe_turn) app_state.engine_handles.config.timings.probe_turn = *probe_turn;
   // As start-up does, once and before the engine starts.
   if (auto located = brivane::store_edit_runtime_path(app_state); !located) {
     std::fprintf(stderr, "brivane-driver: %s\n",

@@ -77,6 +77,8 @@
 // Modes for the exit supervision's cases (what an exit is laid at):
 //   ignore-jobs            reads job and benchmark requests and never takes them up
 //   crash-on-job           exits with status 1 when it takes up a job, before job_started
+//   crash-on-first-job     as crash-on-job, once
+//   crash-after-probe      answers the probe of BRIVANE_FAKE_ENGINE_FAULT_FILE, then exits with 1
 //   late-probe             answers the probe of BRIVANE_FAKE_ENGINE_LATE_FILE (a file name)
 //                          BRIVANE_FAKE_ENGINE_LATE_MS (2000) ms later on a thread of its own,
 //                          and goes on with the requests after it meanwhile
@@ -1059,7 +1061,7 @@ void work_loop() {
     const std::string type = request.value("type", "");
     const json data = request.contains("data") ? request["data"] : json::object();
     if (type == "job_request" || type == "edit_job_request") {
-      if (mode("crash-on-job")) leave(1);
+      if (mode("crash-on-job") || (mode("crash-on-first-job") && first_time())) leave(1);
       {
         std::lock_guard lock(job_mutex);
         current_job = text_member(data, "job_id");
@@ -1085,10 +1087,12 @@ void work_loop() {
       std::lock_guard lock(job_mutex);
       current_job.clear();
     } else if (type == "media_probe_request") {
-      if (answers_late(data))
+      if (answers_late(data)) {
         probe_late(data);
-      else
+      } else {
         probe_media(data);
+        if (mode("crash-after-probe") && is_fault_file(text_member(data, "media_path"))) leave(1);
+      }
     } else if (type == "preview_request") {
       render_preview(data);
     }
