@@ -12,8 +12,9 @@
 namespace brivane {
 
 // A later start's launch request, as it travels to the running instance over the local socket:
-// its command line (program path first) and working folder, and an identifier that the later
-// start makes once and puts on every copy it sends.
+// its command line (program path first) and working folder (empty when the later start could
+// not read it), and an identifier that the later start makes once and puts on every copy it
+// sends.
 //
 // The exchange, one line each way at a time: the later start sends the request; the running
 // instance answers "ready" and holds it, or "taken" when that identifier was applied already;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/path_join.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -14,14 +16,30 @@ void add_launch_file(LaunchOptions& options, const std::string& argument,
   auto& files = options.intent.files;
   if (files.size() >= kMaxLaunchFiles) return;
   if (is_blank(argument)) return;
-  files.push_back(resolve_launch_path(working_dir, argument));
+  if (auto path = resolve_launch_path(working_dir, argument))
+    files.push_back(std::move(*path));
+  else
+    options.unplaced_files.push_back(argument);
 }
 
-std::string resolve_launch_path(const std::string& working_dir, const std::string& argument) {
+std::optional<std::string> resolve_launch_path(const std::string& working_dir,
+                                               const std::string& argument) {
+  if (!is_absolute_native_path(argument) && !is_absolute_native_path(working_dir))
+    return std::nullopt;
   std::string joined = utf8_lossy(join_native_path(working_dir, argument));
   auto resolved = platform::canonical_path(std::filesystem::path(joined));
   if (!resolved || !is_valid_utf8(resolved->native())) return joined;
   return resolved->native();
+}
+
+std::optional<std::string> launch_refusal(const LaunchOptions& options) {
+  const auto& unplaced = options.unplaced_files;
+  if (unplaced.empty()) return std::nullopt;
+  std::string named = "\u201c" + unplaced.front() + "\u201d";
+  if (unplaced.size() > 1) named += fmt::format(" and {} more", unplaced.size() - 1);
+  return "Brivane cannot open " + named +
+         ": the folder it was started from cannot be read (it may have been removed). Give the "
+         "file's full path, or start Brivane from a folder that exists.";
 }
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& raw_args,

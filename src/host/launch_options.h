@@ -25,13 +25,19 @@ enum class IntegrationAction : uint8_t { None = 0, Install = 1, Uninstall = 2 };
 
 struct LaunchOptions {
   LaunchIntent intent;
+  // Relative file arguments of a start whose working folder could not be read (it was removed,
+  // for one): they name no file that can be found, so the whole request is refused
+  // (`launch_refusal`) rather than any of them being looked for in another folder.
+  std::vector<std::string> unplaced_files;
   bool smoke_test = false;
   bool headless_smoke_test = false;
   IntegrationAction integration_action = IntegrationAction::None;
 };
 
 // Parses arguments (the program path already removed). Never fails: what it does not accept
-// it drops without a word. `working_dir` is the text of the directory relative paths join to.
+// it drops without a word. `working_dir` is the text of the directory relative paths join to;
+// one that is not absolute (empty when the start could not read its own) is not known, and
+// relative files go to `unplaced_files` instead.
 LaunchOptions parse_launch_options(const std::vector<std::string>& args,
                                    const std::string& working_dir);
 // The same for a whole argument list whose first element is the program path (this process's
@@ -45,6 +51,12 @@ void add_launch_file(LaunchOptions& options, const std::string& argument,
 // after the link before it), so that a request is matched with the listed items by the file it
 // opens rather than by its spelling. A path that does not resolve, or resolves to a name that is
 // not UTF-8 text, stays as joined, for the media list to refuse with its own reason.
-std::string resolve_launch_path(const std::string& working_dir, const std::string& argument);
+// A relative argument with a working folder that is not known (not absolute) names nothing: it
+// is never joined to the folder of whichever program reads it.
+std::optional<std::string> resolve_launch_path(const std::string& working_dir,
+                                               const std::string& argument);
+// The message that refuses a request with unplaced files, naming the first; none when every
+// file was placed.
+std::optional<std::string> launch_refusal(const LaunchOptions& options);
 
 }  // namespace brivane

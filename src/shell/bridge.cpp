@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QWindow>
 
 #include "app/launch_intents.h"
+#include "host/launch_options.h"
 #include "host/menu_events.h"
 #include "host/window_requests.h"
 #include "json/reader.h"
@@ -74,6 +76,13 @@ void Bridge::on_second_instance(const std::vector<std::string>& args, const std:
   LaunchOptions options = launch_options_from_list(args, cwd);
   // Integration changes run in the second process itself; they are never handed over.
   if (options.integration_action != IntegrationAction::None) return;
+  // A later start refuses such a request itself; one that sends it anyway gets nothing done,
+  // since its files cannot be found and the rest of the request (an automatic start) would act
+  // on this window's items instead.
+  if (auto refusal = launch_refusal(options)) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    return;
+  }
   if (!state_) {
     if (options.intent.empty())
       focus_main_window();

@@ -41,10 +41,12 @@ namespace brivane::shell {
 
 namespace {
 
+// Empty when the working folder cannot be read (it was removed, for one): "." would name the
+// folder of whichever program reads it, which for a handed-over request is the running one's.
 std::string current_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string(".") : platform::path_to_text(cwd);
+  return ec ? std::string() : platform::path_to_text(cwd);
 }
 
 // Shrinks and centres the window when it does not fit its monitor's work area.
@@ -111,6 +113,12 @@ int run(int argc, char** argv) {
     }
     std::printf("%s\n", status->summary.c_str());
     return 0;
+  }
+  // Refused here, as a first start and before a hand-off: the running instance could not tell
+  // which files were meant, and would start what it has instead when the request auto-starts.
+  if (auto refusal = launch_refusal(options)) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    return 1;
   }
 
   // A closed engine pipe must be an error on write, not the end of the process.

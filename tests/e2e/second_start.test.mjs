@@ -164,6 +164,14 @@ test("every argument is the program's own, as first start and as second start", 
           return expected.every((path) => paths.includes(path));
         });
       }
+      // From a folder removed under it, a relative name names no file: the start refuses it,
+      // naming it, and hands nothing over that the window would look for in its own folder.
+      const gone = join(home, "gone");
+      const ghost = await startProgram(home, ["-c", 'mkdir "$0" && cd "$0" && rmdir "$0" && exec "$1" ghost.png --auto-start', gone, program], giveUpEnv, "/bin/sh");
+      const refused = await exitOf(ghost, "the start from a removed folder");
+      assert.equal(refused.code, 1, `${JSON.stringify(refused)}\n${ghost.output()}`);
+      assert.match(ghost.output(), /Brivane cannot open “ghost\.png”: the folder it was started from cannot be read/);
+      assert.ok(!(await mediaPaths(invoke)).some((path) => path.endsWith("ghost.png")));
     });
 
     // As first start: the window opens with the row's files and nothing else.

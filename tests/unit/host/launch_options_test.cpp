@@ -193,5 +193,71 @@ TEST(LaunchOptionsTest, PathsResolveToTheFileTheSystemOpens) {
   }
 }
 
+// A later start hands its arguments over with its working folder, or with none when it could
+// not read it (removed under it); the running program lives in a folder of its own that holds a
+// file of the same name. A relative name is never looked for there.
+TEST(LaunchOptionsTest, HandedOverArgumentsNeedTheSendersFolder) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  testing::write_bytes(base / "receiver" / "ghost.png", "the running program's");
+  testing::write_bytes(base / "sender" / "ghost.png", "the later start's");
+  const fs::path before = fs::current_path();
+  fs::current_path(base / "receiver");
+  struct Restore {
+    fs::path to;
+    ~Restore() { fs::current_path(to); }
+  } restore{before};
+
+  const std::string sender = (base / "sender").native();
+  const std::string elsewhere = (base / "sender" / "ghost.png").native();
+  struct Case {
+    const char* name;
+    std::string working_dir;
+    std::string argument;
+    std::optional<std::string> resolved;
+  };
+  const Case cases[] = {
+      {"folder known, relative name", sender, "ghost.png", elsewhere},
+      {"folder known, absolute name", sender, elsewhere, elsewhere},
+      {"folder unknown, relative name", "", "ghost.png", std::nullopt},
+      {"folder unknown, a name that climbs", "", "../receiver/ghost.png", std::nullopt},
+      {"folder unknown, absolute name", "", elsewhere, elsewhere},
+      // What a start that read its folder as "." used to send.
+      {"folder sent as a dot, relative name", ".", "ghost.png", std::nullopt},
+      {"folder sent relative, relative name", "receiver", "ghost.png", std::nullopt},
+      {"folder sent as a dot, absolute name", ".", elsewhere, elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_launch_path(c.working_dir, c.argument), c.resolved);
+    auto options =
+        launch_options_from_list({"/opt/brivane-zudu", c.argument, "--auto-start"}, c.working_dir);
+    EXPECT_TRUE(options.intent.auto_start);
+    if (c.resolved) {
+      EXPECT_EQ(options.intent.files, std::vector<std::string>{*c.resolved});
+      EXPECT_TRUE(options.unplaced_files.empty());
+      EXPECT_EQ(launch_refusal(options), std::nullopt);
+    } else {
+      EXPECT_TRUE(options.intent.files.empty());
+      EXPECT_EQ(options.unplaced_files, std::vector<std::string>{c.argument});
+      const auto refusal = launch_refusal(options);
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_NE(refusal->find("\u201c" + c.argument + "\u201d"), std::string::npos) << *refusal;
+    }
+  }
+
+  // The whole request is refused when any of its names is relative; the message names the first
+  // and counts the rest.
+  auto mixed = launch_options_from_list(
+      {"/opt/brivane-zudu", elsewhere, "a.png", "--", "-b.png", "c.png"}, "");
+  EXPECT_EQ(mixed.intent.files, std::vector<std::string>{elsewhere});
+  EXPECT_EQ(mixed.unplaced_files, (std::vector<std::string>{"a.png", "-b.png", "c.png"}));
+  EXPECT_EQ(launch_refusal(mixed),
+            "Brivane cannot open \u201ca.png\u201d and 2 more: the folder it was started from "
+            "cannot be read (it may have been removed). Give the file's full path, or start "
+            "Brivane from a folder that exists.");
+}
+
 }  // namespace
 }  // namespace brivane
