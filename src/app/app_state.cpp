@@ -19,6 +19,7 @@
 #include "settings/settings_document.h"
 #include "updates/engine_installer.h"
 #include "updates/pending_activation.h"
+#include "updates/update_file_download.h"
 
 namespace brivane {
 
@@ -118,6 +119,10 @@ Result<std::shared_ptr<AppState>> create_app_state(DataFolderClaim claim) {
   // A catalog that does not read ends start-up with its Json error (the store closes with it).
   TRY_ASSIGN(auto catalog, load_catalog(builtin_catalog_text(), paths.models_dir));
   auto state = std::make_shared<AppState>(std::move(claim.owner), paths, std::move(*queue));
+  // So do the partial files of update downloads it cut short.
+  if (Status removed = remove_left_partial_files(paths.data_dir / kUpdatesFolderName); !removed)
+    std::fprintf(stderr, "could not remove the update files an earlier run left unfinished: %s\n",
+                 format_app_error(removed.error()).c_str());
   {
     TRY_ASSIGN(auto part, lock_state(state->catalog));
     *part = std::move(catalog);

@@ -28,6 +28,8 @@ inline constexpr std::string_view kUpdateDownloadCancelled = "Update download ca
 inline constexpr std::string_view kUpdateExceededSize =
     "Update exceeded its declared download size";
 inline constexpr std::string_view kUpdatePartialSuffix = ".partial";
+// The data folder's folder that downloaded update files are kept in.
+inline constexpr std::string_view kUpdatesFolderName = "updates";
 // Redirects followed within one request; the next one fails it.
 inline constexpr std::size_t kUpdateRedirectLimit = 10;
 
@@ -69,5 +71,12 @@ struct UpdateFileSource {
 Status download_update_file(const std::filesystem::path& folder, const DownloadFile& file,
                             std::string_view public_key, const std::atomic<bool>& cancel,
                             const UpdateProgress& progress, const UpdateFileSource& source = {});
+
+// Removes the partial files ("<name>.partial", not a folder) that downloads of a run that was
+// killed left in `folder`; nothing when the folder does not exist. Only for a start that holds the
+// data folder's lock, when no download of its own can be writing them: nothing resumes them, and
+// each would stay until a later download of the same file replaced it. The first failure is
+// answered after the others were tried.
+Status remove_left_partial_files(const std::filesystem::path& folder);
 
 }  // namespace brivane

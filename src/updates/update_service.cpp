@@ -2,6 +2,7 @@
 
 #include "platform/folders.h"
 #include "settings/settings_document.h"
+#include "updates/update_file_download.h"
 
 namespace brivane {
 
@@ -31,7 +32,7 @@ Status ensure_no_update_installing(const AppState& state) {
 }
 
 std::filesystem::path updates_folder(const AppState& state) {
-  return state.paths.data_dir / "updates";
+  return state.paths.data_dir / kUpdatesFolderName;
 }
 
 Result<UpdateStatus> update_status(AppState& state, const UpdateSeams& seams) {

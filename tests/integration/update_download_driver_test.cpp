@@ -3,9 +3,13 @@
 // release would be: the package and a new engine's manifest and parts arrive verified in the
 // updates folder.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,6 +200,48 @@ TEST(UpdateDownloadDriverTest, APartNameWhosePartialFileCannotExistIsRefusedAtTh
       EXPECT_FALSE(fs::exists(updates / "application.update"));
     }
     EXPECT_TRUE(driver.finish().has_value());
+  }
+}
+
+// A download ended by a kill leaves its partial file; nothing resumes it, so the next start
+// removes it, and keeps the files that were complete.
+TEST(UpdateDownloadDriverTest, TheNextStartRemovesThePartialFileOfAKilledDownload) {
+  for (const std::uint64_t written : {std::uint64_t{0}, std::uint64_t{100'000}}) {
+    SCOPED_TRACE(written);
+    testing::TempHome home;
+    testing::HttpsServer server;
+    ToolKey key(home.root() / "keys");
+    ASSERT_TRUE(key.ok());
+    const std::string package(300 * 1024, 'p');
+    publish_release(server, key, package, "{\"parts\": 1}", {{"engine.part1", "1"}});
+    ASSERT_TRUE(key.ok());
+    server.push_fault("/files/app.update", testing::Fault::stall(written));
+    const auto args = testing::update_driver_args(home, server, {.public_key = key.public_key()});
+    const fs::path updates = home.data_dir() / "updates";
+    const fs::path partial = updates / "application.update.partial";
+    {
+      testing::DriverProcess driver(args);
+      ASSERT_EQ(driver.call("check_update", {{"channel", "beta"}})["ok"]["stage"], "available");
+      driver.send("download_update", Json::object());
+      // Generous for a busy machine: the file is there with what arrived before the stall.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      std::error_code ec;
+      while (fs::file_size(partial, ec) != written && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(fs::file_size(partial, ec), written);
+      ASSERT_TRUE(driver.kill().has_value());
+    }
+    // What a completed download and another folder leave beside it.
+    testing::write_bytes(updates / "engine.part1", "1");
+    fs::create_directories(updates / "kept.partial");
+    ASSERT_TRUE(fs::exists(partial));
+
+    testing::DriverProcess next(args);
+    EXPECT_TRUE(next.call("update_status", Json::object()).contains("ok"));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(testing::read_bytes(updates / "engine.part1"), "1");
+    EXPECT_TRUE(fs::is_directory(updates / "kept.partial"));
+    EXPECT_TRUE(next.finish().has_value());
   }
 }
 
