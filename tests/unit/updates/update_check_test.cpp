@@ -15,6 +15,7 @@
 #include "fakes/https_server.h"
 #include "fakes/recording_app.h"
 #include "host/version.h"
+#include "platform/http_client.h"
 #include "updates/update_count.h"
 #include "updates/update_feed.h"
 #include "updates_test_support.h"
