@@ -3,7 +3,8 @@
 NUL, follow no link where one would be wrong and name the call and the path in their errors.
 Outside src/platform this fails on a call that changes the file system: std::filesystem's
 (qualified, through a namespace alias, or after a using-directive), the C library's remove,
-rename, tmpfile and fopen for writing, mkdtemp and mkstemp, and output file streams. Queries
+rename, tmpfile and fopen for writing, mkdtemp and mkstemp, posix_fallocate, syscall and dlsym,
+output file streams and fmt::output_file, and Qt's settings files and process starts. Queries
 (status, existence, listing a folder) may stay. Every file under src/ is read, whatever its
 extension.
 """
@@ -27,6 +28,12 @@ C_CALLS = [
     re.compile(r"(?<![\w.>:])(?:(?:std)?::)?(?:tmpfile|mkdtemp|mkstemps?|mkostemps?)\s*\("),
     re.compile(r"(?<![\w.>:])(?:(?:std)?::)?fopen\s*\([^;]*?,\s*\"[^\"]*[wa+][^\"]*\""),
     re.compile(r"\bstd::(?:ofstream|fstream|basic_ofstream|basic_fstream)\b"),
+    re.compile(r"(?<![\w.>:])(?:::)?(?:posix_)?fallocate(?:64)?\s*\("),
+    # A system call or a symbol looked up by name reaches any of the calls above unnamed.
+    re.compile(r"(?<![\w.>:])(?:::)?(?:syscall|dlv?sym)\s*\("),
+    re.compile(r"\bfmt::(?:v\d+::)?output_file\b"),
+    # Qt's settings file and process starts: programs start through the platform too.
+    re.compile(r"\bQ(?:Settings|Process)\b"),
 ]
 
 

@@ -6,9 +6,12 @@ argument-dependent lookup or calls whose arguments live in variables; the object
 object compiled from the program's sources outside src/platform (src/ and the sources the build
 generates for it; the tests, their tools and the benchmarks are not the program), this lists the
 symbols it takes from a deny-list: the C library's calls that open, create, change or remove
-files or run a program, std::filesystem's changing functions and the file streams opened for
-writing, and Qt's file and folder changes. Inline template instantiations are emitted as weak
-definitions in the object, so defined symbols count as much as undefined ones.
+files or run a program (with syscall and dlsym, which reach them without their names),
+std::filesystem's changing functions and the file streams opened for writing, fmt's files, Qt's
+file and folder changes, settings files, process starts and library lookups, and SQLite, which
+writes the files it is told to (the job store's own files take it, named below). Inline
+template instantiations are emitted as weak definitions in the object, so defined symbols count
+as much as undefined ones.
 
 Usage: object_file_changes.py BUILD_DIR
 Objects are found through BUILD_DIR/compile_commands.json; a unity object's sources are read from
@@ -34,8 +37,12 @@ truncate truncate64 ftruncate ftruncate64
 chmod fchmod fchmodat lchmod chown fchown lchown fchownat
 utime utimes lutimes futimes futimens utimensat
 mkdtemp mkstemp mkstemp64 mkstemps mkstemps64 mkostemp mkostemp64 mkostemps mkostemps64
+posix_fallocate posix_fallocate64 fallocate fallocate64
 system popen execl execle execlp execv execve execvp execvpe fexecve posix_spawn posix_spawnp
+fork vfork clone clone3
+syscall dlsym dlvsym
 """.split()
+# syscall() and a symbol looked up by name reach every call above without naming it.
 
 FS_CHANGING = ("remove|remove_all|rename|copy|copy_file|copy_symlink|create_directory|"
                "create_directories|create_directory_symlink|create_symlink|create_hard_link|"
@@ -63,6 +70,20 @@ DENY = [(name, re.compile(re.escape(name) + r"$")) for name in C_CALLS] + [
     ("QTemporaryDir", re.compile(r"QTemporaryDir::")),
     ("QLockFile", re.compile(r"QLockFile::")),
     ("QLocalServer::removeServer", re.compile(r"QLocalServer::removeServer\(")),
+    # A settings file of Qt's own, written when a value changes and when the object goes.
+    ("QSettings", re.compile(r"QSettings::")),
+    # Programs are started by the platform's process helpers only.
+    ("QProcess", re.compile(r"QProcess::(?:start|startDetached|startCommand|execute|open)\(")),
+    ("QLibrary", re.compile(r"QLibrary::(?:resolve|load)\(")),
+    # fmt's files: output_file and the file classes open the path they are given.
+    ("fmt::output_file", re.compile(r"fmt::(?:v\d+::)?output_file<")),
+    ("fmt::file", re.compile(r"fmt::(?:v\d+::)?(?:file::file|buffered_file::buffered_file)\("
+                             r".*cstring_view")),
+    # SQLite opens, creates and writes the files it is told to (a database, its log, a copy made
+    # with VACUUM INTO, an attached database): its calls, and the job store's connection's, which
+    # run statements through it.
+    ("SQLite", re.compile(r"sqlite3_\w+$|brivane::Sqlite(?:Db::(?:open|execute|execute_with_param|"
+                          r"prepare|begin|checkpoint_truncate)|Statement::(?:step|run))\(")),
 ]
 
 # Symbols one source file may take, with the reason: (file, label): reason.
@@ -77,6 +98,12 @@ ALLOWED = {
         "the build's tool, as above",
     ("src/host/pack_web_assets.cpp", "std::filesystem"):
         "the build's tool, as above: it replaces its output file by renaming",
+    ("src/queue/sqlite.cpp", "SQLite"):
+        "the job store's connection: SQLite itself creates and writes the store's file and its "
+        "write-ahead log in the data folder, which the data folder's lock keeps to one program",
+    ("src/queue/work_queue.cpp", "SQLite"):
+        "the job store: its statements write the store's own file, and its copy for the backups "
+        "(VACUUM INTO a path the backup names) is made by SQLite so that the log is included",
 }
 
 NM_LINE = re.compile(r"^(?P<obj>.*?\.o):(?P<addr>[0-9a-f]*)\s+(?P<kind>\S)\s+(?P<name>.*)$")

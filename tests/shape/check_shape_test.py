@@ -101,6 +101,27 @@ CASES = [
     ("the C library's remove outside the platform",
      {"src/engine/engine_records.cpp": "static void zz(const char* p) { std::remove(p); }\n"},
      "file-system change outside src/platform: src/engine/engine_records.cpp:"),
+    ("fmt's output file",
+     {"src/benchmark/benchmark_records.cpp":
+      'static void zz(const char* p) { auto out = fmt::output_file(p); out.print("x"); }\n'},
+     "file-system change outside src/platform: src/benchmark/benchmark_records.cpp:"),
+    ("a detached process started from the shell",
+     {"src/shell/run.cpp": 'static void zz() { QProcess::startDetached("rm", {"-rf", "x"}); }\n'},
+     "file-system change outside src/platform: src/shell/run.cpp:"),
+    ("a value written to Qt's settings file",
+     {"src/shell/bridge.cpp": 'static void zz() { QSettings().setValue("k", 1); }\n'},
+     "file-system change outside src/platform: src/shell/bridge.cpp:"),
+    ("unlinkat as a system call",
+     {"src/updates/update_download.cpp":
+      "static long zz(const char* p) { return syscall(SYS_unlinkat, AT_FDCWD, p, 0); }\n"},
+     "file-system change outside src/platform: src/updates/update_download.cpp:"),
+    ("space allocated to a file",
+     {"src/downloads/model_download.cpp":
+      "static int zz(int fd) { return ::posix_fallocate(fd, 0, 4096); }\n"},
+     "file-system change outside src/platform: src/downloads/model_download.cpp:"),
+    ("unlink looked up by name",
+     {"src/app/backup.cpp": 'static void* zz() { return dlsym(RTLD_DEFAULT, "unlink"); }\n'},
+     "file-system change outside src/platform: src/app/backup.cpp:"),
     ("Qt outside the shell, in a .inc file",
      {"src/catalog/zz_plant.inc": "#include <QFile>\n"},
      "Qt is included outside src/shell"),
@@ -245,14 +266,45 @@ COMPILED = [
     ("QSaveFile::commit in the shell", "src/shell",
      "#include <QSaveFile>\nbool zz_plant(QSaveFile& f) { return f.commit(); }\n",
      r": QSaveFile::commit\("),
+    ("fmt::output_file", "src/benchmark",
+     '#include <fmt/os.h>\nvoid zz_plant(const char* p) '
+     '{ auto out = fmt::output_file(p); out.print("x"); }\n',
+     r": fmt::(v\d+::)?(output_file<.*>|file::file)\("),
+    ("syscall(SYS_unlinkat, ...)", "src/updates",
+     "#include <fcntl.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n"
+     "long zz_plant(const char* p) { return syscall(SYS_unlinkat, AT_FDCWD, p, 0); }\n",
+     r": syscall$"),
+    ("posix_fallocate", "src/downloads",
+     "#include <fcntl.h>\nint zz_plant(int fd) { return posix_fallocate(fd, 0, 4096); }\n",
+     r": posix_fallocate(64)?$"),
+    ("dlsym(..., \"unlink\")", "src/engine",
+     '#include <dlfcn.h>\nusing Zz = int (*)(const char*);\n'
+     'int zz_plant(const char* p) '
+     '{ return reinterpret_cast<Zz>(dlsym(RTLD_DEFAULT, "unlink"))(p); }\n',
+     r": dlsym$"),
+    ("SQLite outside the job store's connection", "src/queue",
+     "#include <sqlite3.h>\nint zz_plant(sqlite3* db) "
+     "{ return sqlite3_exec(db, \"VACUUM INTO '/tmp/zz'\", nullptr, nullptr, nullptr); }\n",
+     r": sqlite3_exec$"),
+    ("the job store's copy outside the job store", "src/app",
+     '#include "queue/sqlite.h"\nbool zz_plant(brivane::SqliteDb& db, std::string_view p) '
+     '{ return db.execute_with_param("VACUUM INTO ?1", p).has_value(); }\n',
+     r": brivane::SqliteDb::execute_with_param\("),
+    ("QProcess::startDetached in the shell", "src/shell",
+     '#include <QProcess>\nbool zz_plant(const QString& p) '
+     '{ return QProcess::startDetached("rm", {p}); }\n',
+     r": QProcess::startDetached\("),
+    ("QSettings::setValue in the shell", "src/shell",
+     '#include <QSettings>\nvoid zz_plant(QSettings& s) { s.setValue("zz", 1); }\n',
+     r": QSettings::setValue\("),
     ("QLocalServer::removeServer outside the one file allowed it", "src/shell",
      "#include <QLocalServer>\nbool zz_plant(const QString& n) "
      "{ return QLocalServer::removeServer(n); }\n",
      r": QLocalServer::removeServer\("),
 ]
 
-# Compiled forms the check lets pass: queries, the algorithm std::remove, and in the one file
-# named for it the symbol allowed there, beside a file read.
+# Compiled forms the check lets pass: queries, the algorithm std::remove, and in the files named
+# for them the symbols allowed there, beside a file read.
 COMPILED_ALLOWED = [
     ("src/queue/zz_allowed.cpp",
      FS + "#include <algorithm>\n#include <vector>\n"
@@ -261,6 +313,12 @@ COMPILED_ALLOWED = [
      "  (void)fs::last_write_time(p);\n"
      "  for (const auto& e : fs::directory_iterator(p)) (void)e;\n"
      "  return fs::exists(p) && fs::is_regular_file(fs::status(p));\n}\n"),
+    ("src/queue/sqlite.cpp",
+     "#include <sqlite3.h>\nint zz_allowed(sqlite3* db) "
+     "{ return sqlite3_exec(db, \"PRAGMA user_version\", nullptr, nullptr, nullptr); }\n"),
+    ("src/queue/work_queue.cpp",
+     '#include "queue/sqlite.h"\nbool zz_allowed(brivane::SqliteDb& db, std::string_view p) '
+     '{ return db.execute_with_param("VACUUM INTO ?1", p).has_value(); }\n'),
     ("src/shell/single_instance.cpp",
      "#include <QFile>\n#include <QLocalServer>\nbool zz_allowed(const QString& n) "
      "{ return QLocalServer::removeServer(n); }\n"
