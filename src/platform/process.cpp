@@ -466,41 +466,37 @@ Result<int> end_of_process_fd() {
   return read_end;
 }
 
-// The keeper's body, in a forked copy of this process with every signal blocked: it joins the
-// child's process group, lets go of everything it inherited, and once this process has ended
-// ends the whole group, itself included. While it waits, its membership keeps the group's number
-// from being handed out again, so the signal reaches only what the child started.
-[[noreturn]] void keep_group(pid_t group, int end_fd, int max_fd) {
-  (void)::prctl(PR_SET_NAME, "brivane-keeper");
-  if (::setpgid(0, group) != 0) ::_exit(0);
-  close_descriptors(0, static_cast<unsigned>(end_fd) - 1, max_fd);
-  close_descriptors(static_cast<unsigned>(end_fd) + 1, ~0U, max_fd);
-  char byte = 0;
-  while (::read(end_fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::kill(0, SIGKILL);
-  ::_exit(0);
-}
-
 // The parent-death signal ends the child only: what it starts in its own process group (a pool
-// of workers) would be left running. A keeper process of ours in that group ends the group once
-// this process has gone, whatever its end; it dies with the group when the child's owner kills
-// it, and is killed and reaped when the child is reaped.
-Result<pid_t> start_keeper(pid_t group, int max_fd) {
+// of workers) would be left running. A keeper of ours joins that group and, once this process has
+// gone, whatever its end, ends the whole group, itself included; while it waits, its membership
+// keeps the group's number from being handed out again, so the signal reaches only what the child
+// started. It dies with the group when the child's owner kills it, and is killed and reaped when
+// the child is reaped. A shell that reads the end-of-process pipe to its end: a copy of this
+// process would keep every page this process frees or changes for as long as it waits.
+Result<pid_t> start_keeper(pid_t group) {
   TRY_ASSIGN(const int end_fd, end_of_process_fd());
-  pid_t keeper = -1;
-  int fork_error = 0;
-  TRY(ForkThread::run([&] {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    keeper = ::fork();
-    if (keeper == 0) keep_group(group, end_fd, max_fd);
-    fork_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }));
-  if (keeper < 0) return fail(AppError::io_errno(fork_error));
+  FileActions files;
+  SpawnAttributes attributes;
+  TRY(check_rc(posix_spawn_file_actions_adddup2(&files.actions, end_fd, STDIN_FILENO)));
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO})
+    TRY(check_rc(
+        posix_spawn_file_actions_addopen(&files.actions, stream, "/dev/null", O_WRONLY, 0)));
+  TRY(check_rc(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)));
+  // No signal but SIGKILL ends it before its time.
+  sigset_t all;
+  sigfillset(&all);
+  TRY(check_rc(posix_spawnattr_setsigmask(&attributes.attributes, &all)));
+  TRY(check_rc(posix_spawnattr_setpgroup(&attributes.attributes, group)));
+  TRY(check_rc(posix_spawnattr_setflags(
+      &attributes.attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK))));
+  char name[] = "brivane-keeper";
+  char option[] = "-c";
+  char script[] = "read -r line; kill -s KILL 0";
+  char* const argv[] = {name, option, script, nullptr};
+  char* const envp[] = {nullptr};
+  pid_t keeper = 0;
+  TRY(check_rc(
+      ::posix_spawn(&keeper, "/bin/sh", &files.actions, &attributes.attributes, argv, envp)));
   return keeper;
 }
 
@@ -565,7 +561,7 @@ Result<StartedChild> start_child_ending_with_parent(const SpawnOptions& options,
       retry_on_eintr([&] { return ::read(report_read.get(), &exec_error, sizeof exec_error); });
   // The report's end closed with the exec: the program runs, in its own group since before.
   if (got == 0) {
-    Result<pid_t> keeper = start_keeper(pid, plan.max_fd);
+    Result<pid_t> keeper = start_keeper(pid);
     if (keeper) return StartedChild{pid, *keeper};
     // Without a keeper the promise to end with this process does not hold.
     ::kill(-pid, SIGKILL);

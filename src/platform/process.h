@@ -49,9 +49,9 @@ struct SpawnOptions {
   // it started in its process group, so that nothing the program waits for outlives it. Linux:
   // the parent-death signal, set in the child before it runs the program, by a thread that lives
   // as long as this process (the signal follows the thread that started the child); and a small
-  // keeper process of this program's in the child's group that kills the group once this process
-  // has gone. The keeper dies with the group when the child's group is killed and is reaped with
-  // the child. Not for spawn_detached.
+  // keeper process in the child's group (a shell named brivane-keeper in its arguments) that kills
+  // the group once this process has gone. The keeper dies with the group when the child's group is
+  // killed and is reaped with the child. Not for spawn_detached.
   bool end_with_parent = false;
 };
 

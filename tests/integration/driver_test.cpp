@@ -65,8 +65,8 @@ std::vector<pid_t> live_children(pid_t parent) {
 
 // The keepers this program puts in the group of each child that ends with it.
 bool is_keeper(pid_t pid) {
-  const auto comm = platform::read_file("/proc/" + std::to_string(pid) + "/comm");
-  return comm && *comm == "brivane-keeper\n";
+  const auto command = platform::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return command && command->starts_with(std::string_view("brivane-keeper\0", 15));
 }
 
 // Whether the process has ended (gone, or a zombie nobody reaps).
