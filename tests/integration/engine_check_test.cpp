@@ -148,7 +148,9 @@ TEST_F(EngineCheckTest, TheProgramsCloseEndsTheCheck) {
     const auto log = testing::read_engine_log(log_path());
     ASSERT_EQ(log.starts.size(), 1u);
     // Told to shut down all the same.
-    if (c.reads) EXPECT_EQ(log.received.back(), R"({"data":{},"type":"shutdown_request"})");
+    if (c.reads) {
+      EXPECT_EQ(log.received.back(), R"({"data":{},"type":"shutdown_request"})");
+    }
     std::filesystem::remove(log_path());
   }
 }

@@ -317,7 +317,9 @@ class EngineFaultDriver : public ::testing::Test {
       if (c.ready) wait_until_ready(driver);
       c.check(driver);
       // The driver's exit waits for the engine's threads and fails when they do not end.
-      if (!c.killed) EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+      if (!c.killed) {
+        EXPECT_EQ(driver.finish(), (platform::ExitStatus{0, std::nullopt}));
+      }
       // The engine was never handed a job while it held another.
       EXPECT_EQ(requests_to_a_busy_engine(), std::vector<std::string>{});
       if (c.after_restart) {
@@ -1484,8 +1486,9 @@ TEST_F(EngineFaultDriver, AFullStoreDelaysRecordsAndChangesNoWork) {
           })) << runtime(driver);
         }
         EXPECT_TRUE(testing::done(driver.call("cancel_jobs", {})));
-        if (c.point == Point::CancelHeld)
+        if (c.point == Point::CancelHeld) {
           ASSERT_TRUE(driver.wait_for(testing::worker_message("job_cancelled")));
+        }
         const json jobs = snapshot(driver)["jobs"];
         EXPECT_EQ(job_of(jobs, ids[0])["status"],
                   c.point == Point::CancelHeld ? "cancelled" : "completed")
