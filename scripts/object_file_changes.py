@@ -263,7 +263,12 @@ def main():
     for obj, syms in sorted(symbols(objs).items()):
         compiled, sources = objs[obj]
         seen = set()
-        for _kind, name, mangled in syms:
+        for kind, name, mangled in syms:
+            # Calls are what an object takes from elsewhere (undefined) and the weak copies of
+            # inline templates; its own definitions are no call (a unity object of the job store
+            # defines the store's statements, and the compiler's split-off parts of them).
+            if kind not in "UVvWw":
+                continue
             label = deny_label(name)
             if label is None or name in seen:
                 continue
@@ -275,6 +280,11 @@ def main():
             if files is not None:
                 # Named: only the files that may not take it.
                 files = {f for f in files if (f, label) not in ALLOWED}
+                # Code inlined from a header (a library's destructor, say) is traced to that
+                # header; in an object with a source that may take the symbol, it is that
+                # source's.
+                if any((s, label) in ALLOWED for s in sources):
+                    files = {f for f in files if f in sources}
                 if not files:
                     continue
             folders = sorted({s.rsplit("/", 1)[0] for s in sources})
