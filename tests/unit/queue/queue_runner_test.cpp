@@ -403,7 +403,10 @@ TEST_F(CancelJobsTest, EndsEveryRowThatShowsWorkAndStoresAKeptOutcomeFirst) {
   {
     auto db = lock_state(state_->database);
     std::vector<std::string> shown;
-    for (const auto& job : list_jobs(**db).value()) shown.push_back(job.status);
+    // Held whole: the loop over a member of a temporary would outlive it.
+    const auto jobs = list_jobs(**db);
+    ASSERT_TRUE(jobs.has_value());
+    for (const auto& job : *jobs) shown.push_back(job.status);
     EXPECT_EQ(shown,
               (std::vector<std::string>{"cancelled", "cancelled", "completed", "cancelling"}));
   }
