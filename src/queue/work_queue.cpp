@@ -955,6 +955,21 @@ Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
       "SELECT output_path FROM jobs WHERE media_id=?1 AND status={} AND output_path != '' ORDER "
       "BY updated_at DESC, rowid DESC LIMIT 1",
       sql_text(JobStatus::Completed));
+  static const std::string of_media = "SELECT 1 FROM jobs WHERE id=?1 AND media_id=?2";
+  // A completion the store has not taken yet is newer than any it holds: the newest of those
+  // that belong to this file is its latest output.
+  if (queue.kept().removes_media(media_id)) return std::optional<std::string>{};
+  const auto& kept = queue.kept().changes();
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    const auto* outcome = std::get_if<JobOutcome>(&*it);
+    if (!outcome || outcome->status != JobStatus::Completed || outcome->output_path.empty())
+      continue;
+    TRY_ASSIGN(auto owner, queue.db().prepare(of_media));
+    TRY(owner.bind_text(1, outcome->job_id));
+    TRY(owner.bind_text(2, media_id));
+    TRY_ASSIGN(bool owned, owner.step());
+    if (owned) return std::optional<std::string>(outcome->output_path);
+  }
   TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   TRY(stmt.bind_text(1, media_id));
   TRY_ASSIGN(bool row, stmt.step());

@@ -380,6 +380,9 @@ TEST_F(StoreTest, AnOutcomeTheStoreRefusesIsKeptAndWrittenOnceItTakesWrites) {
   EXPECT_EQ(queue_has_active_jobs(q), true);
   EXPECT_EQ(kept(), (std::vector<std::string>{"stopped", "done"}));
   EXPECT_EQ(row("done"), "running 0.0   0.00");
+  // What the comparison shows is what the store will hold.
+  EXPECT_EQ(latest_completed_output(q, m).value(), std::optional<std::string>("/out/a.png"));
+  EXPECT_EQ(latest_completed_output(q, "other").value(), std::nullopt);
 
   // One still refused stays kept; the others are written.
   refuse("OLD.id = 'stopped'");
