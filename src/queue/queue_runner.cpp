@@ -63,8 +63,9 @@ void store_kept_changes_at_close(AppState& state) {
   Status stored = store_kept_changes(**db);
   if (stored) return;
   const auto& lost = (*db)->kept().changes();
-  std::fprintf(stderr, "%zu changes of the job list could not be saved before the close: %s\n",
-               lost.size(), format_app_error(stored.error()).c_str());
+  std::fprintf(stderr, "%zu %s of the job list could not be saved before the close: %s\n",
+               lost.size(), lost.size() == 1 ? "change" : "changes",
+               format_app_error(stored.error()).c_str());
   for (const RowChange& change : lost)
     std::fprintf(stderr, "Not saved: %s\n", describe_change(change).c_str());
 }

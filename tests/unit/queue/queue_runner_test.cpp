@@ -212,6 +212,46 @@ TEST_F(QueueRunnerTest, AJobTheFullStoreCouldNotPutBackStillGoesToTheNextEngine)
   EXPECT_EQ(runtime().active_job_id, id);
 }
 
+// A close while the store still refuses writes names, on standard error, each change it could
+// not save; once the store takes writes, the close saves them and says nothing.
+TEST_F(QueueRunnerTest, ACloseNamesEachChangeTheFullStoreCouldNotSave) {
+  const std::string id = queue_job("one.png");
+  const auto refuse = [&](bool on) {
+    auto db = lock_state(state_->database);
+    ASSERT_TRUE((**db).db().execute(
+        on ? "CREATE TRIGGER full BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'database or "
+             "disk is full'); END"
+           : "DROP TRIGGER full"));
+  };
+  const JobOutcome outcome{id, JobStatus::Completed, (out_ / "one.png").string(), "", 1.5};
+  refuse(true);
+  {
+    auto db = lock_state(state_->database);
+    ASSERT_FALSE(store_job_outcome(**db, outcome));
+  }
+  ::testing::internal::CaptureStderr();
+  store_kept_changes_at_close(*state_);
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("1 change of the job list could not be saved before the close: "
+                         "database error: database or disk is full\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("Not saved: " + describe_change(outcome) + "\n"), std::string::npos)
+      << refused;
+  {
+    auto db = lock_state(state_->database);
+    EXPECT_EQ(list_jobs(**db).value().at(0).status, "completed");  // as it reads, kept
+  }
+
+  refuse(false);
+  ::testing::internal::CaptureStderr();
+  store_kept_changes_at_close(*state_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(status_of(id), "completed");
+  auto db = lock_state(state_->database);
+  EXPECT_TRUE((**db).kept().empty());
+}
+
 // Only the program's own faults keep the job queued; the engine client then reports them.
 TEST_F(QueueRunnerTest, AFaultOfTheProgramWhilePreparingLeavesTheJobQueued) {
   const std::string id = queue_job("one.png");
