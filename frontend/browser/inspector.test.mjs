@@ -151,7 +151,7 @@ describe("the Enhance inspector in chromium", () => {
 
   // A download from the library ends refused with "download cancelled" after the user's cancel,
   // as the back end ends it; only a download that ended otherwise is a failure to report.
-  for (const { name, cancel, shown } of [
+  for (const { name, cancel, again = false, shown } of [
     { name: "a cancel the back end took shows nothing", cancel: null, shown: [] },
     {
       name: "a refused cancel is reported, and so is the download's end",
@@ -159,6 +159,10 @@ describe("the Enhance inspector in chromium", () => {
       shown: ["Could not cancel the download", "Download failed"],
     },
     { name: "no cancel: the download's end is a failure", cancel: undefined, shown: ["Download failed"] },
+    // The cancel belongs to the download it stopped, not to the model: asking for the model again
+    // before the first download's end arrives keeps that end quiet, and the new download's own
+    // failure is still reported.
+    { name: "a cancel the back end took, then the model asked for again, shows nothing", cancel: null, again: true, shown: [] },
   ]) {
     test(`the library's download: ${name}`, async () => {
       const fake = { ...both(quick()), download_model: { hold: true } };
@@ -189,7 +193,16 @@ describe("the Enhance inspector in chromium", () => {
           await refused.getByRole("button", { name: "OK" }).click();
         }
       }
+      if (again) {
+        // The back end ended the download; its refusal has not reached the page yet.
+        await page.evaluate(() => window.__emit("worker-message", { type: "download-cancelled", data: { model_id: "hat_s_x4" } }));
+        await sheet.getByRole("button", { name: "Download 77 MB", exact: true }).click();
+        await waitForCall(page, "download_model", 2);
+        await page.evaluate(() => window.__emit("worker-message", { type: "download-started", data: { model_id: "hat_s_x4" } }));
+        await stop.waitFor();
+      }
       await page.evaluate(() => {
+        // The oldest download asked for ends first.
         window.__release("download_model", { refuse: "download cancelled" });
         window.__emit("worker-message", { type: "download-cancelled", data: { model_id: "hat_s_x4" } });
       });
@@ -206,6 +219,10 @@ describe("the Enhance inspector in chromium", () => {
       assert.equal(await failed.count(), shown.includes("Download failed") ? 1 : 0);
       // The library stays open.
       await sheet.getByRole("heading", { name: "Model library" }).waitFor();
+      if (again) {
+        await page.evaluate(() => window.__release("download_model", { refuse: "network unreachable" }));
+        await failed.getByText("network unreachable", { exact: true }).waitFor();
+      }
       assert.deepEqual(errors, []);
       await context.close();
     });

@@ -61,6 +61,22 @@ function uuid(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
+/** One download the page asked for, and the user's cancel of it once asked. */
+interface DownloadRun {
+  readonly modelId: string;
+  /** Answers whether the back end took the cancel. */
+  cancel: Promise<boolean> | null;
+}
+
+/**
+ * Whether a download's refusal follows a cancel of it that the user asked for and the back end
+ * took: that download ended as asked, which is no failure to report. The refusal may come
+ * before the cancel's own answer, so this waits for that answer.
+ */
+async function cancelledByUser(run: DownloadRun): Promise<boolean> {
+  return run.cancel !== null && (await run.cancel);
+}
+
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export class InspectorState {
@@ -74,10 +90,14 @@ export class InspectorState {
   runtimePath = $state("");
   planDownloadRunning = $state(false);
   planCancelRequested = $state(false);
-  /** The download cancels asked for by model id, each answering whether the back end took it. */
-  // Read only when a download ends, never rendered: not reactive.
+  /**
+   * The newest download this page asked for, by model id. Each keeps its own cancel: a download
+   * cancelled and then asked for again may still be waiting for its refusal when the new one
+   * starts, and that refusal is no failure either.
+   */
+  // Read only when a download ends or is cancelled, never rendered: not reactive.
   // eslint-disable-next-line svelte/prefer-svelte-reactivity
-  private downloadCancels = new Map<string, Promise<boolean>>();
+  private downloads = new Map<string, DownloadRun>();
   planModelId = "";
   recipeNameOpen = $state(false);
   recipeName = $state("");
@@ -252,20 +272,25 @@ export class InspectorState {
       return;
     }
     const automated = model.automated_download_allowed === true;
-    this.downloadCancels.delete(model.model_id);
-    try {
-      if (automated) await this.api.downloadModel(model.model_id, accepted);
-      else {
+    if (!automated) {
+      try {
         const path = await this.api.chooseCustomModel();
         if (!path) return;
         await this.api.importCatalogModel(model.model_id, path, accepted);
+        await this.host.refreshState();
+      } catch (error) {
+        this.host.showModal("Import failed", errorText(error));
       }
+      return;
+    }
+    const run = this.beginDownload(model.model_id);
+    try {
+      await this.api.downloadModel(model.model_id, accepted);
       await this.host.refreshState();
     } catch (error) {
-      if (automated && (await this.cancelledByUser(model.model_id))) return;
-      this.host.showModal(automated ? "Download failed" : "Import failed", errorText(error));
+      if (!(await cancelledByUser(run))) this.host.showModal("Download failed", errorText(error));
     } finally {
-      this.downloadCancels.delete(model.model_id);
+      this.endDownload(run);
     }
   }
 
@@ -277,18 +302,20 @@ export class InspectorState {
         return false;
       },
     );
-    this.downloadCancels.set(id, asked);
+    // The cancel belongs to the download running now, the newest asked for.
+    const run = this.downloads.get(id);
+    if (run) run.cancel = asked;
     await asked;
   }
 
-  /**
-   * Whether a download's refusal follows a cancel of it that the user asked for and the back end
-   * took: that download ended as asked, which is no failure to report. The refusal may come
-   * before the cancel's own answer, so this waits for that answer.
-   */
-  private async cancelledByUser(id: string): Promise<boolean> {
-    const asked = this.downloadCancels.get(id);
-    return asked !== undefined && (await asked);
+  private beginDownload(id: string): DownloadRun {
+    const run: DownloadRun = { modelId: id, cancel: null };
+    this.downloads.set(id, run);
+    return run;
+  }
+
+  private endDownload(run: DownloadRun) {
+    if (this.downloads.get(run.modelId) === run) this.downloads.delete(run.modelId);
   }
 
   openModelLibrary(slot: LibrarySlot) {
@@ -435,23 +462,27 @@ export class InspectorState {
   async downloadPlan(models: AnyModel[]): Promise<boolean> {
     this.planDownloadRunning = true;
     this.planCancelRequested = false;
+    let run: DownloadRun | null = null;
     try {
       for (const model of models) {
         if (this.planCancelRequested) return false;
         // Terms are never accepted here, so a terms-gated model is left to its own row.
         if (!model || model.installed || !model.automated_download_allowed || model.terms_acceptance_required) continue;
         this.planModelId = model.model_id;
-        this.downloadCancels.delete(model.model_id);
+        run = this.beginDownload(model.model_id);
         await this.api.downloadModel(model.model_id, false);
+        this.endDownload(run);
+        run = null;
       }
       await this.host.refreshState();
       return !this.planCancelRequested;
     } catch (error) {
       // The model may also have been cancelled from its own row or the library.
-      const cancelled = this.planCancelRequested || (await this.cancelledByUser(this.planModelId));
+      const cancelled = this.planCancelRequested || (run !== null && (await cancelledByUser(run)));
       if (!cancelled) this.host.showModal("Download failed", errorText(error));
       return false;
     } finally {
+      if (run) this.endDownload(run);
       this.planDownloadRunning = false;
       this.planModelId = "";
     }
