@@ -158,6 +158,23 @@ void forget_request(ExitMemory& memory, const EngineRequestKey& key) {
   memory.one_at_a_time.erase(key);
 }
 
+// Drops the held requests `drop` picks by their place (asked once for each, in order), keeping the
+// others in their order.
+template <class Drop>
+void drop_held(EngineRequestLedger& l, Drop drop) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < l.held.size(); ++i) {
+    if (drop(i)) continue;
+    if (kept != i) {
+      l.held[kept] = std::move(l.held[i]);
+      l.held_texts[kept] = std::move(l.held_texts[i]);
+    }
+    ++kept;
+  }
+  l.held.resize(kept);
+  l.held_texts.resize(kept);
+}
+
 // Carries the sending decisions out: sends, in order, what may go now and notes what stopped
 // holding the others back. False when the writer has ended: what was held is dropped then, and
 // a request dropped is not in the ledger, so the exit finds it never reached the engine.
@@ -183,17 +200,7 @@ bool carry_out_sending(EngineInput* input, EngineRequestLedger& l, const EngineT
     note_line_sent(l, l.held[i], now);
     gone[i] = true;
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < l.held.size(); ++i) {
-    if (gone[i]) continue;
-    if (kept != i) {
-      l.held[kept] = std::move(l.held[i]);
-      l.held_texts[kept] = std::move(l.held_texts[i]);
-    }
-    ++kept;
-  }
-  l.held.resize(kept);
-  l.held_texts.resize(kept);
+  drop_held(l, [&](std::size_t i) { return gone[i]; });
   return true;
 }
 
@@ -1003,20 +1010,11 @@ std::size_t withdraw_engine_requests(AppState& state, EngineRequestKind kind,
       return key.first == kind && named.contains(key.second);
     };
     std::unordered_set<std::string> dropped;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < l.held.size(); ++i) {
-      if (is_named(l.held[i])) {
-        dropped.insert(std::move(l.held[i].second));
-        continue;
-      }
-      if (kept != i) {
-        l.held[kept] = std::move(l.held[i]);
-        l.held_texts[kept] = std::move(l.held_texts[i]);
-      }
-      ++kept;
-    }
-    l.held.resize(kept);
-    l.held_texts.resize(kept);
+    drop_held(l, [&](std::size_t i) {
+      if (!is_named(l.held[i])) return false;
+      dropped.insert(std::move(l.held[i].second));
+      return true;
+    });
     // Those the engine has stay with it (its answer or its exit settles them) but no longer hold
     // the others back, and the exits met on each are forgotten.
     std::unordered_set<std::string> in_hand;
