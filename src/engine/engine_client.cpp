@@ -151,6 +151,16 @@ void note_line_sent(EngineRequestLedger& l, const std::optional<EngineRequestKey
   l.sent.push_back({std::move(sent), l.lines});
 }
 
+// Forgets what was sent to one engine process, which has ended or is replaced; what outlives one
+// engine stays.
+void forget_process_requests(EngineRequestLedger& l) {
+  l.sent.clear();
+  l.out.clear();
+  l.held.clear();
+  l.held_texts.clear();
+  l.lines = 0;
+}
+
 // The exits met on a request, and its place among those that go one at a time.
 void forget_request(ExitMemory& memory, const EngineRequestKey& key) {
   if (key.first == EngineRequestKind::Probe) memory.probe_exits.erase(key.second);
@@ -488,11 +498,7 @@ EngineExitDecision decide_exit(AppState& state, const ProcessEnd& end,
     entry.request.received = !lines_read || entry.line <= *lines_read;
     facts.requests.push_back(std::move(entry.request));
   }
-  l.sent.clear();
-  l.out.clear();
-  l.held.clear();
-  l.held_texts.clear();
-  l.lines = 0;
+  forget_process_requests(l);
   facts.memory = std::move(l.memory);
   EngineExitDecision decision = decide_engine_exit(facts);
   l.memory = decision.memory;
@@ -869,13 +875,8 @@ Status start_worker(const std::shared_ptr<AppState>& owned_state,
     **sender = std::make_shared<EngineInput>(channel);
     // The new engine has been sent nothing yet.
     if (auto ledger = lock_state(h.requests)) {
-      EngineRequestLedger& l = **ledger;
-      l.sent.clear();
-      l.out.clear();
-      l.held.clear();
-      l.held_texts.clear();
-      l.lines = 0;
-      l.awaiting_capabilities = true;
+      forget_process_requests(**ledger);
+      (*ledger)->awaiting_capabilities = true;
     }
   }
   {
