@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -96,6 +99,28 @@ Status remove_tree(const fs::path& path) {
   TRY(empty_folder(fd.get(), path));
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return path_call_failure("remove", path);
   return {};
+}
+
+Status remove_entries(const fs::path& folder, const EntryPick& pick) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fail(AppError::io("list " + folder.string() + ": " + ec.message()));
+  // Listed whole first: removing while listing may skip or repeat entries.
+  std::vector<std::pair<fs::path, fs::file_type>> chosen;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(AppError::io("list " + folder.string() + ": " + ec.message()));
+    std::error_code kind_ec;
+    const fs::file_type kind = it->symlink_status(kind_ec).type();
+    if (pick(it->path().filename(), kind)) chosen.emplace_back(it->path(), kind);
+  }
+  Status first;
+  for (const auto& [path, kind] : chosen) {
+    Status removed =
+        kind == fs::file_type::directory ? remove_tree(path) : remove_file_if_present(path);
+    if (!removed && first) first = std::move(removed);
+  }
+  return first;
 }
 
 Result<fs::path> create_private_folder(const fs::path& parent, std::string_view prefix) {

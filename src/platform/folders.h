@@ -4,6 +4,7 @@
 // names the call and the path that failed.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace brivane::platform {
 // it. A link is never followed, neither at `path` nor inside the folder, so nothing outside it
 // is touched. Nothing under the name is no error.
 Status remove_tree(const std::filesystem::path& path);
+
+// Removes the entries directly in `folder` that `pick` chooses by name and kind (a link's kind
+// is a link: it is never followed): a folder with everything in it, anything else by its name
+// alone. Every chosen entry is tried; a listing that fails is the result, else the first removal
+// that failed. A missing folder holds nothing.
+using EntryPick =
+    std::function<bool(const std::filesystem::path& name, std::filesystem::file_type kind)>;
+Status remove_entries(const std::filesystem::path& folder, const EntryPick& pick);
 
 // A new folder below `parent`, named `prefix` and six random characters, that only this user
 // may enter (mode 0700): a name nobody could have prepared.

@@ -299,23 +299,9 @@ void reopen_playback_cache(PlaybackCache& cache) {
 }
 
 Status remove_left_playback_folders(const fs::path& work_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(work_dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return fail(AppError::io("list " + work_dir.string() + ": " + ec.message()));
-  std::vector<fs::path> left;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(AppError::io("list " + work_dir.string() + ": " + ec.message()));
-    if (!it->path().filename().string().starts_with(kPlaybackFolderPrefix)) continue;
-    std::error_code kind_ec;
-    if (it->symlink_status(kind_ec).type() == fs::file_type::directory) left.push_back(it->path());
-  }
-  Status first;
-  for (const fs::path& folder : left) {
-    Status removed = platform::remove_tree(folder);
-    if (!removed && first) first = std::move(removed);
-  }
-  return first;
+  return platform::remove_entries(work_dir, [](const fs::path& name, fs::file_type kind) {
+    return name.string().starts_with(kPlaybackFolderPrefix) && kind == fs::file_type::directory;
+  });
 }
 
 }  // namespace brivane

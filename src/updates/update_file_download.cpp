@@ -8,6 +8,7 @@
 
 #include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "updates/update_verification.h"
 
 namespace brivane {
@@ -172,23 +173,9 @@ Status download_update_file(const fs::path& folder, const DownloadFile& file,
 }
 
 Status remove_left_partial_files(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return fail(AppError::io("list " + folder.string() + ": " + ec.message()));
-  std::vector<fs::path> left;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(AppError::io("list " + folder.string() + ": " + ec.message()));
-    if (!it->path().filename().native().ends_with(kUpdatePartialSuffix)) continue;
-    std::error_code kind_ec;
-    if (it->symlink_status(kind_ec).type() != fs::file_type::directory) left.push_back(it->path());
-  }
-  Status first;
-  for (const fs::path& partial : left) {
-    Status removed = platform::remove_file_if_present(partial);
-    if (!removed && first) first = std::move(removed);
-  }
-  return first;
+  return platform::remove_entries(folder, [](const fs::path& name, fs::file_type kind) {
+    return name.native().ends_with(kUpdatePartialSuffix) && kind != fs::file_type::directory;
+  });
 }
 
 }  // namespace brivane

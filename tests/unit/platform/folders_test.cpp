@@ -108,6 +108,62 @@ TEST_F(FoldersTest, RemoveFileIfPresentRemovesOneNameOnly) {
   expect_outside_whole();
 }
 
+// Only the chosen entries go, each by its own kind: a chosen folder with what it holds, a chosen
+// link itself and never what it leads to.
+TEST_F(FoldersTest, RemoveEntriesTakesWhatIsChosenByNameAndKind) {
+  make_outside();
+  const std::set<std::string> all = {"p-file",      "p-folder",   "p-folder-link",
+                                     "p-file-link", "p-dangling", "other"};
+  const auto fill = [&](const fs::path& folder) {
+    write_bytes(folder / "p-file", "x");
+    write_bytes(folder / "p-folder" / "deep" / "inner.txt", "x");
+    fs::create_symlink(dir_ / "outside", folder / "p-folder-link");
+    fs::create_symlink(dir_ / "outside" / "keep.txt", folder / "p-file-link");
+    fs::create_symlink(dir_ / "gone", folder / "p-dangling");
+    fs::create_directories(folder / "other");
+  };
+  const auto named = [](const fs::path& name) { return name.string().starts_with("p-"); };
+  struct Case {
+    const char* name;
+    EntryPick pick;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"folders",
+       [&](const fs::path& name, fs::file_type kind) {
+         return named(name) && kind == fs::file_type::directory;
+       },
+       {"p-file", "p-folder-link", "p-file-link", "p-dangling", "other"}},
+      {"anything but folders",
+       [&](const fs::path& name, fs::file_type kind) {
+         return named(name) && kind != fs::file_type::directory;
+       },
+       {"p-folder", "other"}},
+      {"nothing", [](const fs::path&, fs::file_type) { return false; }, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "folder";
+    fill(folder);
+    const Status removed = remove_entries(folder, c.pick);
+    ASSERT_TRUE(removed.has_value()) << removed.error().text();
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+      left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, c.left);
+    expect_outside_whole();
+    ASSERT_TRUE(remove_tree(folder).has_value());
+  }
+  const EntryPick any = [](const fs::path&, fs::file_type) { return true; };
+  EXPECT_TRUE(remove_entries(dir_ / "missing", any).has_value());
+  // A folder that cannot be listed is the result, and nothing is removed.
+  write_bytes(dir_ / "file", "x");
+  const Status unlisted = remove_entries(dir_ / "file", any);
+  ASSERT_FALSE(unlisted.has_value());
+  EXPECT_EQ(unlisted.error().text(), "list " + (dir_ / "file").string() + ": Not a directory");
+  EXPECT_TRUE(fs::exists(dir_ / "file"));
+}
+
 TEST_F(FoldersTest, PrivateFolderIsNewAndOnlyTheUsersOwn) {
   auto one = create_private_folder(dir_.path(), "installer-");
   auto two = create_private_folder(dir_.path(), "installer-");
