@@ -247,9 +247,9 @@ class EngineFaultDriver : public ::testing::Test {
     return starts;
   }
 
-  // The reports on work (stages, progress, tiles, video frames, previews) that reached the page
-  // after their job's outcome had.
-  static std::vector<json> reports_after_their_outcome(DriverProcess& driver) {
+  // The reports on work (stages, progress, tiles, video frames, previews) and the outcomes that
+  // reached the page after their job's outcome had.
+  static std::vector<json> messages_after_their_outcome(DriverProcess& driver) {
     static const std::set<std::string> kReports = {"stage_started",       "stage_progress",
                                                    "stage_completed",     "progress",
                                                    "tile_update",         "live_preview_frame",
@@ -264,10 +264,10 @@ class EngineFaultDriver : public ::testing::Test {
       const std::string type = message.value("type", "");
       const json& data = message["data"];
       const std::string job = data.is_object() ? data.value("job_id", "") : "";
-      if (type == "job_completed" || type == "job_failed" || type == "job_cancelled")
-        ended.insert(job);
-      else if (kReports.contains(type) && ended.contains(job))
-        late.push_back(message);
+      const bool outcome =
+          type == "job_completed" || type == "job_failed" || type == "job_cancelled";
+      if ((outcome || kReports.contains(type)) && ended.contains(job)) late.push_back(message);
+      if (outcome) ended.insert(job);
     }
     return late;
   }
@@ -279,6 +279,33 @@ class EngineFaultDriver : public ::testing::Test {
     EXPECT_NE(r["device_free_memory"], 7) << r;
     EXPECT_EQ(r["video_memory"], nullptr) << r;
     EXPECT_FALSE(r["result_preview_data_url"].get<std::string>().ends_with("//////////")) << r;
+  }
+  // Jobs about which the engine writes messages after their outcome (and then the stand-in's
+  // warning): each job ends as `ended` checks, the status shows that outcome alone, and nothing
+  // about a job reaches the page after its outcome.
+  struct LateMessages {
+    std::vector<std::string> images;
+    // Checks a job's row; answers the fields of the status its outcome sets.
+    std::function<json(const json& job)> ended;
+    // Done once the images are probed, before the jobs start.
+    std::function<void()> before_start = {};
+    // Done once the jobs are started, before the late messages come.
+    std::function<void(DriverProcess&)> meanwhile = {};
+  };
+  std::function<void(DriverProcess&)> late_messages(LateMessages row) {
+    return [this, row = std::move(row)](DriverProcess& driver) {
+      const std::vector<std::string> ids = add_images(driver, row.images);
+      if (row.before_start) row.before_start();
+      start_jobs(driver, ids);
+      if (row.meanwhile) row.meanwhile(driver);
+      wait_for_warnings(driver, ids.size());
+      const json jobs = settled_jobs(driver);
+      ASSERT_EQ(jobs.size(), ids.size());
+      json shown;
+      for (const auto& job : jobs) shown = row.ended(job);
+      shows_only_the_outcome(when_idle(driver), shown);
+      EXPECT_EQ(messages_after_their_outcome(driver), std::vector<json>{});
+    };
   }
 
   // The job completed and its output is there.
@@ -347,6 +374,15 @@ class EngineFaultDriver : public ::testing::Test {
 
 TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
   const fs::path saved = home_.data_dir() / "benchmark-latest.json";
+  const auto completed_shown = [](const json& job) {
+    completed(job);
+    return json{{"status_title", "Complete"},
+                {"status_detail", "The output was written successfully."}};
+  };
+  const auto cancel_after_last_tile = [](DriverProcess& driver) {
+    ASSERT_TRUE(driver.wait_for(testing::worker_message("stage_completed")));
+    EXPECT_TRUE(testing::done(driver.call("cancel_jobs", json::object())));
+  };
   const Case cases[] = {
       {"an outcome without a job id", "omit-job-id",
        [&](DriverProcess& driver) {
@@ -441,94 +477,52 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
          EXPECT_EQ(when_idle(driver)["status_title"], "Complete");
        }},
       {"a cancel answered after completing", "complete-on-cancel",
-       [&](DriverProcess& driver) {
-         // Cancel is pressed as the job finishes: the engine completes it, then answers the
-         // cancel. The completion stands, with its output.
-         const auto ids = add_images(driver, {"a.png"});
-         start_jobs(driver, ids);
-         ASSERT_TRUE(driver.wait_for(testing::worker_message("stage_completed")));
-         EXPECT_TRUE(testing::done(driver.call("cancel_jobs", json::object())));
-         wait_for_warnings(driver, 1);
-         const json jobs = settled_jobs(driver);
-         ASSERT_EQ(jobs.size(), 1u);
-         completed(jobs.at(0));
-         const json r = when_idle(driver);
-         EXPECT_EQ(r["status_title"], "Complete");
-         EXPECT_EQ(r["status_detail"], "The output was written successfully.");
-         EXPECT_FALSE(
-             std::ranges::any_of(driver.lines(), testing::worker_message("job_cancelled")));
-       }},
+       // Cancel is pressed as the job finishes: the engine completes it, then answers the
+       // cancel. The completion stands, with its output.
+       late_messages(
+           {.images = {"a.png"}, .ended = completed_shown, .meanwhile = cancel_after_last_tile})},
+      // The first job's late messages come while the second is held (or handed over), the
+      // second's while nothing is.
       {"late outcomes for finished jobs", "late-outcome",
-       [&](DriverProcess& driver) {
-         // The first job's late outcomes come while the second is held, the second's while
-         // nothing is.
-         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
-         start_jobs(driver, ids);
-         wait_for_warnings(driver, 2);
-         const json jobs = settled_jobs(driver);
-         ASSERT_EQ(jobs.size(), 2u);
-         for (const auto& job : jobs) {
-           completed(job);
-           EXPECT_EQ(job["error"], "") << job;
-         }
-         const json r = when_idle(driver);
-         EXPECT_EQ(r["status_title"], "Complete");
-         // Neither late outcome reached the page.
-         for (const char* type : {"job_failed", "job_cancelled"})
-           EXPECT_FALSE(std::ranges::any_of(driver.lines(), testing::worker_message(type))) << type;
-       }},
+       late_messages({.images = {"a.png", "b.png"},
+                      .ended =
+                          [&](const json& job) {
+                            EXPECT_EQ(job["error"], "") << job;
+                            return completed_shown(job);
+                          }})},
       {"late reports on finished jobs", "late-reports",
-       [&](DriverProcess& driver) {
-         // The first job's reports come while the second is handed over, the second's while
-         // nothing is held.
-         const std::vector<std::string> ids = add_images(driver, {"a.png", "b.png"});
-         start_jobs(driver, ids);
-         wait_for_warnings(driver, 2);
-         const json jobs = settled_jobs(driver);
-         ASSERT_EQ(jobs.size(), 2u);
-         for (const auto& job : jobs) {
-           completed(job);
-           EXPECT_EQ(job["progress"], 100.0) << job;
-         }
-         shows_only_the_outcome(when_idle(driver),
-                                {{"status_title", "Complete"},
-                                 {"status_detail", "The output was written successfully."},
-                                 {"progress", 100.0}});
-         EXPECT_EQ(reports_after_their_outcome(driver), std::vector<json>{});
-       }},
+       late_messages({.images = {"a.png", "b.png"},
+                      .ended =
+                          [&](const json& job) {
+                            EXPECT_EQ(job["progress"], 100.0) << job;
+                            json shown = completed_shown(job);
+                            shown["progress"] = 100.0;
+                            return shown;
+                          }})},
       {"late reports on a failed job", "late-reports",
-       [&](DriverProcess& driver) {
-         const std::vector<std::string> ids = add_images(driver, {"a.png"});
-         // The engine cannot read the file any more when the job comes.
-         testing::write_bytes(fs::canonical(media_) / "a.png", "not an image");
-         start_jobs(driver, ids);
-         wait_for_warnings(driver, 1);
-         const json jobs = settled_jobs(driver);
-         ASSERT_EQ(jobs.size(), 1u);
-         EXPECT_EQ(jobs.at(0)["status"], "failed") << jobs.at(0);
-         const std::string error = jobs.at(0)["error"];
-         EXPECT_TRUE(error.starts_with("could not decode ")) << error;
-         shows_only_the_outcome(when_idle(driver),
-                                {{"status_title", "Could not finish"}, {"status_detail", error}});
-         EXPECT_EQ(reports_after_their_outcome(driver), std::vector<json>{});
-       }},
+       late_messages(
+           {.images = {"a.png"},
+            .ended =
+                [&](const json& job) {
+                  EXPECT_EQ(job["status"], "failed") << job;
+                  const std::string error = job["error"];
+                  EXPECT_TRUE(error.starts_with("could not decode ")) << error;
+                  return json{{"status_title", "Could not finish"}, {"status_detail", error}};
+                },
+            // The engine cannot read the file any more when the job comes.
+            .before_start =
+                [&] { testing::write_bytes(fs::canonical(media_) / "a.png", "not an image"); }})},
       {"late reports on a cancelled job",
        "late-reports",
-       [&](DriverProcess& driver) {
-         // The job waits at the gate after its last tile until it is cancelled.
-         const std::vector<std::string> ids = add_images(driver, {"a.png"});
-         start_jobs(driver, ids);
-         ASSERT_TRUE(driver.wait_for(testing::worker_message("stage_completed")));
-         EXPECT_TRUE(testing::done(driver.call("cancel_jobs", json::object())));
-         wait_for_warnings(driver, 1);
-         const json jobs = settled_jobs(driver);
-         ASSERT_EQ(jobs.size(), 1u);
-         EXPECT_EQ(jobs.at(0)["status"], "cancelled") << jobs.at(0);
-         shows_only_the_outcome(when_idle(driver),
-                                {{"status_title", "Cancelled"},
-                                 {"status_detail", "Temporary output was cleaned up."}});
-         EXPECT_EQ(reports_after_their_outcome(driver), std::vector<json>{});
-       },
+       // The job waits at the gate after its last tile until it is cancelled.
+       late_messages({.images = {"a.png"},
+                      .ended =
+                          [&](const json& job) {
+                            EXPECT_EQ(job["status"], "cancelled") << job;
+                            return json{{"status_title", "Cancelled"},
+                                        {"status_detail", "Temporary output was cleaned up."}};
+                          },
+                      .meanwhile = cancel_after_last_tile}),
        {{"BRIVANE_FAKE_ENGINE_JOB_GATE", (home_.root() / "never").string()}}},
   };
   run_cases(cases);
