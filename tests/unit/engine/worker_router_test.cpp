@@ -652,7 +652,6 @@ TEST_F(WorkerRouter, ProgressAfterTheOutcomeDoesNotReviveTheJob) {
 // also those that name no job, still count.
 TEST_F(WorkerRouter, ReportsOnWorkTheEngineDoesNotHoldChangeNothing) {
   const auto reports = [](const std::string& id) {
-    json named = {{"job_id", id}};
     const auto with = [&](json more) {
       json data = more;
       if (!id.empty()) data["job_id"] = id;
@@ -872,8 +871,9 @@ TEST_F(WorkerRouter, AReportTheStoreRefusesChangesNothingOfTheWork) {
     data["job_id"] = id;
     mark();
     route(c.type, data);
+    EXPECT_TRUE(c.moved(runtime())) << runtime_value();
     route("progress", {{"job_id", id}, {"percentage", 80}});
-    EXPECT_TRUE(c.moved(runtime()) || runtime().progress == 80.0);
+    EXPECT_EQ(runtime().progress, 80.0);
     EXPECT_EQ(record().job_id, id);
     EXPECT_EQ(runtime().active_job_id, id);
     EXPECT_EQ(runtime().worker, "ready");
