@@ -1370,12 +1370,6 @@ TEST_F(EngineFaultDriver, AFullStoreDelaysRecordsAndChangesNoWork) {
   const auto job_rows = [](FullStore& store) {
     return store.rows("SELECT status || ' ' || error FROM jobs ORDER BY created_at, rowid");
   };
-  const auto received = [&](const std::string& type) {
-    std::size_t n = 0;
-    for (const auto& line : testing::read_engine_log(log_).received)
-      n += line.find("\"type\":\"" + type + "\"") != std::string::npos;
-    return n;
-  };
   const std::string unsaved = "The disk of the data folder " + home_.data_dir().string() +
                               " is full. Changes will be saved once space is freed.";
   for (const auto& c : cases) {
@@ -1431,7 +1425,7 @@ TEST_F(EngineFaultDriver, AFullStoreDelaysRecordsAndChangesNoWork) {
         ASSERT_TRUE(testing::eventually([&] {
           return runtime(driver)["status_detail"] == "The output was written successfully.";
         })) << runtime(driver);
-        EXPECT_EQ(received("cancel_request"), 0u);
+        EXPECT_EQ(received("cancel_request").size(), 0u);
         break;
       }
       case Point::ProbeAnswers: {
@@ -1496,8 +1490,8 @@ TEST_F(EngineFaultDriver, AFullStoreDelaysRecordsAndChangesNoWork) {
           return job_rows(store) == first + "; cancelled Cancelled before starting.";
         })) << job_rows(store);
         EXPECT_EQ(when_idle(driver)["active_job_id"], "");
-        EXPECT_EQ(received("job_request"), 1u);
-        EXPECT_EQ(received("cancel_request"), c.point == Point::CancelHeld ? 1u : 0u);
+        EXPECT_EQ(received("job_request").size(), 1u);
+        EXPECT_EQ(received("cancel_request").size(), c.point == Point::CancelHeld ? 1u : 0u);
         break;
       }
       case Point::AddFolder: {
