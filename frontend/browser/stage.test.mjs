@@ -272,6 +272,114 @@ describe("the preview stage", () => {
     await context.close();
   });
 
+  test("at 900 px tiles finished while the preview pane is hidden are there when it shows again, with the grid and the active box", async () => {
+    const s = snapshot((s) => {
+      s.media = [item("a.png", { selected: true, width: 400, height: 300, preview_data_url: picture(400, 300, "#246") })];
+      s.jobs = [{ ...s.jobs[0], id: "j9", status: "running", output_path: "" }];
+      s.runtime.active_job_id = "j9";
+    });
+    const { page, context, errors } = await open({ width: 900, height: 700, answers: { bootstrap: s, get_snapshot: s } });
+    await loaded(page);
+    await page.locator(".picture img.source").waitFor();
+    const pane = page.locator(".preview-pane");
+    const choose = async (name, shown) => {
+      await page.getByRole("group", { name: "Workspace" }).getByRole("button", { name }).click();
+      await pane.waitFor({ state: shown ? "visible" : "hidden" });
+    };
+    // Tiles of 400 × 300 in a 1600 × 1200 output, in a 4 × 4 grid.
+    const send = (phase, column, row, colour = "") =>
+      page.evaluate(
+        ([phase, column, row, colour]) => {
+          const data = { job_id: "j9", phase, output_x: 400 * column, output_y: 300 * row, output_width: 400, output_height: 300, image_width: 1600, image_height: 1200, active_tile_size: 100 };
+          if (colour) {
+            const tile = document.createElement("canvas");
+            tile.width = 40;
+            tile.height = 30;
+            const context = tile.getContext("2d");
+            context.fillStyle = colour;
+            context.fillRect(0, 0, 40, 30);
+            const jpeg = tile.toDataURL("image/jpeg");
+            data.jpeg_base64 = jpeg.slice(jpeg.indexOf(",") + 1);
+          }
+          window.__emit("worker-message", { type: "tile_update", data });
+        },
+        [phase, column, row, colour],
+      );
+    const drawn = () => page.waitForFunction(() => document.querySelector(".progressive")?.dataset.pending === "0");
+    // Completed tiles closer than 75 ms on the page's clock are not drawn: the next one waits that out.
+    const paced = () => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    // The canvas's colour at a point given in fractions of the picture, or null where no piece of it lies.
+    const colourAt = (x, y) =>
+      page.evaluate(
+        ([x, y]) => {
+          for (const piece of document.querySelectorAll(".progressive canvas")) {
+            const [left, top, width, height] = ["left", "top", "width", "height"].map((side) => parseFloat(piece.style[side]) / 100);
+            if (x < left || x >= left + width || y < top || y >= top + height) continue;
+            const px = Math.floor(((x - left) / width) * piece.width);
+            const py = Math.floor(((y - top) / height) * piece.height);
+            return [...piece.getContext("2d").getImageData(px, py, 1, 1).data];
+          }
+          return null;
+        },
+        [x, y],
+      );
+    const isRed = (c) => c !== null && c[0] > 200 && c[1] < 60 && c[2] < 60 && c[3] === 255;
+    const isGreen = (c) => c !== null && c[0] < 60 && c[1] > 200 && c[2] < 60 && c[3] === 255;
+
+    // The first tile lands while the preview shows, the second while it is hidden.
+    await send("started", 0, 0);
+    await send("completed", 0, 0, "#f00");
+    await drawn();
+    await choose("Enhance", false);
+    await paced();
+    await send("started", 1, 0);
+    await send("completed", 1, 0, "#0f0");
+    await drawn();
+    await send("started", 2, 0);
+
+    await choose("Preview", true);
+    await page.locator(".progressive.shown .tile-grid").waitFor();
+    assert.ok(isRed(await colourAt(0.125, 0.125)), "the tile drawn before the pane was hidden");
+    assert.ok(isGreen(await colourAt(0.375, 0.125)), "the tile drawn while the pane was hidden");
+    const rest = await colourAt(0.875, 0.875);
+    assert.ok(rest === null || rest[3] === 0, `nothing painted where no tile finished: ${rest}`);
+    const shown = await box(page.locator(".picture"));
+    const framed = await box(page.locator(".tile-box"));
+    assert.ok(Math.abs(framed.x - (shown.x + shown.width / 2)) < 1 && Math.abs(framed.width - shown.width / 4) < 1, `box at ${framed.x}, ${framed.width} wide`);
+
+    // A tile after the pane shows again joins the others; none of them is lost.
+    await paced();
+    await send("completed", 2, 0, "#f00");
+    await drawn();
+    await page.locator(".tile-box").waitFor({ state: "detached" });
+    assert.ok(isRed(await colourAt(0.625, 0.125)), "the tile drawn after the pane showed again");
+    assert.ok(isRed(await colourAt(0.125, 0.125)), "the first tile is still there");
+    assert.ok(isGreen(await colourAt(0.375, 0.125)), "the second tile is still there");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("at 900 px a zoomed and panned picture keeps its view while another pane shows", async () => {
+    const { page, context } = await open({ width: 900, height: 700, answers: { bootstrap: compared(), get_snapshot: compared(), request_image_comparison: null } });
+    await loaded(page);
+    await page.getByRole("button", { name: "1:1" }).click();
+    const stage = await box(page.getByTestId("stage"));
+    await page.mouse.move(stage.x + stage.width / 4, stage.y + stage.height / 4);
+    await page.mouse.down();
+    await page.mouse.move(stage.x + stage.width / 2, stage.y + stage.height / 2, { steps: 4 });
+    await page.mouse.up();
+    const before = await transform(page);
+    assert.doesNotMatch(before, /translate\(0px, 0px\)/);
+    for (const name of ["Enhance", "Media", "Preview"]) {
+      await page.getByRole("group", { name: "Workspace" }).getByRole("button", { name }).click();
+      // The stage takes its new size before the frame after next is drawn.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    }
+    await page.locator(".preview-pane").waitFor();
+    assert.equal(await transform(page), before);
+    await context.close();
+  });
+
   test("the zoom stays while other items' jobs start and end; the shown item's job fits it again", async () => {
     const s = compared((s) => {
       s.jobs.push(

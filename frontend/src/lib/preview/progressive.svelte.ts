@@ -53,6 +53,8 @@ export class ProgressivePreview {
   highestStage = 0;
   generation = 0;
   preparedSize: Size = { width: 0, height: 0 };
+  /** The output picture's size the canvas was prepared for. */
+  preparedImage: Size = { width: 0, height: 0 };
   canvasReady = $state(false);
   /** The dimmed tile grid's cell in percent of the picture, null when none is shown. */
   grid = $state<Size | null>(null);
@@ -88,6 +90,7 @@ export class ProgressivePreview {
     this.generation += 1;
     this.jobId = jobId;
     this.preparedSize = { width: 0, height: 0 };
+    this.preparedImage = { width: 0, height: 0 };
     this.canvasReady = false;
     this.grid = null;
     this.pendingDraws = 0;
@@ -201,6 +204,7 @@ export class ProgressivePreview {
     const phase = text(message.phase);
     if (phase === "reset") {
       this.preparedSize = { width: 0, height: 0 };
+      this.preparedImage = { width: 0, height: 0 };
       this.canvasReady = false;
       this.grid = null;
       this.hideBox();
@@ -221,9 +225,18 @@ export class ProgressivePreview {
   }
 
   private async prepare(tile: TileMessage, processingStage: boolean, alive: () => boolean) {
-    const size = fitCanvasSize(imageSize(tile), this.canvasBound());
+    // Once prepared for this picture the canvas keeps its size while the stage's size changes
+    // (a resized window, a pane hidden and shown): a new canvas would lose the tiles drawn so far.
+    const image = imageSize(tile);
     const prepared = this.preparedSize;
-    if (prepared.width === size.width && prepared.height === size.height && size.width * size.height > 1) return;
+    if (
+      this.preparedImage.width === image.width &&
+      this.preparedImage.height === image.height &&
+      prepared.width * prepared.height > 1
+    ) {
+      return;
+    }
+    const size = fitCanvasSize(image, this.canvasBound());
     const surface = this.surface;
     const item = this.context();
     if (surface) {
@@ -251,6 +264,7 @@ export class ProgressivePreview {
       ? { width: (cell.width / tile.image_width) * 100, height: (cell.height / tile.image_height) * 100 }
       : null;
     this.preparedSize = size;
+    this.preparedImage = image;
     this.canvasReady = true;
   }
 }

@@ -240,6 +240,29 @@ describe("the draw chain", () => {
     expect(surface.draws()).toEqual([draw]);
   });
 
+  it("the canvas keeps its size and its tiles while the shown picture's size changes; a new picture size prepares anew", async () => {
+    const context: TileContext = { ...item, displayBound: 700 };
+    const { preview, surface, tick } = setup(context);
+    surface.ops = [];
+    preview.queueTile(tile(), "job");
+    await preview.chain;
+    // Hidden, then shown in a wider window.
+    for (const bound of [1, 1200]) {
+      context.displayBound = bound;
+      tick(80);
+      preview.queueTile(tile({ output_x: 1000 }), "job");
+      await preview.chain;
+    }
+    expect(surface.ops.filter((op) => op.startsWith("resize") || op === "clear")).toEqual(["resize 700x350"]);
+    expect(surface.draws()).toEqual(["draw AAAA 0,0,175x175", "draw AAAA 175,0,175x175", "draw AAAA 175,0,175x175"]);
+    expect(preview.grid).toEqual({ width: 25, height: 50 });
+
+    tick(80);
+    preview.queueTile(tile({ image_width: 2000, image_height: 1000, output_width: 500, output_height: 500 }), "job");
+    await preview.chain;
+    expect(surface.ops.filter((op) => op.startsWith("resize"))).toEqual(["resize 700x350", "resize 1200x600"]);
+  });
+
   it("a preview that cannot be decoded leaves the plain fill under the tiles", async () => {
     const { preview, surface } = setup({ ...item, previewUrl: "data:bad" });
     preview.queueTile(tile(), "job");
