@@ -3,32 +3,12 @@
 // the player cannot read.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Buffer } from "node:buffer";
 import { randomBytes } from "node:crypto";
 import { env } from "node:process";
-import { callsOf, item, loaded, open, serveMedia, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
+import { callsOf, item, loaded, open, serveMedia, snapshot, startBrowser, stopBrowser, wav } from "./harness.mjs";
 
 before(startBrowser);
 after(stopBrowser);
-
-// Silence as 8 kHz 8-bit mono PCM in a WAV stream, which this Chromium plays under any name.
-function wav(seconds) {
-  const bytes = 8000 * seconds;
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0, "latin1");
-  header.writeUInt32LE(36 + bytes, 4);
-  header.write("WAVEfmt ", 8, "latin1");
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(8000, 24);
-  header.writeUInt32LE(8000, 28);
-  header.writeUInt16LE(1, 32);
-  header.writeUInt16LE(8, 34);
-  header.write("data", 36, "latin1");
-  header.writeUInt32LE(bytes, 40);
-  return Buffer.concat([header, Buffer.alloc(bytes, 0x80)]);
-}
 
 /** A selected, ready video "v.mp4" with a finished output, and no other item. */
 const withVideo = (change = () => {}) =>

@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { Buffer } from "node:buffer";
 import { env } from "node:process";
-import { callsOf, item, loaded, open, snapshot, startBrowser, stopBrowser } from "./harness.mjs";
+import { callsOf, item, loaded, open, serveMedia, snapshot, startBrowser, stopBrowser, wav } from "./harness.mjs";
 
 before(startBrowser);
 after(stopBrowser);
@@ -359,26 +359,67 @@ describe("the preview stage", () => {
     await context.close();
   });
 
-  test("at 900 px a zoomed and panned picture keeps its view while another pane shows", async () => {
-    const { page, context } = await open({ width: 900, height: 700, answers: { bootstrap: compared(), get_snapshot: compared(), request_image_comparison: null } });
-    await loaded(page);
-    await page.getByRole("button", { name: "1:1" }).click();
-    const stage = await box(page.getByTestId("stage"));
-    await page.mouse.move(stage.x + stage.width / 4, stage.y + stage.height / 4);
-    await page.mouse.down();
-    await page.mouse.move(stage.x + stage.width / 2, stage.y + stage.height / 2, { steps: 4 });
-    await page.mouse.up();
-    const before = await transform(page);
-    assert.doesNotMatch(before, /translate\(0px, 0px\)/);
-    for (const name of ["Enhance", "Media", "Preview"]) {
-      await page.getByRole("group", { name: "Workspace" }).getByRole("button", { name }).click();
-      // The stage takes its new size before the frame after next is drawn.
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    }
-    await page.locator(".preview-pane").waitFor();
-    assert.equal(await transform(page), before);
-    await context.close();
-  });
+  // The picture and the video player each keep their zoom and pan while the preview pane is
+  // hidden behind another pane.
+  const kept = [
+    {
+      name: "picture",
+      answers: () => ({ bootstrap: compared(), get_snapshot: compared(), request_image_comparison: null }),
+      zoom: "Preview zoom",
+      picture: ".stage > .picture",
+      ready: (page) => page.locator(".picture img.result").waitFor(),
+    },
+    {
+      name: "video comparison",
+      answers: () => {
+        const s = snapshot((s) => {
+          s.media = [item("v.mp4", { kind: "video", width: 640, height: 360, selected: true })];
+          s.jobs = [{ ...s.jobs[0], media_id: "v.mp4", media_name: "v.mp4", media_kind: "video", output_path: "/out/v_x4.mp4" }];
+          s.settings.task = "video";
+        });
+        const playback = {
+          playback_note: "",
+          original_path: "/media/v.mp4",
+          enhanced_path: "/out/v_x4.mp4",
+          original_url: serveMedia("kept-original.mp4", wav(3)),
+          enhanced_url: serveMedia("kept-enhanced.mp4", wav(3)),
+        };
+        return { bootstrap: s, get_snapshot: s, prepare_video_comparison: playback, cancel_video_comparison: null };
+      },
+      zoom: "Video zoom",
+      picture: "[data-testid=video-comparison] .picture",
+      ready: (page) => page.getByTestId("duration").getByText("0:03").waitFor(),
+    },
+  ];
+  for (const { name, answers, zoom, picture, ready } of kept) {
+    test(`at 900 px a zoomed and panned ${name} keeps its view while another pane shows`, async () => {
+      const { page, context } = await open({ width: 900, height: 700, answers: answers() });
+      await loaded(page);
+      await ready(page);
+      // Zoomed and pressed a quarter of the way in, clear of the split line in the middle.
+      const stage = await box(page.getByTestId("stage"));
+      const [x, y] = [stage.x + stage.width / 4, stage.y + stage.height / 2];
+      await page.mouse.move(x, y);
+      for (let i = 0; i < 8; i++) await page.mouse.wheel(0, -100);
+      const readout = page.getByRole("group", { name: zoom }).locator(".readout");
+      await page.waitForFunction((node) => node.textContent === "248%", await readout.elementHandle());
+      await page.mouse.down();
+      await page.mouse.move(x + 60, y + 40, { steps: 4 });
+      await page.mouse.up();
+      const view = () => page.locator(picture).evaluate((node) => node.style.transform);
+      const before = await view();
+      assert.match(before, /scale\(2\.47/);
+      assert.doesNotMatch(before, /translate\(0px, 0px\)/);
+      for (const pane of ["Enhance", "Media", "Preview"]) {
+        await page.getByRole("group", { name: "Workspace" }).getByRole("button", { name: pane }).click();
+        // The stage takes its new size before the frame after next is drawn.
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      }
+      await page.locator(picture).waitFor();
+      assert.equal(await view(), before);
+      await context.close();
+    });
+  }
 
   test("the zoom stays while other items' jobs start and end; the shown item's job fits it again", async () => {
     const s = compared((s) => {
