@@ -881,11 +881,11 @@ Result<std::vector<std::string>> noted_scratch_folders(WorkQueue& queue) {
 
 namespace {
 
-// The jobs with the engine as they will read once the kept changes are written, but `held`.
-Result<std::vector<std::string>> with_engine_ids(WorkQueue& queue, std::string_view held) {
-  static const std::string sql =
-      fmt::format("SELECT id, status FROM jobs WHERE status IN {} ORDER BY created_at, rowid",
-                  with_engine_list());
+// The jobs `sql` lists (their id, then their status) that `counts` takes by the status they will
+// read once the kept changes are written, in the listing's order.
+template <class Counts>
+Result<std::vector<std::string>> jobs_as_kept(WorkQueue& queue, const std::string& sql,
+                                              Counts counts) {
   TRY_ASSIGN(auto stmt, queue.db().prepare(sql));
   std::vector<std::string> ids;
   for (;;) {
@@ -894,8 +894,18 @@ Result<std::vector<std::string>> with_engine_ids(WorkQueue& queue, std::string_v
     TRY_ASSIGN(auto id, stmt.column_text(0));
     TRY_ASSIGN(auto status, stmt.column_text(1));
     const auto shown = queue.kept().status_of(id, job_status_from_text(status));
-    if (id != held && shown && is_with_engine(*shown)) ids.push_back(std::move(id));
+    if (shown && counts(id, *shown)) ids.push_back(std::move(id));
   }
+}
+
+// The jobs with the engine as they will read once the kept changes are written, but `held`.
+Result<std::vector<std::string>> with_engine_ids(WorkQueue& queue, std::string_view held) {
+  static const std::string sql =
+      fmt::format("SELECT id, status FROM jobs WHERE status IN {} ORDER BY created_at, rowid",
+                  with_engine_list());
+  return jobs_as_kept(queue, sql, [&](std::string_view id, JobStatus shown) {
+    return id != held && is_with_engine(shown);
+  });
 }
 
 }  // namespace
@@ -938,15 +948,10 @@ Result<bool> queue_has_active_jobs(WorkQueue& queue) {
   const KeptChanges& kept = queue.kept();
   if (kept.empty()) return query_flag(queue.db(), sql);
   // A job whose end is kept counts as its end says.
-  TRY_ASSIGN(auto stmt, queue.db().prepare(rows));
-  for (;;) {
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return false;
-    TRY_ASSIGN(auto id, stmt.column_text(0));
-    TRY_ASSIGN(auto status, stmt.column_text(1));
-    const auto shown = kept.status_of(id, job_status_from_text(status));
-    if (shown && is_active(*shown)) return true;
-  }
+  TRY_ASSIGN(const auto active, jobs_as_kept(queue, rows, [](std::string_view, JobStatus shown) {
+               return is_active(shown);
+             }));
+  return !active.empty();
 }
 
 Result<std::optional<std::string>> latest_completed_output(WorkQueue& queue,
