@@ -60,6 +60,31 @@ describe("the preview stage", () => {
     await context.close();
   });
 
+  test("at 900 px the drop well's picture emptied behind another pane is drawn at its size when the preview shows", async () => {
+    const { page, context } = await open({ width: 900, height: 700 });
+    await loaded(page);
+    await page.locator(".picture img.source, .stage .error-card").first().waitFor();
+    await page.getByRole("group", { name: "Workspace" }).getByRole("button", { name: "Media" }).click();
+    await page.locator(".preview-pane").waitFor({ state: "hidden" });
+    await page.evaluate(() => {
+      const next = structuredClone(window.__fakeAnswers.get_snapshot);
+      next.media = [];
+      next.jobs = [];
+      window.__fakeAnswers.get_snapshot = next;
+      window.__emit("state-changed");
+    });
+    const canvas = page.locator(".drop-well canvas");
+    await canvas.waitFor({ state: "attached" });
+    await page.getByRole("group", { name: "Workspace" }).getByRole("button", { name: "Preview" }).click();
+    await canvas.waitFor();
+    await page.waitForFunction(() => {
+      const node = document.querySelector(".drop-well canvas");
+      return node.width === Math.max(1, Math.round(node.clientWidth * Math.min(2, devicePixelRatio)));
+    });
+    assert.ok((await canvas.evaluate((node) => node.width)) > 100);
+    await context.close();
+  });
+
   test("the split follows the pointer and the keys, never past the picture's visible edges", async () => {
     const { page, context, errors } = await openCompared();
     assert.equal(await valueText(page), "50% enhanced");
