@@ -23,6 +23,14 @@ SendDecision decide_sending(const SendFacts& facts) {
   static const ExitMemory kNoMemory;
   const ExitMemory& memory = facts.memory ? *facts.memory : kNoMemory;
   SendDecision d;
+  // Without suspects nothing out holds anything back, and none can become one before the engine
+  // ends (only its end names them, and clears what was out): everything held goes at once, in
+  // order, without a look at what is out, which is every probe of a folder just added.
+  if (memory.one_at_a_time.empty()) {
+    if (!facts.awaiting_capabilities)
+      for (std::size_t i = 0; i < facts.held.size(); ++i) d.send.push_back(i);
+    return d;
+  }
   // Something the engine is still taken to be working on: a suspect goes only once nothing is.
   bool busy = false;
   // A suspect out on its turn: nothing else goes meanwhile.
