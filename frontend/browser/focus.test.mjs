@@ -131,6 +131,43 @@ describe("the focus when its control is replaced or goes away", () => {
     await context.close();
   });
 
+  // The cancel under way does not answer presses, yet it keeps the focus the key gave it (a
+  // disabled control would drop it to the page's body) until the Start that replaces it takes it.
+  for (const key of ["Enter", "Space"]) {
+    test(`${key} on "Cancel queue" keeps the focus on it while it cancels, and in the status bar after`, async () => {
+      const running = ready((x) => {
+        x.runtime = { ...x.runtime, active_job_id: "j2", status_title: "Processing" };
+        x.jobs.unshift({ ...x.jobs[0], id: "j2", media_id: "b.png", status: "running", output_path: "" });
+      });
+      const { page, context, errors } = await openPage(running, { cancel_jobs: { hold: true } });
+      await page.waitForFunction(() =>
+        [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Cancel queue" && !b.hasAttribute("aria-disabled")),
+      );
+      await button(page, "Cancel queue").focus();
+      await page.keyboard.press(key);
+      const cancelling = page.getByRole("button", { name: "Cancelling…", exact: true });
+      await cancelling.waitFor();
+      await focusOn(page, { name: "Cancelling…", dialog: "" });
+      assert.equal(await cancelling.getAttribute("aria-disabled"), "true");
+      // A second press while it cancels asks nothing more.
+      await page.keyboard.press(key);
+      await page.keyboard.press("Shift+Tab");
+      await focusOn(page, { name: "Open", dialog: "" }); // "Add selected to queue" is off while it cancels
+      await page.keyboard.press("Tab");
+      await focusOn(page, { name: "Cancelling…", dialog: "" });
+      assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.name === "cancel_jobs").length), 1);
+      await page.evaluate((idle) => {
+        window.__fakeAnswers.get_snapshot = idle;
+        window.__release("cancel_jobs", null);
+      }, ready((x) => x.jobs.unshift({ ...x.jobs[0], id: "j2", media_id: "b.png", status: "cancelled", output_path: "" })));
+      await button(page, "Upscale selected").waitFor();
+      // The cancel gone, the focus stays among the status bar's controls.
+      await page.waitForFunction(() => document.activeElement?.closest("footer[aria-label=Status]"));
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   test("Enter on \"Run Benchmark\" leaves the focus on \"Cancel Benchmark\"", async () => {
     const s = ready();
     const { page, context } = await openPage(s, { start_benchmark: null });

@@ -24,7 +24,7 @@ export function settleBeforeActivation(node: HTMLElement, stops: boolean = true)
     clearTimeout(timer);
     timer = undefined;
     delete node.dataset.settling;
-    node.removeAttribute("aria-disabled");
+    if (!("inactive" in node.dataset)) node.removeAttribute("aria-disabled");
   };
   const check = () => {
     const left = until - inputClock();
@@ -68,6 +68,40 @@ export function settleBeforeActivation(node: HTMLElement, stops: boolean = true)
     destroy() {
       clearTimeout(timer);
       node.removeEventListener("pointerdown", press, { capture: true });
+      node.removeEventListener("click", swallow, { capture: true });
+    },
+  };
+}
+
+/**
+ * Svelte action for a control that answers no activation while `inactive` holds (a stop control
+ * whose request is under way) and yet keeps the keyboard focus: a disabled control would drop it
+ * to the page's body, where the next key does nothing and Tab starts over. It tells assistive
+ * technology (aria-disabled) and the page's styles (data-inactive) that it is off.
+ */
+export function inactiveWhile(node: HTMLElement, inactive: boolean) {
+  const apply = (on: boolean) => {
+    if (on) {
+      node.dataset.inactive = "";
+      node.setAttribute("aria-disabled", "true");
+    } else {
+      delete node.dataset.inactive;
+      if (!("settling" in node.dataset)) node.removeAttribute("aria-disabled");
+    }
+  };
+  // On the control itself, in the capture phase: before any handler of the page sees the click.
+  const swallow = (event: Event) => {
+    if (!("inactive" in node.dataset)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  node.addEventListener("click", swallow, { capture: true });
+  apply(inactive);
+  return {
+    update(now: boolean) {
+      apply(now);
+    },
+    destroy() {
       node.removeEventListener("click", swallow, { capture: true });
     },
   };
