@@ -86,19 +86,59 @@ describe("a running batch keeps one Cancel control", () => {
         await page.waitForFunction(() => !window.__cancel.hasAttribute("aria-disabled"));
         await page.evaluate(() => window.__emit("worker-message", { type: "job_started", data: { job_id: "j-a.png" } }));
         await title(page, "Processing");
+        // The bar as drawn at every change and every frame until the next job runs.
+        await page.evaluate(() => {
+          const bar = document.querySelector("footer[aria-label=Status]");
+          window.__frames = [];
+          const sample = () => {
+            const cancel = [...bar.querySelectorAll("button")].find((b) => /^Cancel/.test(b.textContent.trim()));
+            const add = [...bar.querySelectorAll("button")].find((b) => /^Add /.test(b.textContent.trim()));
+            const box = cancel?.getBoundingClientRect();
+            window.__frames.push({
+              height: bar.getBoundingClientRect().height,
+              cancel: box ? [box.x, box.y, box.width, box.height].join(",") : "none",
+              title: bar.querySelector("[data-testid=status-title]").textContent,
+              progress: bar.querySelector("[role=progressbar]") !== null,
+              add: add ? `${add.textContent.trim()}${add.disabled ? " (off)" : ""}` : "",
+            });
+          };
+          sample();
+          window.__sampler = new MutationObserver(sample);
+          window.__sampler.observe(bar, { childList: true, subtree: true, characterData: true, attributes: true });
+          const frame = () => {
+            if (!window.__sampler) return;
+            sample();
+            requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        });
 
         // The job change, in the back end's order: the job's end, the runtime naming no job while
-        // the next waits, then the next job named, then its start.
+        // the next waits, then the next job named, then its start. Meanwhile the bar shows the
+        // moment after, when the next job is picked.
         await stateChanged(
           page,
           batch("", "Complete", [job("a.png", "completed", output), job("b.png", "queued"), job("c.png", "queued")]),
-          "Complete",
+          "Queued",
           { type: "job_completed", data: { job_id: "j-a.png", output_path: output } },
         );
         if (output) await page.getByRole("button", { name: "Reveal", exact: true }).waitFor();
         await stateChanged(page, batch("j-b.png", "Queued", [job("a.png", "completed", output), job("b.png", "starting"), job("c.png", "queued")]), "Queued");
         await page.evaluate(() => window.__emit("worker-message", { type: "job_started", data: { job_id: "j-b.png" } }));
         await title(page, "Processing");
+        const frames = await page.evaluate(() => {
+          window.__sampler.disconnect();
+          window.__sampler = null;
+          return window.__frames;
+        });
+        // The bar neither shrank nor moved its Cancel control, showed no finished state between
+        // the two jobs, and kept its progress bar; the add control, once shown, kept its state.
+        const one = (key) => [...new Set(frames.map((f) => f[key]))];
+        assert.deepEqual(one("height"), [frames[0].height], "the bar's height changed");
+        assert.deepEqual(one("cancel"), [frames[0].cancel], "Cancel queue moved");
+        assert.deepEqual(one("progress"), [true]);
+        assert.deepEqual(frames.filter((f) => /Complete/.test(f.title)), []);
+        assert.ok(new Set(frames.map((f) => f.add).filter(Boolean)).size <= 1, JSON.stringify(one("add")));
 
         const held = await page.evaluate(() => {
           const now = [...document.querySelectorAll("footer[aria-label=Status] button")].find((b) => b.textContent.trim() === "Cancel queue");

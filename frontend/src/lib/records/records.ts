@@ -311,3 +311,30 @@ export const IN_FLIGHT_STATUSES: readonly string[] = ["queued", "starting", "run
 export function queueRunning(snapshot: AppSnapshot): boolean {
   return snapshot.runtime.active_job_id !== "" || snapshot.jobs.some((job) => job.status === "queued");
 }
+
+/**
+ * The snapshot as the status bar shows it. Between two jobs of a running batch the runtime names
+ * no job for a moment and still reads as the end of the last one ("Complete"); the bar shows it
+ * as the moment after, when the next job has been picked (the runtime's own texts for that), so
+ * that its title, progress, estimate and height do not flicker at every job change.
+ */
+export function statusSnapshot(snapshot: AppSnapshot): AppSnapshot {
+  const { runtime, jobs } = snapshot;
+  if (runtime.active_job_id !== "" || runtime.worker !== "ready" || runtime.status_title !== "Complete") return snapshot;
+  // The list is newest first, and the queue runs the oldest waiting job next.
+  const waiting = jobs.filter((job) => job.status === "queued");
+  const next = waiting[waiting.length - 1];
+  if (!next) return snapshot;
+  return {
+    ...snapshot,
+    jobs: jobs.map((job) => (job === next ? { ...job, status: "starting" } : job)),
+    runtime: {
+      ...runtime,
+      active_job_id: next.id,
+      status_title: "Queued",
+      status_detail: "Sending the next item to the inference engine.",
+      progress: 0,
+      result_preview_data_url: "",
+    },
+  };
+}
