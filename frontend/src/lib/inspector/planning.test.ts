@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AppSnapshot, UiSettings } from "../records/records";
+import { statusSnapshot, type AppSnapshot, type UiSettings } from "../records/records";
 import {
   catalogModel,
   contentFit,
@@ -274,6 +274,44 @@ describe("queue estimate", () => {
       "Current item: measuring… · Whole queue: measuring 2 items…",
       "Zudu: next · time not yet measured",
     ]);
+  });
+
+  // Between two jobs the runtime names none and reads "Complete"; the status bar shows the moment
+  // the queue picks the oldest waiting job, so its estimate and title do not blink.
+  describe("between two jobs of a batch", () => {
+    const jobs = () => [
+      job("last", { work_key: "k", work_units: 4 }),
+      job("next", { work_key: "k", work_units: 5 }),
+      job("done", { status: "completed", work_key: "k", work_units: 2, elapsed_seconds: 6 }),
+    ];
+    const between = (change: (s: AppSnapshot) => void = () => {}) =>
+      catalogSnapshot((s) => {
+        s.runtime = { ...s.runtime, worker: "ready", active_job_id: "", status_title: "Complete", progress: 100 };
+        s.jobs = jobs();
+        change(s);
+      });
+    const picked = catalogSnapshot((s) => {
+      s.runtime = { ...s.runtime, worker: "ready", active_job_id: "next", status_title: "Queued", progress: 0 };
+      s.jobs = jobs();
+      s.jobs[1].status = "starting";
+    });
+
+    it("shows the next job picked, with its estimate", () => {
+      const shown = statusSnapshot(between());
+      expect(shown.runtime).toMatchObject({ active_job_id: "next", status_title: "Queued", progress: 0 });
+      expect(shown.jobs.map((j) => j.status)).toEqual(["queued", "starting", "completed"]);
+      expect(queueEstimateTexts(queueEstimate(shown)!)).toEqual(queueEstimateTexts(queueEstimate(picked)!));
+    });
+
+    it.each<[string, (s: AppSnapshot) => void]>([
+      ["a job named", (s) => (s.runtime.active_job_id = "next")],
+      ["no job waiting", (s) => s.jobs.forEach((j) => (j.status = "completed"))],
+      ["the engine gone", (s) => (s.runtime.worker = "failed")],
+      ["the last job failed", (s) => (s.runtime.status_title = "Could not finish")],
+    ])("shows the runtime as it is with %s", (_name, change) => {
+      const s = between(change);
+      expect(statusSnapshot(s)).toBe(s);
+    });
   });
 
   it.each<[string, (s: AppSnapshot) => void]>([
