@@ -478,7 +478,8 @@ describe("the preview stage", () => {
     assert.equal(await readout.textContent(), oneToOne);
     await answer("Complete", "completed", "");
     await emit("job_completed", "jb");
-    await status.getByText("Complete").waitFor();
+    // a.png's job waits, so the status bar shows it being picked next.
+    await status.getByText(/^Queued/).waitFor();
     await handled();
     assert.equal(await readout.textContent(), oneToOne);
 
