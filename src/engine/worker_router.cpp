@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/active_job.h"
@@ -146,14 +147,38 @@ void report_queue_paused(AppState& state, AppHandle& app, const AppError& error)
   std::fprintf(stderr, "Could not start the next job: %s\n", text.c_str());
   state.engine_handles.store_refused = true;
   if (auto runtime = lock_state(state.runtime)) {
-    (*runtime)->status_title = "Queue paused";
+    (*runtime)->status_title = std::string(kQueuePausedTitle);
     (*runtime)->status_detail = "The next job was not started: " + text;
   }
   emit_state_changed(app);
 }
 
+// A paused queue that the advance found nothing left in (its jobs were cancelled or removed
+// meanwhile) is no longer paused: the status goes back to the ready engine's. The caller holds
+// the queue runner's lock.
+void end_empty_pause(AppState& state, AppHandle& app) {
+  {
+    auto record = lock_state(state.engine_handles.active_job);
+    if (!record || !(*record)->job_id.empty()) return;
+  }
+  {
+    auto runtime = lock_state(state.runtime);
+    if (!runtime || (*runtime)->status_title != kQueuePausedTitle || (*runtime)->worker != "ready")
+      return;
+    (*runtime)->status_title = "Ready";
+    (*runtime)->status_detail = "The isolated inference engine is ready.";
+  }
+  emit_state_changed(app);
+}
+
 void advance_or_report(AppState& state, AppHandle& app) {
-  Status advanced = advance_queue(state, app);
+  Status advanced = [&]() -> Status {
+    // Looked at under the runner's lock, so that no other advance starts a job in between.
+    TRY_ASSIGN(auto runner, lock_state(state.queue_runner_lock));
+    TRY(run_zudu_job(state, app));
+    end_empty_pause(state, app);
+    return {};
+  }();
   if (advanced) return;
   if (advanced.error().kind() == ErrorKind::Database)
     report_queue_paused(state, app, advanced.error());

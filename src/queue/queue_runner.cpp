@@ -193,6 +193,15 @@ Status cancel_jobs(AppState& state, AppHandle& app) {
     // Never to be sent, they no longer hold the engine's other requests back.
     (void)link.withdraw_jobs(queued);
     if (current.empty()) {
+      // A queue paused by a refused write is gone now: the status says so as it does for work
+      // cancelled before it was sent, rather than naming a pause with nothing behind it.
+      if (auto runtime = lock_state(state.runtime);
+          runtime && (*runtime)->status_title == kQueuePausedTitle) {
+        (*runtime)->progress = 0.0;
+        (*runtime)->estimated_remaining_seconds = 0.0;
+        (*runtime)->status_title = "Cancelled";
+        (*runtime)->status_detail = "Cancelled before starting.";
+      }
       emit_state_changed(app);
       return {};
     }

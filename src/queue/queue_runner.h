@@ -2,11 +2,17 @@
 
 // The one place where a queued job becomes the engine's current job, and the Cancel action.
 
+#include <string_view>
+
 #include "app/app_state.h"
 #include "base/app_error.h"
 #include "host/app_handle.h"
 
 namespace brivane {
+
+// The status shown while the next job waits for the store to take writes again (a full disk);
+// whatever ends that wait (a Cancel, a retry that finds nothing to start) replaces it.
+inline constexpr std::string_view kQueuePausedTitle = "Queue paused";
 
 // Hands the oldest queued job to the engine when no job is current and the engine is ready:
 // its scratch folder is prepared through the engine link, the job becomes starting, the live

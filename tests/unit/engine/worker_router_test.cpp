@@ -832,6 +832,46 @@ TEST_F(WorkerRouter, AnOutcomeTheStoreRefusesIsKeptAndTheNextAdvanceStoresIt) {
 // The store fills while a job runs: a report it refuses does not end the job. The live status
 // still moves, the engine is not asked to stop, the job's start waits in the store's keeping and
 // its outcome behind it, and once the store takes writes the row reads as if nothing was refused.
+// A queue paused by a refused start ends with the retry that follows the freed space: the next
+// job starts, or, with nothing left to start (its jobs were ended meanwhile), the status no longer
+// says the queue is paused.
+TEST_F(WorkerRouter, TheRetryAfterAPauseStartsWhatIsLeftOrEndsThePause) {
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "a job left" : "nothing left");
+    const std::string id = std::string("first-") + (left ? "a" : "b");
+    const std::string next = std::string("next-") + (left ? "a" : "b");
+    queue_job(id);
+    queue_job(next);
+    start_next(id);
+    refuse_writes("jobs", "UPDATE");
+    route("job_completed", {{"job_id", id}, {"output_path", output(id)}});
+    ASSERT_EQ(runtime().status_title, "Queue paused");
+    allow_writes();
+    if (!left) {
+      auto store = lock_state(state_->database);
+      ASSERT_TRUE(set_job_status(**store, next, JobStatus::Cancelled));
+    }
+    (void)requests();
+    retry_store_writes(*state_, app_);
+    EXPECT_EQ(job(id)->status, "completed");
+    const RuntimeStatus r = runtime();
+    EXPECT_EQ(r.worker, "ready");
+    if (left) {
+      EXPECT_EQ(record().job_id, next);
+      EXPECT_EQ(r.status_title, "Queued");
+      EXPECT_EQ(request_types(), std::vector<std::string>{"job_request"});
+      route("job_completed", {{"job_id", next}, {"output_path", output(next)}});
+      EXPECT_EQ(job(next)->status, "completed");
+    } else {
+      EXPECT_EQ(record().job_id, "");
+      EXPECT_EQ(r.status_title, "Ready");
+      EXPECT_EQ(r.status_detail, "The isolated inference engine is ready.");
+      EXPECT_EQ(request_types(), std::vector<std::string>{});
+      EXPECT_EQ(job(next)->status, "cancelled");
+    }
+  }
+}
+
 TEST_F(WorkerRouter, AReportTheStoreRefusesChangesNothingOfTheWork) {
   const struct {
     const char* type;

@@ -476,6 +476,48 @@ TEST_F(CancelJobsTest, EndsEveryRowThatShowsWorkAndStoresAKeptOutcomeFirst) {
   EXPECT_EQ(link_->sent().back()["data"]["job_id"], current);
 }
 
+// With the queue paused because the store refused the next job's start (a full disk), Cancel ends
+// the queued jobs without the engine, and the status says so as for any work cancelled before it
+// was sent; another status (the engine's own) is not the queue's to change.
+TEST_F(CancelJobsTest, ACancelOfAPausedQueueEndsThePause) {
+  const struct {
+    const char* title;
+    const char* detail;
+    const char* shown_title;
+    const char* shown_detail;
+  } cases[] = {
+      {"Queue paused", "The next job was not started: database error: database or disk is full",
+       "Cancelled", "Cancelled before starting."},
+      {"Starting engine", "Loading.", "Starting engine", "Loading."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string queued = queue_job("a.png");
+    {
+      auto runtime = lock_state(state_->runtime);
+      (*runtime)->status_title = c.title;
+      (*runtime)->status_detail = c.detail;
+    }
+    {
+      auto db = lock_state(state_->database);
+      ASSERT_TRUE((**db).db().execute(
+          "CREATE TRIGGER full BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'database or "
+          "disk is full'); END"));
+    }
+    EXPECT_EQ(cancel(), nullptr) << last_.json;
+    EXPECT_TRUE(link_->sent().empty());
+    const RuntimeStatus rt = runtime();
+    EXPECT_EQ(rt.status_title, c.shown_title);
+    EXPECT_EQ(rt.status_detail, c.shown_detail);
+    {
+      auto db = lock_state(state_->database);
+      ASSERT_TRUE((**db).db().execute("DROP TRIGGER full"));
+      ASSERT_TRUE(store_kept_changes(**db));
+    }
+    EXPECT_EQ(status_of(queued), "cancelled");
+  }
+}
+
 TEST_F(CancelJobsTest, WaitsForAnUpdateButIsNotRefused) {
   state_->update_state.update_installing = true;
   queue_job("a.png");
