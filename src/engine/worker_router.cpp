@@ -338,6 +338,9 @@ void retry_store_writes(AppState& state, AppHandle& app) {
   h.store_refused = false;
   bool stored = false;
   if (auto store = lock_state(state.database)) {
+    // The store's own log may be what fills the disk: copied into the database and cut to
+    // nothing, it gives its space back before the kept changes are tried again.
+    (void)shrink_store_log(**store);
     const KeptChanges& kept = (*store)->kept();
     const uint64_t before = kept.version();
     if (!store_kept_changes(**store)) h.store_refused = true;

@@ -179,6 +179,12 @@ Status prepare_store(WorkQueue& queue) {
   // last commits; a killed program loses nothing. FULL would flush on every commit, and every
   // progress report of a running job is one.
   TRY(db.execute("PRAGMA synchronous=NORMAL"));
+  // The log is copied into the database every 256 pages (about 1 MiB) rather than SQLite's
+  // 1000, and cut back to 1 MiB when it starts over: left at its default it grows to 4 MiB and
+  // keeps that size on the disk, which on a small data disk is enough to fill it with nothing
+  // but this store's own log.
+  TRY(db.execute("PRAGMA wal_autocheckpoint=256"));
+  TRY(db.execute("PRAGMA journal_size_limit=1048576"));
   TRY(db.execute("PRAGMA foreign_keys=ON"));
   // A media row stores its preview before the columns that follow it, so a read of those
   // columns from the table (a job list row's media) walks the preview's overflow pages; mapped
@@ -789,6 +795,10 @@ Status store_job_outcome(WorkQueue& queue, const JobOutcome& outcome) {
 Status store_kept_changes(WorkQueue& queue) {
   return queue.kept().write_through(
       [&](const RowChange& change) { return write_change(queue, change); });
+}
+
+Status shrink_store_log(WorkQueue& queue) {
+  return queue.db().checkpoint_truncate();
 }
 
 namespace {

@@ -241,6 +241,9 @@ Status write_row_change_now(WorkQueue& queue, const RowChange& change);
 // Writes the kept changes, oldest first; one refused stays, with the later ones of its row, and
 // the first refusal is answered.
 Status store_kept_changes(WorkQueue& queue);
+// Copies the write-ahead log into the store's file and truncates the log, giving its space back:
+// on a full disk the log may be most of what is on it.
+Status shrink_store_log(WorkQueue& queue);
 // A job handed to the engine that never confirmed it (still starting) is queued again as it was
 // before; false when the job is not starting.
 Result<bool> requeue_unstarted_job(WorkQueue& queue, std::string_view id);

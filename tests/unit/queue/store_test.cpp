@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -626,6 +628,28 @@ TEST_F(StoreTest, ACheckpointThatCannotFinishFailsAndKeepsTheStoreOpen) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().kind(), ErrorKind::Database);
   EXPECT_EQ(list_media(q).value().size(), 2u);
+}
+
+// The store's log stays small however much is written through it: on a small data disk a log
+// left to grow to SQLite's default size fills the disk by itself.
+TEST_F(StoreTest, TheLogStaysSmallWhileManyChangesAreWritten) {
+  WorkQueue q = open();
+  const fs::path log = fs::path(path_.string() + "-wal");
+  std::uintmax_t largest = 0;
+  // 6 MiB in changes of a media row each (a preview's size), as adding and probing a folder makes.
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = add(q, "/m/" + std::to_string(i) + ".png");
+    ASSERT_EQ(execute_with_param(
+                  q, "UPDATE media SET preview_data_url = hex(randomblob(8000)) WHERE id = ?1", id)
+                  .value_or(-1),
+              1);
+    largest = std::max(largest, fs::file_size(log));
+  }
+  EXPECT_LE(largest, 2u << 20);
+  EXPECT_GT(fs::file_size(path_), 4u << 20);
+  // Copied into the database and cut to nothing, the log gives all of its space back.
+  ASSERT_TRUE(q.db().checkpoint_truncate());
+  EXPECT_EQ(fs::file_size(log), 0u);
 }
 
 TEST_F(StoreTest, ExecuteWithParamRunsOneStatementThatReturnsNoRows) {
