@@ -1,5 +1,6 @@
 #include "queue/sqlite.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -262,6 +263,12 @@ Status SqliteDb::checkpoint_truncate() {
                                                copied_frames, log_frames)));
   }
   return {};
+}
+
+bool SqliteDb::out_of_space() const {
+  if (!db_) return false;
+  return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL ||
+         sqlite3_system_errno(db_) == ENOSPC;
 }
 
 Status SqliteDb::close() {

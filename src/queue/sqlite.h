@@ -111,6 +111,9 @@ class SqliteDb {
   // Copies the whole write-ahead log into the database and truncates the log. A checkpoint
   // that could not finish (another connection still reads an older snapshot) is an error.
   Status checkpoint_truncate();
+  // Whether the last failure came from a full disk: SQLite's own code for it, or the system's
+  // ENOSPC under another code (a shared-memory file that could not grow is "disk I/O error").
+  bool out_of_space() const;
   // Closes the connection now and reports a failure to do so; the object is empty afterwards
   // either way.
   Status close();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -383,18 +385,29 @@ Result<WorkQueue> open_work_queue(const std::filesystem::path& path) {
     return AppError::database(
         fmt::format("the job store {} {}: {}", platform::path_to_text(path), what, e.text()));
   };
+  // A full disk reaches SQLite's text only as "disk I/O error" when it stops the log's
+  // shared-memory file: the cause is named, since freeing space is what lets the store open.
+  const auto unopened = [&](const AppError& e, const SqliteDb* db) {
+    std::error_code no_answer;
+    const bool full =
+        (db && db->out_of_space()) ||
+        (path.has_parent_path() &&
+         std::filesystem::space(path.parent_path(), no_answer).available == 0 && !no_answer);
+    if (!full) return named("cannot be opened", e);
+    return named("cannot be opened", AppError::database(fmt::format(
+                                         "the disk of the data folder is full ({})", e.text())));
+  };
   auto db = SqliteDb::open(path);
-  if (!db) return fail(named("cannot be opened", db.error()));
-  if (auto set = db->set_busy_timeout(5000); !set)
-    return fail(named("cannot be opened", set.error()));
+  if (!db) return fail(unopened(db.error(), nullptr));
+  if (auto set = db->set_busy_timeout(5000); !set) return fail(unopened(set.error(), &*db));
   WorkQueue queue(std::move(*db));
   // A damaged file would otherwise open as a list that fails on the next write.
   auto damage = quick_check(queue.db());
-  if (!damage) return fail(named("cannot be opened", damage.error()));
+  if (!damage) return fail(unopened(damage.error(), &queue.db()));
   if (*damage) return fail(named("is damaged", AppError::database(**damage)));
   // On failure the connection closes with `queue`; what was already written stays.
   if (auto prepared = prepare_store(queue); !prepared)
-    return fail(named("cannot be opened", prepared.error()));
+    return fail(unopened(prepared.error(), &queue.db()));
   return queue;
 }
 
