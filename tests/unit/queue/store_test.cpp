@@ -652,6 +652,24 @@ TEST_F(StoreTest, TheLogStaysSmallWhileManyChangesAreWritten) {
   EXPECT_EQ(fs::file_size(log), 0u);
 }
 
+// A store whose file cannot grow answers that it is out of space, and no other failure does, so
+// that an open stopped by a full disk can name it.
+TEST_F(StoreTest, AWriteRefusedForSpaceIsToldFromOtherFailures) {
+  fs::create_directories(dir_);
+  auto db = SqliteDb::open(dir_ / "small.sqlite3");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->execute("CREATE TABLE t(x)"));
+  EXPECT_FALSE(db->out_of_space());
+  EXPECT_FALSE(db->execute("INSERT INTO missing VALUES (1)"));
+  EXPECT_FALSE(db->out_of_space());
+  // The file may not grow past what it holds now, as on a disk with no space left.
+  ASSERT_TRUE(db->execute("PRAGMA max_page_count = 2"));
+  auto refused = db->execute("INSERT INTO t VALUES (randomblob(100000))");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "database or disk is full");
+  EXPECT_TRUE(db->out_of_space());
+}
+
 TEST_F(StoreTest, ExecuteWithParamRunsOneStatementThatReturnsNoRows) {
   WorkQueue q = open();
   add(q, "/m/a.png");
