@@ -139,6 +139,65 @@ describe("the video comparison", () => {
     await context.close();
   });
 
+  test("zoomed in, the zoom buttons take presses over the split line and where a pan would start", async () => {
+    const { page, context, errors } = await openWith(playback(serveMedia("zoom-original.mp4", wav(3)), serveMedia("zoom-enhanced.mp4", wav(3))));
+    const player = page.getByRole("region", { name: "Video before and after comparison" });
+    await player.getByTestId("duration").getByText("0:03").waitFor();
+    const viewport = await page.getByLabel("Video comparison viewport · scroll to zoom, drag to pan").boundingBox();
+    const readout = player.getByRole("group", { name: "Video zoom" }).locator(".readout");
+    await page.mouse.move(viewport.x + viewport.width / 2, viewport.y + viewport.height / 2);
+    for (let i = 0; i < 8; i++) await page.mouse.wheel(0, -100);
+    await page.waitForFunction((node) => node.textContent === "248%", await readout.elementHandle());
+
+    // The line dragged by its handle to just left of "Zoom in", which the zoomed picture reaches.
+    const zoomIn = await player.getByRole("button", { name: "Zoom in" }).boundingBox();
+    const split = page.getByRole("slider", { name: "Video before and after comparison" });
+    const handle = await split.locator(".handle").boundingBox();
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(zoomIn.x + zoomIn.width / 2 - 10, handle.y + handle.height / 2, { steps: 4 });
+    await page.mouse.up();
+    const line = () => split.evaluate((node) => parseFloat(node.style.left));
+    const placed = await line();
+    assert.ok(Math.abs(viewport.x + placed - (zoomIn.x + zoomIn.width / 2 - 10)) < 1, `line at ${placed}`);
+    const bounds = await split.boundingBox();
+    assert.ok(bounds.y <= zoomIn.y && bounds.y + bounds.height >= zoomIn.y + zoomIn.height, "the line runs past the button");
+
+    // Where each click lands: the button, unless a drag took the pointer.
+    await page.evaluate(() => {
+      window.__clicked = [];
+      document.addEventListener(
+        "click",
+        (event) => {
+          const button = event.target.closest("button");
+          window.__clicked.push(button ? (button.getAttribute("aria-label") ?? button.textContent) : event.target.className);
+        },
+        true,
+      );
+    });
+    const presses = [
+      { button: "Zoom in", zoom: "309%", onLine: true },
+      // Clear of the line, where a pan would start.
+      { button: "Zoom out", zoom: "248%", onLine: false },
+      { button: "Fit", zoom: "100%", onLine: false },
+    ];
+    for (const [index, { button, zoom, onLine }] of presses.entries()) {
+      const target = player.getByRole("button", { name: button, exact: true });
+      const shown = await readout.textContent();
+      const at = await target.boundingBox();
+      assert.equal(Math.abs(at.x + at.width / 2 - viewport.x - placed) <= 32, onLine, `${button} within the line's reach`);
+      await page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
+      await page.waitForFunction((count) => window.__clicked.length === count, index + 1);
+      const clicked = await page.evaluate(() => window.__clicked.at(-1));
+      assert.equal(clicked, button, `${button} was clicked`);
+      await page.waitForFunction(([node, text]) => node.textContent !== text, [await readout.elementHandle(), shown]);
+      assert.equal(await readout.textContent(), zoom);
+      assert.equal(await line(), placed, `the line stayed at ${button}`);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("a ready video without output plays alone", async () => {
     const original = serveMedia("alone.mp4", wav(3));
     const s = withVideo((x) => (x.jobs = []));
