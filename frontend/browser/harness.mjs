@@ -180,3 +180,29 @@ export const callsOf = (page, name) => page.evaluate((n) => window.__calls.filte
 
 /** Waits until the start-up sequence has finished with the desktop bridge. */
 export const loaded = (page) => page.waitForFunction(() => document.documentElement.dataset.bridge?.startsWith("ok"));
+
+/**
+ * Records where each click lands from now on: the label (else the text) of the button it reached,
+ * else the class of the element it went to. A drag that captured the pointer sends its click to
+ * the element holding the capture.
+ */
+export const recordClicks = (page) =>
+  page.evaluate(() => {
+    window.__clicked = [];
+    document.addEventListener(
+      "click",
+      (event) => {
+        const button = event.target.closest("button");
+        window.__clicked.push(button ? (button.getAttribute("aria-label") ?? button.textContent) : event.target.className);
+      },
+      true,
+    );
+  });
+
+/** Clicks at the middle of a box and answers where the click landed (see `recordClicks`). */
+export async function clickAt(page, at) {
+  const count = await page.evaluate(() => window.__clicked.length);
+  await page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
+  await page.waitForFunction((n) => window.__clicked.length > n, count);
+  return page.evaluate(() => window.__clicked.at(-1));
+}

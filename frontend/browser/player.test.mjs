@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { env } from "node:process";
-import { callsOf, item, loaded, open, serveMedia, snapshot, startBrowser, stopBrowser, wav } from "./harness.mjs";
+import { callsOf, clickAt, item, loaded, open, recordClicks, serveMedia, snapshot, startBrowser, stopBrowser, wav } from "./harness.mjs";
 
 before(startBrowser);
 after(stopBrowser);
@@ -163,33 +163,19 @@ describe("the video comparison", () => {
     const bounds = await split.boundingBox();
     assert.ok(bounds.y <= zoomIn.y && bounds.y + bounds.height >= zoomIn.y + zoomIn.height, "the line runs past the button");
 
-    // Where each click lands: the button, unless a drag took the pointer.
-    await page.evaluate(() => {
-      window.__clicked = [];
-      document.addEventListener(
-        "click",
-        (event) => {
-          const button = event.target.closest("button");
-          window.__clicked.push(button ? (button.getAttribute("aria-label") ?? button.textContent) : event.target.className);
-        },
-        true,
-      );
-    });
+    await recordClicks(page);
     const presses = [
       { button: "Zoom in", zoom: "309%", onLine: true },
       // Clear of the line, where a pan would start.
       { button: "Zoom out", zoom: "248%", onLine: false },
       { button: "Fit", zoom: "100%", onLine: false },
     ];
-    for (const [index, { button, zoom, onLine }] of presses.entries()) {
+    for (const { button, zoom, onLine } of presses) {
       const target = player.getByRole("button", { name: button, exact: true });
       const shown = await readout.textContent();
       const at = await target.boundingBox();
       assert.equal(Math.abs(at.x + at.width / 2 - viewport.x - placed) <= 32, onLine, `${button} within the line's reach`);
-      await page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
-      await page.waitForFunction((count) => window.__clicked.length === count, index + 1);
-      const clicked = await page.evaluate(() => window.__clicked.at(-1));
-      assert.equal(clicked, button, `${button} was clicked`);
+      assert.equal(await clickAt(page, at), button);
       await page.waitForFunction(([node, text]) => node.textContent !== text, [await readout.elementHandle(), shown]);
       assert.equal(await readout.textContent(), zoom);
       assert.equal(await line(), placed, `the line stayed at ${button}`);

@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { Buffer } from "node:buffer";
 import { env } from "node:process";
-import { callsOf, item, loaded, open, serveMedia, snapshot, startBrowser, stopBrowser, wav } from "./harness.mjs";
+import { callsOf, clickAt, item, loaded, open, recordClicks, serveMedia, snapshot, startBrowser, stopBrowser, wav } from "./harness.mjs";
 
 before(startBrowser);
 after(stopBrowser);
@@ -516,6 +516,51 @@ describe("the preview stage", () => {
       await context.close();
     });
   }
+
+  test("the playable-copy bar's buttons take presses over the picture's split line", async () => {
+    // A finished video's last frame compared with its source while its playable copies are made.
+    const s = snapshot((s) => {
+      s.media = [item("v.mp4", { kind: "video", width: 640, height: 360, selected: true, preview_data_url: picture(640, 360, "#246") })];
+      s.jobs = [{ ...s.jobs[0], media_id: "v.mp4", media_name: "v.mp4", media_kind: "video", output_path: "/out/v_x4.mp4" }];
+      s.settings.task = "video";
+      Object.assign(s.runtime, { result_preview_data_url: picture(640, 360, "#fd4"), last_output_path: "/out/v_x4.mp4" });
+    });
+    const { page, context, errors } = await open({
+      answers: { bootstrap: s, get_snapshot: s, prepare_video_comparison: { hold: true }, cancel_video_comparison: null },
+    });
+    await loaded(page);
+    await page.locator(".picture img.result").waitFor();
+    await page.getByRole("button", { name: "Cancel preview" }).waitFor();
+    // Zoomed in (a video's picture has no zoom controls) so that the picture, and with it the
+    // line, reaches the bar at the bottom.
+    const stage = await box(page.getByTestId("stage"));
+    await page.mouse.move(stage.x + stage.width / 2, stage.y + stage.height / 3);
+    for (let i = 0; i < 8; i++) await page.mouse.wheel(0, -100);
+    await page.waitForFunction(() => /scale\(2\.47/.test(document.querySelector(".stage > .picture").style.transform));
+
+    const line = () => slider(page).evaluate((node) => parseFloat(node.style.left));
+    await recordClicks(page);
+    for (const { button, call, count } of [
+      { button: "Cancel preview", call: "cancel_video_comparison", count: 1 },
+      { button: "Retry comparison", call: "prepare_video_comparison", count: 2 },
+    ]) {
+      const at = await box(page.getByRole("button", { name: button }));
+      const handle = await box(slider(page).locator(".handle"));
+      await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(at.x + at.width / 2 - 10, handle.y + handle.height / 2, { steps: 4 });
+      await page.mouse.up();
+      const placed = await line();
+      assert.ok(Math.abs(stage.x + placed - (at.x + at.width / 2 - 10)) < 1, `line at ${placed}`);
+      const reach = await box(slider(page));
+      assert.ok(reach.y <= at.y && reach.y + reach.height >= at.y + at.height, `the line runs past ${button}`);
+      assert.equal(await clickAt(page, at), button);
+      await page.waitForFunction(([name, n]) => window.__calls.filter((c) => c.name === name).length === n, [call, count]);
+      assert.equal(await line(), placed, `the line stayed at ${button}`);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 
   test("a ready item without a picture is inspected again once; Try Again asks again", async () => {
     const s = snapshot((s) => {
