@@ -134,6 +134,7 @@ void note_line_sent(EngineRequestLedger& l, const std::optional<EngineRequestKey
                     Clock::time_point now) {
   ++l.lines;
   if (!key) return;
+  if (key->first == EngineRequestKind::Capabilities) l.capabilities_asked_at = now;
   SentRequest sent{.key = *key};
   sent.sent_when_ready = !l.awaiting_capabilities && !has_open(l, true);
   if (is_work_kind(key->first)) {
@@ -159,6 +160,7 @@ void forget_process_requests(EngineRequestLedger& l) {
   l.held.clear();
   l.held_texts.clear();
   l.lines = 0;
+  l.capabilities_asked_at = {};
 }
 
 // The exits met on a request, and its place among those that go one at a time.
@@ -192,6 +194,7 @@ bool carry_out_sending(EngineInput* input, EngineRequestLedger& l, const EngineT
   if (l.held.empty()) return true;
   const Clock::time_point now = Clock::now();
   const SendDecision decision = decide_sending({.awaiting_capabilities = l.awaiting_capabilities,
+                                                .capabilities_asked_at = l.capabilities_asked_at,
                                                 .out = l.out,
                                                 .held = l.held,
                                                 .memory = &l.memory,

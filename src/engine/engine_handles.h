@@ -126,6 +126,9 @@ struct EngineRequestLedger {
   // A started engine's probes and work wait for its capabilities answer (a ledger no start has
   // reset holds nothing back).
   bool awaiting_capabilities = false;
+  // When the capabilities request went (the epoch until it has): an engine that never answers
+  // it holds nothing back after the probe's turn.
+  std::chrono::steady_clock::time_point capabilities_asked_at{};
   // Probes and work held back by the sending decisions, in sending order: what each names, and
   // its line.
   std::vector<EngineRequestKey> held;

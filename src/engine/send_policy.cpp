@@ -23,11 +23,15 @@ SendDecision decide_sending(const SendFacts& facts) {
   static const ExitMemory kNoMemory;
   const ExitMemory& memory = facts.memory ? *facts.memory : kNoMemory;
   SendDecision d;
+  const bool capabilities_due =
+      facts.awaiting_capabilities &&
+      (facts.capabilities_asked_at == std::chrono::steady_clock::time_point{} ||
+       facts.now - facts.capabilities_asked_at < facts.probe_turn);
   // Without suspects nothing out holds anything back, and none can become one before the engine
   // ends (only its end names them, and clears what was out): everything held goes at once, in
   // order, without a look at what is out, which is every probe of a folder just added.
   if (memory.one_at_a_time.empty()) {
-    if (!facts.awaiting_capabilities)
+    if (!capabilities_due)
       for (std::size_t i = 0; i < facts.held.size(); ++i) d.send.push_back(i);
     return d;
   }
@@ -51,7 +55,7 @@ SendDecision decide_sending(const SendFacts& facts) {
     }
     if (suspect) turn = true;
   }
-  if (facts.awaiting_capabilities || turn || facts.held.empty()) return d;
+  if (capabilities_due || turn || facts.held.empty()) return d;
 
   std::optional<std::size_t> first_suspect;
   bool first_is_laid_at = false;

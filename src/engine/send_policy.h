@@ -6,7 +6,8 @@
 // supervisor, since a turn also ends when its time is up.
 //
 // A new engine gets no probe and no work before its capabilities answer, so that an engine that
-// ends right after it is not taken to have ended on them. Requests an earlier end may have been
+// ends right after it is not taken to have ended on them; an answer that never comes stops
+// holding them back after `probe_turn`. Requests an earlier end may have been
 // caused by (the suspects) then go one at a time, each alone with the engine, so that a second end
 // is laid exactly: those out at an end laid at nothing first, then those an end was laid at, in
 // sending order, each once nothing else is out. Other requests go at once, except while a suspect
@@ -39,6 +40,9 @@ struct OutRequest {
 struct SendFacts {
   // No capabilities answer yet from the current engine.
   bool awaiting_capabilities = false;
+  // When the capabilities request went; the epoch while it has not. Unanswered for `probe_turn`,
+  // it holds nothing back any more: an engine that never answers it would hold everything.
+  std::chrono::steady_clock::time_point capabilities_asked_at{};
   std::span<const OutRequest> out;
   // Probe and work requests held back, in sending order.
   std::span<const EngineRequestKey> held;

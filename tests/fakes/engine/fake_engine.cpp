@@ -52,6 +52,7 @@
 //   crash-after-handshake  answers the handshake, then exits with 1
 //   capabilities-lone-surrogate  answers the capabilities request with a detected FFmpeg path
 //                          holding the escape of a lone surrogate (U+DCFF)
+//   capabilities-unanswered  never answers the capabilities request, and answers the rest
 //   stop-reading-on-job    closes its standard input as it takes up a job, completes the job and
 //                          exits with 0 right after its outcome (once)
 //   overlong-outcome       a job's job_completed is longer than 64 MiB (once)
@@ -1193,7 +1194,9 @@ int main(int argc, char** argv) {
       // Closed before the answer, so a request sent after the answer is read meets a closed pipe.
       const bool close_input = mode("close-input") && first_time();
       if (close_input) ::close(0);
-      if (mode("capabilities-lone-surrogate")) {
+      if (mode("capabilities-unanswered")) {
+        // Nothing: the program must not wait for this answer for ever.
+      } else if (mode("capabilities-lone-surrogate")) {
         // What a writer makes of a path byte that is not UTF-8.
         std::string line =
             brivane::json::dump(json{{"type", "capabilities_info"}, {"data", capabilities_info()}});

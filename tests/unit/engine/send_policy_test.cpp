@@ -36,6 +36,8 @@ TEST(SendPolicyTest, EachSituationLetsItsRequestsGo) {
     std::map<std::string, uint32_t> probe_exits = {};
     std::set<std::string> requeued = {};
     bool awaiting = false;
+    // Seconds since the capabilities request went; -1 before it has.
+    int asked_ago = -1;
 
     std::vector<Key> send = {};
     std::vector<Key> stop_holding = {};
@@ -52,6 +54,15 @@ TEST(SendPolicyTest, EachSituationLetsItsRequestsGo) {
       {.name = "a new engine's capabilities answer not in yet",
        .held = {probe("a"), work("j")},
        .awaiting = true},
+      {.name = "a capabilities answer waited for less than a probe's turn",
+       .held = {probe("a"), work("j")},
+       .awaiting = true,
+       .asked_ago = 29},
+      {.name = "a capabilities answer that never comes holds nothing back after a probe's turn",
+       .held = {probe("a"), work("j")},
+       .awaiting = true,
+       .asked_ago = 30,
+       .send = {probe("a"), work("j")}},
       {.name = "suspects go one at a time once nothing is out",
        .held = {probe("a"), probe("b")},
        .suspects = {probe("a"), probe("b")},
@@ -139,12 +150,15 @@ TEST(SendPolicyTest, EachSituationLetsItsRequestsGo) {
     memory.one_at_a_time = c.suspects;
     memory.probe_exits = c.probe_exits;
     memory.requeued_jobs = c.requeued;
-    const SendDecision d = decide_sending({.awaiting_capabilities = c.awaiting,
-                                           .out = out,
-                                           .held = c.held,
-                                           .memory = &memory,
-                                           .now = now,
-                                           .probe_turn = seconds(30)});
+    const SendDecision d = decide_sending(
+        {.awaiting_capabilities = c.awaiting,
+         .capabilities_asked_at =
+             c.asked_ago < 0 ? std::chrono::steady_clock::time_point{} : now - seconds(c.asked_ago),
+         .out = out,
+         .held = c.held,
+         .memory = &memory,
+         .now = now,
+         .probe_turn = seconds(30)});
     std::vector<Key> sent;
     for (std::size_t i : d.send) sent.push_back(c.held.at(i));
     EXPECT_EQ(sent, c.send);
