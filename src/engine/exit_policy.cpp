@@ -103,13 +103,20 @@ EngineExitDecision decide_engine_exit(const EngineExitFacts& facts) {
   std::erase_if(times, [&](auto t) { return facts.now - t > facts.window; });
   const bool answered_work = std::ranges::any_of(
       facts.requests, [](const SentRequest& r) { return r.answered && is_work_kind(r.key.first); });
-  d.counted = !cancel_stop && (!dealt_with || (!set_aside && !answered_work));
-  if (d.counted) times.push_back(facts.now);
-  d.recent_exits = static_cast<uint32_t>(times.size());
+  const bool work_out =
+      std::ranges::any_of(open, [](const SentRequest* r) { return is_work_kind(r->key.first); });
+  d.counted = !cancel_stop && !answered_work && !set_aside;
+  if (answered_work) memory.ends_without_answers = 0;
+  if (d.counted) {
+    times.push_back(facts.now);
+    if (work_out) ++memory.ends_without_answers;
+  }
+  d.recent_exits = std::max(static_cast<uint32_t>(times.size()), memory.ends_without_answers);
   if (d.counted && d.recent_exits >= kExitsToGiveUp) {
     d.give_up = true;
     // A start by hand (the update installer's recovery) begins a fresh count.
     times.clear();
+    memory.ends_without_answers = 0;
     return d;
   }
   d.delay = d.counted ? facts.restart_unit * d.recent_exits : facts.restart_unit;

@@ -9,9 +9,12 @@
 // everything else, and it was sent once the handshake and capabilities answers were in. The next
 // engine gets that request alone, and a second end laid at it while it was alone with the engine
 // sets it aside (a file's probe fails, a job that went back to the queue once is interrupted).
-// Ends laid at nothing count toward giving up, and so do ends laid at a request by an engine that
-// answered no probe and no work: an engine that answers nothing is at fault, not its requests.
-// An end that sets its request aside never counts: its cause will not come again.
+// An engine that answered a probe or work before it ended works: its end never counts toward
+// giving up. Other ends count (those of an engine that answers nothing are its fault, not its
+// requests'), but an end that sets its request aside never does: its cause will not come again.
+// Counted ends laid at nothing give up at the fourth within the window; those with probes or
+// work out give up at the fourth in a row, however far apart, since an engine slow to start
+// would otherwise go on failing its requests for ever.
 
 #include <chrono>
 #include <cstdint>
@@ -70,6 +73,8 @@ struct ExitMemory {
   std::set<EngineRequestKey> one_at_a_time;
   // When the counted ends happened, oldest first.
   std::vector<std::chrono::steady_clock::time_point> counted_exits;
+  // Counted ends with probes or work out, since the last engine that answered any.
+  uint32_t ends_without_answers = 0;
 };
 
 struct EngineExitFacts {
@@ -98,7 +103,8 @@ struct EngineExitDecision {
   std::string failed_probe;
   // Whether this end counts toward giving up.
   bool counted = false;
-  // Counted ends within the window, this one included when counted.
+  // Counted ends within the window, this one included when counted, or the counted ends with
+  // probes or work out in a row, whichever is more.
   uint32_t recent_exits = 0;
   bool give_up = false;
   // Before the next start (none when giving up).
@@ -106,7 +112,7 @@ struct EngineExitDecision {
   ExitMemory memory;
 };
 
-// The fourth counted end within the window gives up.
+// The fourth counted end within the window, or in a row with work out, gives up.
 inline constexpr uint32_t kExitsToGiveUp = 4;
 
 EngineExitDecision decide_engine_exit(const EngineExitFacts& facts);

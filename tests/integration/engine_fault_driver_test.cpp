@@ -438,6 +438,19 @@ TEST_F(EngineFaultDriver, EachFaultEndsWithTheQueueMovingOn) {
        },
        {},
        false},
+      {"a capabilities answer that never comes",
+       "capabilities-unanswered",
+       [&](DriverProcess& driver) {
+         // After a probe's turn the wait for it holds nothing back: media added is probed and
+         // its job runs on the same engine.
+         completed(run_jobs(driver, add_images(driver, {"a.png"})).at(0));
+         EXPECT_EQ(engine_starts().size(), 1u);
+       },
+       {},
+       false,
+       {},
+       false,
+       {"--probe-turn-ms", "2000"}},
       {"a start after the job's outcome", "late-job-started",
        [&](DriverProcess& driver) {
          const json jobs = run_jobs(driver, add_images(driver, {"a.png", "b.png"}));
@@ -571,6 +584,19 @@ TEST_F(EngineFaultDriver, EachFaultOfAnEndingEngineEndsWithTheQueueMovingOn) {
            return engine_starts().size() == 2 && runtime(driver)["worker"] == "ready";
          })) << engine_starts().size();
        }},
+      {"an engine that ends after each outcome",
+       "last-words",
+       [&](DriverProcess& driver) {
+         // Each engine did its work: its end never counts toward giving up, however many come.
+         const json jobs =
+             run_jobs(driver, add_images(driver, {"a.png", "b.png", "c.png", "d.png", "e.png"}));
+         ASSERT_EQ(jobs.size(), 5u);
+         for (const auto& job : jobs) completed(job);
+         EXPECT_TRUE(testing::eventually([&] {
+           return engine_starts().size() == 6 && runtime(driver)["worker"] == "ready";
+         })) << engine_starts().size();
+       },
+       {{"BRIVANE_FAKE_ENGINE_FLOOD_LINES", "1"}}},
       {"an outcome behind many lines, then the exit", "last-words",
        [&](DriverProcess& driver) {
          // Each outcome counts though its engine had ended when it was read; the next job runs
@@ -847,6 +873,25 @@ TEST_F(EngineFaultDriver, NoRequestHoldsTheOthersBackForGood) {
   };
   const std::vector<std::pair<std::string, std::string>> slow_probe = {
       {"BRIVANE_FAKE_ENGINE_LATE_FILE", "slow.png"}, {"BRIVANE_FAKE_ENGINE_LATE_MS", "600000"}};
+  // Every engine ends on the probe it is given: the engine is at fault, not the files.
+  const auto ends_on_every_probe = [&](DriverProcess& driver) {
+    const std::vector<fs::path> added =
+        add_unprobed_images(driver, {"1.png", "2.png", "3.png", "4.png", "5.png", "6.png"});
+    json r;
+    EXPECT_TRUE(testing::eventually([&] {
+      r = runtime(driver);
+      return r["worker"] == "failed";
+    })) << r;
+    EXPECT_EQ(r["status_detail"],
+              "The inference engine repeatedly stopped. Restart Brivane to try again.");
+    // The engine is at fault, not the files.
+    for (const fs::path& path : added) {
+      const json item = media_at(driver, path);
+      EXPECT_EQ(item["probe_status"], "pending") << item;
+      EXPECT_EQ(item["error"], "") << item;
+    }
+    EXPECT_EQ(engine_starts().size(), 4u);
+  };
   const Case cases[] = {
       {"a probe never answered after an end laid at nothing",
        "late-probe,crash-on-first-job",
@@ -893,25 +938,17 @@ TEST_F(EngineFaultDriver, NoRequestHoldsTheOthersBackForGood) {
        {"--probe-turn-ms", "600000"}},
       {"an engine that ends on every probe",
        "crash-on-probe",
-       [&](DriverProcess& driver) {
-         const std::vector<fs::path> added =
-             add_unprobed_images(driver, {"1.png", "2.png", "3.png", "4.png", "5.png", "6.png"});
-         json r;
-         EXPECT_TRUE(testing::eventually([&] {
-           r = runtime(driver);
-           return r["worker"] == "failed";
-         })) << r;
-         EXPECT_EQ(r["status_detail"],
-                   "The inference engine repeatedly stopped. Restart Brivane to try again.");
-         // The engine is at fault, not the files.
-         for (const fs::path& path : added) {
-           const json item = media_at(driver, path);
-           EXPECT_EQ(item["probe_status"], "pending") << item;
-           EXPECT_EQ(item["error"], "") << item;
-         }
-         EXPECT_EQ(engine_starts().size(), 4u);
-       },
+       ends_on_every_probe,
        {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "1.png,2.png,3.png,4.png,5.png,6.png"}}},
+      {"an engine slow to start that ends on every probe",
+       "crash-on-probe",
+       ends_on_every_probe,
+       {{"BRIVANE_FAKE_ENGINE_FAULT_FILE", "1.png,2.png,3.png,4.png,5.png,6.png"}},
+       true,
+       {},
+       false,
+       // Its ends come farther apart than the window: those with probes out count in a row.
+       {"--exit-window-ms", "1"}},
       {"a probe answered and then the engine's end",
        "late-probe,crash-after-probe",
        [&](DriverProcess& driver) {

@@ -20,7 +20,9 @@
 // object with the texts `public_key`, `feed_url`, `backend`, `engine_id` and `count_url` (the
 // kind stays "native"); every update request trusts the `--trust-ca` authority too.
 // `--probe-turn-ms N` shortens how long a probe sent alone to the engine may stay unanswered
-// before the requests behind it go anyway.
+// before the requests behind it go anyway. `--exit-window-ms N` shortens how close together an
+// engine's ends laid at nothing must come to count toward giving up, as for an engine slow to
+// start.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> catalog_file;
   std::optional<std::filesystem::path> identity_file;
   std::optional<std::chrono::milliseconds> probe_turn;
+  std::optional<std::chrono::milliseconds> exit_window;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
@@ -166,6 +169,8 @@ int main(int argc, char** argv) {
       identity_file = std::filesystem::path(argv[++i]);
     if (arg == "--probe-turn-ms" && i + 1 < argc)
       probe_turn = std::chrono::milliseconds(std::stoll(argv[++i]));
+    if (arg == "--exit-window-ms" && i + 1 < argc)
+      exit_window = std::chrono::milliseconds(std::stoll(argv[++i]));
   }
   // Shared with the engine's threads, which keep it for as long as they run.
   auto app = std::make_shared<brivane::testing::RecordingApp>(
@@ -214,6 +219,7 @@ int main(int argc, char** argv) {
   }
   if (!resource_dir.empty()) app_state.engine_handles.config.resource_dir = resource_dir;
   if (probe_turn) app_state.engine_handles.config.timings.probe_turn = *probe_turn;
+  if (exit_window) app_state.engine_handles.config.timings.exit_window = *exit_window;
   // As start-up does, once and before the engine starts.
   if (auto located = brivane::store_edit_runtime_path(app_state); !located) {
     std::fprintf(stderr, "brivane-driver: %s\n",

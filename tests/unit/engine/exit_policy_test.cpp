@@ -63,6 +63,8 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
     std::set<std::string> requeued = {};
     Keys one_at_a_time = {};
     std::vector<int> counted_ago = {};
+    // Counted ends with work out since an engine last answered any.
+    uint32_t in_a_row = 0;
 
     std::optional<EngineRequestKey> laid_at = {};
     JobSettlement job = JobSettlement::None;
@@ -75,6 +77,7 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
     std::map<std::string, uint32_t> probe_exits_after = {};
     std::set<std::string> requeued_after = {};
     Keys one_at_a_time_after = {};
+    uint32_t in_a_row_after = 0;
   };
   const Case cases[] = {
       {.name = "an idle engine",
@@ -96,7 +99,8 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
        .counted = true,
        .recent = 1,
        .probe_exits_after = {{"a", 1}},
-       .one_at_a_time_after = {probe_key("a")}},
+       .one_at_a_time_after = {probe_key("a")},
+       .in_a_row_after = 1},
       {.name = "one probe alone with the engine, the second exit on it",
        .requests = {kHandshake, kCapabilities, alone(probe_key("a"))},
        .probe_exits = {{"a", 1}},
@@ -125,7 +129,8 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
        .requests = {kHandshake, kCapabilities, open_before_ready(probe_key("a"))},
        .counted = true,
        .recent = 1,
-       .one_at_a_time_after = {probe_key("a")}},
+       .one_at_a_time_after = {probe_key("a")},
+       .in_a_row_after = 1},
       {.name = "a probe still in the engine's input",
        .requests = {kHandshake, kCapabilities, unread(probe_key("a"))},
        .counted = true,
@@ -136,12 +141,14 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
        .counted = true,
        .recent = 1,
        .probe_exits_after = {{"a", 1}},
-       .one_at_a_time_after = {probe_key("a"), probe_key("b")}},
+       .one_at_a_time_after = {probe_key("a"), probe_key("b")},
+       .in_a_row_after = 1},
       {.name = "a probe beside an unanswered capabilities request",
        .requests = {kHandshake, open({Kind::Capabilities, ""}), open(probe_key("a"))},
        .counted = true,
        .recent = 1,
-       .one_at_a_time_after = {probe_key("a")}},
+       .one_at_a_time_after = {probe_key("a")},
+       .in_a_row_after = 1},
       {.name = "a job never confirmed, the first exit on it",
        .requests = {kHandshake, kCapabilities, kGoodAnswer, open(work_key("j"))},
        .job_in_hand = "j",
@@ -177,7 +184,8 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
        .job = JobSettlement::Queued,
        .counted = true,
        .recent = 1,
-       .one_at_a_time_after = {probe_key("a"), work_key("j")}},
+       .one_at_a_time_after = {probe_key("a"), work_key("j")},
+       .in_a_row_after = 1},
       {.name = "a confirmed job beside another file's probe",
        .requests = {kHandshake, kCapabilities, open(work_key("j")), open(probe_key("a"))},
        .job_in_hand = "j",
@@ -185,7 +193,8 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
        .job = JobSettlement::Interrupted,
        .counted = true,
        .recent = 1,
-       .one_at_a_time_after = {probe_key("a")}},
+       .one_at_a_time_after = {probe_key("a")},
+       .in_a_row_after = 1},
       {.name = "a job still in the engine's input",
        .requests = {kHandshake, kCapabilities, unread(work_key("j"))},
        .job_in_hand = "j",
@@ -203,7 +212,8 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
        .counted = true,
        .recent = 1,
        .probe_exits_after = {{"a", 1}},
-       .one_at_a_time_after = {probe_key("a"), work_key("j")}},
+       .one_at_a_time_after = {probe_key("a"), work_key("j")},
+       .in_a_row_after = 1},
       {.name = "the user's cancel stops the job's engine",
        .requests = {kHandshake, kCapabilities, open(work_key("j"))},
        .job_in_hand = "j",
@@ -282,9 +292,11 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
        .probe_exits = {{"a", 1}},
        .one_at_a_time = {probe_key("a")},
        .counted_ago = {30, 20, 10},
+       .in_a_row = 2,
        .laid_at = probe_key("a"),
        .failed_probe = "a",
-       .recent = 3},
+       .recent = 3,
+       .in_a_row_after = 2},
       {.name = "an exit laid at a job after three exits laid at nothing",
        .requests = {kHandshake, kCapabilities, open(work_key("j"))},
        .job_in_hand = "j",
@@ -292,6 +304,24 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
        .counted_ago = {30, 20, 10},
        .laid_at = work_key("j"),
        .job = JobSettlement::Interrupted,
+       .recent = 3},
+      {.name =
+           "an engine slow to start that answered nothing, its fourth end in a row with work out",
+       .requests = {kHandshake, kCapabilities, alone(probe_key("b"))},
+       .one_at_a_time = {probe_key("b")},
+       .counted_ago = {200, 130, 65},
+       .in_a_row = 3,
+       .laid_at = probe_key("b"),
+       .counted = true,
+       .recent = 4,
+       .give_up = true,
+       .delay = 0,
+       .probe_exits_after = {{"b", 1}},
+       .one_at_a_time_after = {probe_key("b")}},
+      {.name = "an engine that answered work ends with nothing out",
+       .requests = {kHandshake, kCapabilities, answered(work_key("j"))},
+       .counted_ago = {30, 20, 10},
+       .in_a_row = 2,
        .recent = 3},
   };
   for (const Case& c : cases) {
@@ -306,6 +336,7 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
     facts.memory.requeued_jobs = c.requeued;
     facts.memory.one_at_a_time = c.one_at_a_time;
     for (int ago : c.counted_ago) facts.memory.counted_exits.push_back(now - seconds(ago));
+    facts.memory.ends_without_answers = c.in_a_row;
     facts.now = now;
     facts.window = seconds(60);
     facts.restart_unit = milliseconds(1000);
@@ -321,6 +352,7 @@ TEST(ExitPolicyTest, EachSituationLeadsToItsDecisions) {
     EXPECT_EQ(d.memory.probe_exits, c.probe_exits_after);
     EXPECT_EQ(d.memory.requeued_jobs, c.requeued_after);
     EXPECT_EQ(d.memory.one_at_a_time, c.one_at_a_time_after);
+    EXPECT_EQ(d.memory.ends_without_answers, c.in_a_row_after);
     // Giving up starts the count afresh; otherwise the counted exits are the recent ones.
     EXPECT_EQ(d.memory.counted_exits.size(), c.give_up ? 0u : c.recent);
   }
